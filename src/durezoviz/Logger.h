@@ -1,0 +1,31 @@
+#pragma once
+// CQvLogger: one log line per call, UTF-8 text, into a rotating file.
+// configLogger(path) reads a small "key = value" file (file, level, size, count);
+// a missing file means the defaults, a bad line is reported once in the log and ignored.
+// Safe from any thread.
+#include <functional>
+#include <string>
+
+namespace DuRezoviz {
+
+class CQvLogger {
+public:
+    enum Level { LevelInfo = 0, LevelError = 1 };
+
+    static bool configLogger(const std::string& path);
+    static void Info(const std::string& text, int reserved = 0, int reserved2 = -1);
+    static void Error(const std::string& text, int reserved = 0, int reserved2 = -1);
+    static void flush();
+    // Closes the log file; a later line reopens the defaults.
+    static void shutdown();
+    // The file lines go to (after configLogger).
+    static std::string currentFile();
+
+    // Observers see every line as it is written (tests, tools). Returns an id for
+    // removeObserver. Observers are called on the logging thread, outside the file lock.
+    using Observer = std::function<void(Level, const std::string&)>;
+    static int addObserver(Observer observer);
+    static void removeObserver(int id);
+};
+
+}  // namespace DuRezoviz

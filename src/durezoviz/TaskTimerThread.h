@@ -1,0 +1,80 @@
+#pragma once
+// CQvThreadBase and CQvTaskTimerThread: a thread that runs posted tasks in posting order
+// and timers, and never spins.
+//
+// Thread rules:
+//  - add_task, terminate: safe from any thread; both wake the loop at once.
+//  - create_timer, destory_timer, watch_socket, set_exit_task (before terminate):
+//    called on the task thread itself (set_exit_task also before start or from the
+//    thread that then calls terminate).
+//  - processTask / beforeProcessTask / afterProcessTask run on the task thread.
+//
+// One pass of the loop: beforeProcessTask(); due timers fire (OnTimer); queued tasks run
+// one at a time through processTask (as SmartPtr<CQvTaskEx>; a plain CQvTask arrives as a
+// null pointer); afterProcessTask(). When nothing is due the loop blocks until the
+// earliest of: a task posted, a timer due, terminate, or readiness of the socket given
+// to watch_socket. terminate() makes the loop run the exit task's Execute() and end.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "durezoviz/QvTime.h"
+#include "durezoviz/Socket.h"
+#include "framework/SharedObject.h"
+#include "framework/SmartPtr.h"
+#include "framework/Task.h"
+
+namespace DuRezoviz {
+
+class CQvThreadBase {
+public:
+    CQvThreadBase(const char* name, int param);
+    virtual ~CQvThreadBase();
+    CQvThreadBase(const CQvThreadBase&) = delete;
+    CQvThreadBase& operator=(const CQvThreadBase&) = delete;
+
+    // Starts the thread, which calls run(). 0 on success.
+    virtual int start(int arg);
+    virtual void run() = 0;
+    // Waits until run() has returned. Safe to call when never started or already joined.
+    void join();
+    bool isCurrentThread() const;
+    static void sleep(const CQvTime& t);
+
+protected:
+    std::string m_name;
+
+private:
+    std::thread m_thread;
+};
+
+class CQvTaskTimerThread : public CQvThreadBase, public CQvSharedObject {
+public:
+    CQvTaskTimerThread(const char* name, int param);
+    ~CQvTaskTimerThread() override;
+
+    int start(int arg) override;
+    void run() override;
+    // Called for each queued task; the default returns task != null.
+    virtual bool processTask(SmartPtr<CQvTaskEx> task);
+    // Called on every pass of the loop, also when no task is queued.
+    virtual void beforeProcessTask();
+    virtual void afterProcessTask();
+
+    void add_task(const SmartPtr<CQvTask>& task);
+    void create_timer(const SmartPtr<CQvTimer>& timer);
+    void destory_timer(const SmartPtr<CQvTimer>& timer);
+    void set_exit_task(const SmartPtr<CQvTask>& task);
+    void terminate();
+
+    // Also wake the loop when this socket is readable (and, if asked, writable).
+    // kInvalidSocket stops watching. One socket at a time; task thread only.
+    void watch_socket(SocketHandle s, bool readable, bool writable);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace DuRezoviz
