@@ -1,0 +1,164 @@
+// Process entry and command socket (Linux port of the hidden command window).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/CommandChannel.h"
+#include "app/CommandProtocol.h"
+#include "app/MainModule.h"
+#include "durezoviz/Logger.h"
+
+using DuRezoviz::CQvLogger;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    (void)!write(g_signalPipe[1], &c, 1);
+}
+
+// The single-instance guard: an flock()ed file named after the mutex. Returns the
+// descriptor, or -1 when another instance holds it or the folder is unusable.
+int AcquireInstanceLock(std::string& dir) {
+    std::string error;
+    if (!app::RuntimeDir(true, dir, error)) return -1;
+    int fd = open(app::LockPath(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Creates the "window": the listening command socket.
+int CreateCommandSocket(const std::string& dir) {
+    std::string path = app::SocketPath(dir);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());  // a leftover of an instance that died; we hold the lock
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    mode_t old = umask(077);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (rc != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+// Serves one request; returns false when it asked the window to be destroyed.
+bool ServeOne(int client) {
+    constexpr int kTimeoutMs = 2000;
+    if (!SameUser(client)) return true;
+    uint32_t head[3];
+    if (!app::ReadAll(client, head, sizeof head, kTimeoutMs)) return true;
+    const uint32_t kind = head[0], code = head[1], size = head[2];
+    if (size > app::kMaxFramePayload) {
+        CQvLogger::Error("命令数据过长, 已拒绝, 长度 = " + std::to_string(size));
+        int32_t zero = 0;
+        app::WriteAll(client, &zero, sizeof zero);
+        return true;
+    }
+    std::vector<char> payload(size);
+    if (size > 0 && !app::ReadAll(client, payload.data(), size, kTimeoutMs)) return true;
+
+    int32_t result = 0;
+    bool keepRunning = true;
+    if (kind == app::kKindCopyData) {
+        result = app::HandleCommand(code, payload.data(), payload.size());
+    } else if (kind == app::kKindCommand && code == app::kCommandExit) {
+        keepRunning = false;
+    }
+    app::WriteAll(client, &result, sizeof result);
+    return keepRunning;
+}
+
+void RunMessageLoop(int listenFd) {
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;  // SIGINT / SIGTERM destroy the window
+        if (fds[0].revents & POLLIN) {
+            int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            bool keep = ServeOne(client);
+            close(client);
+            if (!keep) return;
+        }
+    }
+}
+
+void Shutdown(int lockFd) {
+    CMainModule::Instance()->Uninitialize();
+    CMainModule::DestroyInstance();
+    close(lockFd);
+}
+
+}  // namespace
+
+int main() {
+    std::string dir;
+    int lockFd = AcquireInstanceLock(dir);
+    if (lockFd < 0) return 0;
+
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(lockFd);
+        return 0;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!CMainModule::Instance()->Initialize()) {
+        CQvLogger::Error("MainModule 初始化失败");
+        Shutdown(lockFd);
+        return 0;
+    }
+    CQvLogger::Info("MainModule 初始化成功");
+
+    int listenFd = CreateCommandSocket(dir);
+    if (listenFd < 0) {
+        CQvLogger::Error("执行应用程序初始化失败");
+        Shutdown(lockFd);
+        return 0;
+    }
+
+    RunMessageLoop(listenFd);
+    close(listenFd);
+    unlink(app::SocketPath(dir).c_str());
+
+    Shutdown(lockFd);
+    CQvLogger::Info("程序正常退出");
+    CQvLogger::shutdown();
+    return 0;
+}

@@ -1,0 +1,102 @@
+#include "app/MainModule.h"
+
+#include <exception>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "caas/caas.h"
+#include "config/DCConfig.h"
+#include "durezoviz/HttpClient.h"
+#include "durezoviz/Logger.h"
+#include "durezoviz/TcpClient.h"
+#include "durezoviz/Util.h"
+#include "nginxcomm/NginxCommModule.h"
+#include "rcs/ZURIModule.h"
+
+using namespace DuRezoviz;
+
+namespace {
+void MakeCurrentDirectory(const std::string& dir) {
+#ifdef _WIN32
+    int n = MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0);
+    if (n <= 0) return;
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, &w[0], n);
+    SetCurrentDirectoryW(w.c_str());
+#else
+    (void)!chdir(dir.c_str());
+#endif
+}
+}  // namespace
+
+bool CMainModule::Initialize() {
+    if (m_initialized) return true;
+    try {
+        return DoInitialize();
+    } catch (...) {
+        // m_initialized is still false, so this does nothing; what was started stays
+        // started until the process ends.
+        Uninitialize();
+        return false;
+    }
+}
+
+bool CMainModule::DoInitialize() {
+    std::string dir;
+    if (!GetExeDirPath(dir)) return false;
+    MakeCurrentDirectory(dir);
+
+    CQvLogger::configLogger(dir + "ZURaziRorodiLogger.config");
+
+    const std::string configPath = dir + "ZURaziRorodi.xml";
+    if (!Singleton<CDCConfig>::Instance()->Load(configPath)) {
+        CQvLogger::Error("加载配置文件" + configPath + "失败");
+        return false;
+    }
+
+    ITPObject::Startup();
+    if (!CURLClient::Initialize()) {
+        CQvLogger::Error("URLClient 初始化失败");
+        return false;
+    }
+
+    InitCaasSdk();
+
+    CNginxCommModule* dial = Singleton<CNginxCommModule>::Instance();
+    ZURIModule* voice = Singleton<ZURIModule>::Instance();
+    dial->SetVoiceLine(voice);
+    voice->SetDialSink(dial);
+    dial->Initialize();
+    voice->Initialize();
+
+    m_initialized = true;
+    return true;
+}
+
+bool CMainModule::Uninitialize() {
+    if (!m_initialized) return true;
+    m_initialized = false;
+
+    ZURIModule* voice = Singleton<ZURIModule>::Instance();
+    CNginxCommModule* dial = Singleton<CNginxCommModule>::Instance();
+    voice->Uninitialize();
+    dial->Uninitialize();
+    voice->join();
+    dial->join();
+    Singleton<ZURIModule>::DestroyInstance();
+    Singleton<CNginxCommModule>::DestroyInstance();
+
+    CAAS_CallDestroy();
+    CAAS_UserDestroy();
+    CAAS_SysDestroy();
+
+    CURLClient::CleanUp();
+    ITPObject::Cleanup();
+    Singleton<CDCConfig>::DestroyInstance();
+    return true;
+}

@@ -1,0 +1,116 @@
+// qvdialctl: the desktop application's side of the command protocol, as a command-line
+// tool. Finds the dial client's command window by class and title and sends it one
+// command; prints the result.
+//
+//   qvdialctl login CALLID SECRET     WM_COPYDATA 1, payload "CALLID#SECRET"
+//   qvdialctl logout CALLID SECRET    WM_COPYDATA 2, payload "CALLID#SECRET"
+//   qvdialctl exit                    WM_COMMAND 105 (the File/Exit menu item)
+//   qvdialctl raw CODE PAYLOAD        WM_COPYDATA CODE with PAYLOAD; \xHH and \\ escapes
+//
+// Exit status: 0 when the dial client answered, 2 when none runs, 1 on bad usage.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "app/CommandChannel.h"
+#endif
+
+namespace {
+
+constexpr const char kWindowClass[] = "ZURAZIRORODIWNDCLASS";
+constexpr const char kWindowTitle[] = "qvdialclientwindow";
+constexpr uint32_t kCommandExit = 105;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: qvdialctl login CALLID SECRET | logout CALLID SECRET | exit | raw CODE PAYLOAD\n");
+    return 1;
+}
+
+bool Unescape(const std::string& in, std::string& out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+        } else if (i + 1 < in.size() && in[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (i + 3 < in.size() && in[i + 1] == 'x') {
+            char hex[3] = {in[i + 2], in[i + 3], 0};
+            char* end = nullptr;
+            long v = std::strtol(hex, &end, 16);
+            if (*end) return false;
+            out += static_cast<char>(v);
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef _WIN32
+bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& result) {
+    HWND wnd = FindWindowA(kWindowClass, kWindowTitle);
+    if (!wnd) return false;
+    DWORD_PTR answer = 0;
+    LRESULT ok;
+    if (copyData) {
+        COPYDATASTRUCT cds;
+        cds.dwData = code;
+        cds.cbData = static_cast<DWORD>(payload.size());
+        cds.lpData = const_cast<char*>(payload.data());
+        ok = SendMessageTimeoutA(wnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 10000,
+                                 &answer);
+    } else {
+        ok = SendMessageTimeoutA(wnd, WM_COMMAND, MAKEWPARAM(code, 0), 0, SMTO_ABORTIFHUNG, 10000, &answer);
+    }
+    if (!ok) return false;
+    result = static_cast<int32_t>(answer);
+    return true;
+}
+#else
+bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& result) {
+    std::string error;
+    bool ok = app::SendRequest(copyData ? app::kKindCopyData : app::kKindCommand, code, payload.data(),
+                               static_cast<uint32_t>(payload.size()), result, 10000, error);
+    if (!ok) std::fprintf(stderr, "qvdialctl: %s\n", error.c_str());
+    return ok;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string verb = argv[1];
+    bool copyData = true;
+    uint32_t code = 0;
+    std::string payload;
+    if ((verb == "login" || verb == "logout") && argc == 4) {
+        code = verb == "login" ? 1 : 2;
+        payload = std::string(argv[2]) + "#" + argv[3];
+    } else if (verb == "exit" && argc == 2) {
+        copyData = false;
+        code = kCommandExit;
+    } else if (verb == "raw" && (argc == 3 || argc == 4)) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(argv[2], &end, 0);
+        if (*end || v > 0xFFFFFFFFul) return Usage();
+        code = static_cast<uint32_t>(v);
+        if (argc == 4 && !Unescape(argv[3], payload)) return Usage();
+    } else {
+        return Usage();
+    }
+    int32_t result = 0;
+    if (!Send(copyData, code, payload, result)) {
+        std::fprintf(stderr, "qvdialctl: no dial client is running\n");
+        return 2;
+    }
+    std::printf("%d\n", result);
+    return 0;
+}
