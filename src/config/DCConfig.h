@@ -1,0 +1,45 @@
+#pragma once
+// CDCConfig: the settings of the dial client, filled once from "ZURaziRorodi.xml" by
+// CMainModule::Initialize on the main thread before any module thread starts, and
+// read-only afterwards, so every thread reads the members directly without a lock.
+//
+// The object is normally reached through Singleton<CDCConfig>::Instance(); it can also be
+// constructed directly (tests build a fresh one to start from the defaults).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/Singleton.h"
+
+namespace DuRezoviz {
+
+class CDCConfig : public Singleton<CDCConfig> {
+public:
+    static const char* const kDefaultLoginUrl;
+
+    // Built-in defaults; the file overrides what it names.
+    CDCConfig();
+
+    // Reads the XML file at path. False when the file cannot be read or is not
+    // well-formed XML, and then nothing changes. True otherwise, also when the file has
+    // no "root" element or none of the keys: the keys it does give replace the defaults,
+    // and the domain list becomes exactly the file's "Domain" texts (empty if none).
+    // Integer texts are read like atoi (leading number, 0 when there is none), with
+    // values beyond the 32-bit range clamped to it. Main thread, before the modules run.
+    bool Load(const std::string& path);
+
+    std::string m_loginUrl;
+    int32_t m_ncLoginInterval;      // seconds between HTTP login attempts
+    int32_t m_businessPort;         // dial server TCP port
+    int32_t m_ncHeartbeatInterval;  // seconds between heartbeats
+    int32_t m_rcsLoginInterval;     // seconds between voice login attempts
+    int32_t m_ncTcpConnectInterval; // seconds between dial server connect attempts
+    std::vector<std::string> m_businessDomains;  // tried in this order
+};
+
+// Decimal text to a 32-bit integer the way atoi reads it: leading white space, an optional
+// sign, then digits up to the first non-digit; 0 when no digit follows. Out-of-range values
+// are clamped to INT32_MIN / INT32_MAX (atoi itself would be undefined there).
+int32_t ConfigAtoi(const char* text);
+
+}  // namespace DuRezoviz

@@ -1,0 +1,71 @@
+#pragma once
+// HTTP client of the utility library: one synchronous POST of a form body.
+// Linux: libcurl. Windows: WinHTTP.
+//
+// Thread rules: a CHttpClient may be used by one thread at a time (the dial module uses
+// its own from its thread only); different objects may post at the same time.
+// CURLClient::Initialize / CleanUp run once per process on the main thread, before the
+// first and after the last Post.
+#include <cstddef>
+#include <string>
+
+namespace DuRezoviz {
+
+class CHttpClient {
+public:
+    // Results of Post. 0 is success; every failure is negative.
+    enum Result {
+        kOk = 0,
+        kErrBadUrl = -1,    // not an http:// or https:// URL, or malformed
+        kErrInit = -2,      // the HTTP library could not set up the request (memory, handles)
+        kErrResolve = -3,   // the host name did not resolve
+        kErrConnect = -4,   // connection refused or unreachable
+        kErrTimeout = -5,   // connect time-out or whole-exchange time-out passed
+        kErrTls = -6,       // https: handshake or certificate check failed
+        kErrTooLarge = -7,  // the answer body exceeds kMaxAnswerBytes
+        kErrTransport = -8, // connection broken, malformed response, any other transport error
+        // An HTTP response whose status is not 2xx gives -status (-100 .. -599), e.g. -404.
+    };
+
+    static constexpr int kDefaultConnectTimeoutMs = 5000;
+    static constexpr int kDefaultTotalTimeoutMs = 10000;
+    // Bodies above this fail with kErrTooLarge, so a hostile server cannot exhaust memory.
+    static constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+    CHttpClient() = default;
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // POSTs body (Content-Type application/x-www-form-urlencoded, sent as given) to url
+    // and waits for the whole answer. Returns 0 when a 2xx response arrived; answer then
+    // holds its body. A non-2xx response returns -status with its body (bounded) in answer;
+    // any other failure returns a negative Result and an empty answer. Redirects are not
+    // followed (a 3xx is a failure: a POST must not silently turn into a GET elsewhere).
+    // https peers are verified against the system's trusted certificates. Never blocks
+    // longer than the connect time-out for the connection and the total time-out for the
+    // whole exchange (name resolution included).
+    int Post(const std::string& url, const std::string& body, std::string& answer);
+
+    // Time-outs in milliseconds; values <= 0 restore the defaults (5 s connect, 10 s total).
+    void SetTimeouts(int connectMs, int totalMs);
+    int ConnectTimeoutMs() const { return m_connectTimeoutMs; }
+    int TotalTimeoutMs() const { return m_totalTimeoutMs; }
+
+    // The platform's code of the last failure (a CURLcode on Linux, a WinHTTP / Win32 error
+    // number on Windows; 0 after a success or an HTTP-status failure), for diagnostics.
+    int LastPlatformError() const { return m_lastPlatformError; }
+
+private:
+    int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
+    int m_totalTimeoutMs = kDefaultTotalTimeoutMs;
+    int m_lastPlatformError = 0;
+};
+
+// The URL client's process-wide state (libcurl's global init on Linux; WinHTTP needs none).
+class CURLClient {
+public:
+    static bool Initialize();
+    static void CleanUp();
+};
+
+}  // namespace DuRezoviz

@@ -1,0 +1,101 @@
+// needs-sims: login
+// CHttpClient::Post against the login service simulator: the real form exchange of a
+// login attempt, and the simulator's failure modes as the dial module meets them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "durezoviz/HttpClient.h"
+#include "http_test_server.h"
+
+using DuRezoviz::CHttpClient;
+using DuRezoviz::CURLClient;
+
+namespace {
+
+class CurlEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(CURLClient::Initialize()); }
+    void TearDown() override { CURLClient::CleanUp(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+class LoginSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* port = std::getenv("DC_SIM_LOGIN_PORT");
+        const char* control = std::getenv("DC_SIM_LOGIN_CONTROL");
+        if (!port || !control) GTEST_SKIP() << "run through tests/with_sims.py login";
+        m_port = std::atoi(port);
+        m_control = std::atoi(control);
+        ASSERT_NE(Control("mode normal").find("\"ok\": true"), std::string::npos);
+        Control("clear");
+        Control("up");
+        m_client.SetTimeouts(2000, 3000);
+    }
+    std::string Control(const std::string& line) { return httptest::ControlLine(m_control, line); }
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(m_port) +
+               "/index.php?module=interface&controller=soft&action=getims";
+    }
+
+    int m_port = 0;
+    int m_control = 0;
+    CHttpClient m_client;
+};
+
+}  // namespace
+
+TEST_F(LoginSim, AnswersFollowTheCredentials) {
+    struct {
+        const char* body;
+        const char* expectedPart;
+    } const cases[] = {
+        {"callid=agent1&callsecret=secret1",
+         "{\"status\": \"success\", \"data\": {\"company_id\": \"c100\", \"id6d\": \"600001\", "
+         "\"ims\": \"8613800000001\", \"pwd\": \"imsPass1\", \"display\": \"02100000001\"}}"},
+        {"callid=agent1&callsecret=wrong", "\"code\": 1001"},
+        {"callid=nobody&callsecret=x", "\"code\": 1002"},
+        {"other=1", "\"code\": 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string answer;
+        ASSERT_EQ(m_client.Post(Url(), c.body, answer), CHttpClient::kOk);
+        EXPECT_NE(answer.find(c.expectedPart), std::string::npos) << answer;
+    }
+}
+
+// What the service saw: a POST form to the configured path, the secret byte for byte
+// even with "&", "=" and "+" in it.
+TEST_F(LoginSim, ServiceReceivesTheFormAsSent) {
+    ASSERT_NE(Control("account add callid=agent9 callsecret=a&b=c+d ims=9 pwd=p").find("\"ok\": true"),
+              std::string::npos);
+    std::string answer;
+    ASSERT_EQ(m_client.Post(Url(), "callid=agent9&callsecret=a&b=c+d", answer), CHttpClient::kOk);
+    EXPECT_NE(answer.find("\"status\": \"success\""), std::string::npos) << answer;
+    const std::string record = Control("wait n=1 timeout=5");
+    EXPECT_NE(record.find("\"method\": \"POST\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("\"callsecret\": \"a&b=c+d\""), std::string::npos) << record;
+    EXPECT_NE(record.find("action=getims"), std::string::npos) << record;
+}
+
+TEST_F(LoginSim, FailureModesAreFailedAttempts) {
+    std::string answer;
+    Control("mode http-500 times=1");
+    EXPECT_EQ(m_client.Post(Url(), "callid=agent1&callsecret=secret1", answer), -500);
+
+    Control("mode hang times=1");
+    EXPECT_EQ(m_client.Post(Url(), "callid=agent1&callsecret=secret1", answer), CHttpClient::kErrTimeout);
+
+    Control("down");
+    EXPECT_EQ(m_client.Post(Url(), "callid=agent1&callsecret=secret1", answer), CHttpClient::kErrConnect);
+    Control("up");
+
+    // Back to normal: the next attempt succeeds.
+    ASSERT_EQ(m_client.Post(Url(), "callid=agent1&callsecret=secret1", answer), CHttpClient::kOk);
+    EXPECT_NE(answer.find("\"status\": \"success\""), std::string::npos) << answer;
+}
