@@ -1,0 +1,18 @@
+#pragma once
+// Timers of the voice module. Both are armed and disarmed on the module thread only and
+// fire there; OnTimer reaches the module through its singleton.
+#include "framework/Task.h"
+
+// Repeating: one voice account login attempt per firing, the first at once.
+class ZURILoginTimer : public DuRezoviz::CQvTimer {
+public:
+    using CQvTimer::CQvTimer;
+    void OnTimer() override;
+};
+
+// One-shot: hangs up the current call when its balance is used up.
+class ZURIAccountTimer : public DuRezoviz::CQvTimer {
+public:
+    using CQvTimer::CQvTimer;
+    void OnTimer() override;
+};

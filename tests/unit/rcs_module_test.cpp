@@ -1,0 +1,408 @@
+// The voice module driven through its notification handlers and tasks, with the voice SDK
+// never started (so every CAAS_* call that needs it fails and nothing reaches a switch):
+// the account status table, the incoming-call path, session reports, DTMF selection,
+// stale notifications, the call-length limit, and the module's life.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "caas/caas.h"
+#include "rcs/Tasks.h"
+#include "rcs/ZURIModule.h"
+#include "rcs_test_support.h"
+
+using namespace DuRezoviz;
+using namespace ns_rcstask;
+using rcstest::LogCapture;
+using rcstest::ModuleTest;
+using rcstest::WaitUntil;
+
+namespace {
+
+// A user status notification as the SDK delivers it.
+void NotifyStatus(int oldStatus, int newStatus, int reason, const char* serviceNumber = "") {
+    CAAS_XBUF b = CAAS_XBufCreate("status");
+    CAAS_XBufAddFieldInt(b, 101, oldStatus);
+    CAAS_XBufAddFieldInt(b, 102, newStatus);
+    CAAS_XBufAddFieldInt(b, 103, reason);
+    CAAS_XBufAddFieldStr(b, 1, serviceNumber);
+    ZURIModule::OnNtyUserStatusChanged(b);
+    CAAS_XBufDelete(b);
+}
+
+void NotifyCall(void (*handler)(CAAS_XBUF), uint32_t callId) {
+    CAAS_XBUF b = CAAS_XBufCreate("call");
+    CAAS_XBufAddFieldUlong(b, 101, callId);
+    handler(b);
+    CAAS_XBufDelete(b);
+}
+
+const char kDisplay[] = "5551234";
+const char kPassword[] = "pw-Secret-42";
+
+}  // namespace
+
+// ---- call-length limit -----------------------------------------------------------------
+
+TEST(RcsCallLimit, MinutesFromBalanceAndPrice) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double money, price;
+        int32_t minutes;
+    } cases[] = {
+        {1, 1, 2},        // one paid minute plus the one begun
+        {5, 2, 3},        // 2.5 truncated
+        {0.9, 0.5, 2},    // 1.8 truncated
+        {0.3, 0.1, 4},    // 2.9999999999999996 in binary: still three whole minutes
+        {0.7, 0.1, 8},
+        {0, 1, 1},
+        {0.99, 1, 1},
+        {-5, 1, 1},       // never below one minute
+        {nan, 1, 1},
+        {10, 0, 1440},    // unpriced: one day
+        {10, -1, 1440},
+        {10, nan, 1440},
+        {10, inf, 1440},
+        {0, 0, 1440},
+        {525598, 1, 525599},
+        {525599, 1, ZURIModule::kMaxCallMinutes},
+        {1e300, 1e-300, ZURIModule::kMaxCallMinutes},  // quotient overflows to infinity
+        {inf, 1, ZURIModule::kMaxCallMinutes},
+        {4294967296.0, 1, ZURIModule::kMaxCallMinutes},  // past the 32-bit range
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ZURIModule::CallLimitMinutes(c.money, c.price), c.minutes)
+            << "money " << c.money << " price " << c.price;
+    }
+    // The longest limit in seconds still fits a signed 32-bit count.
+    EXPECT_LE(int64_t{ZURIModule::kMaxCallMinutes} * 60, int64_t{std::numeric_limits<int32_t>::max()});
+}
+
+// ---- life --------------------------------------------------------------------------------
+
+TEST(RcsLife, InitializeTwiceAndUninitializeBeforeInitialize) {
+    ZURIModule* m = Singleton<ZURIModule>::Instance();
+    EXPECT_TRUE(m->Uninitialize());  // never started: nothing to stop
+    EXPECT_TRUE(m->Initialize());
+    EXPECT_TRUE(m->Initialize());    // already running: starts nothing
+    EXPECT_TRUE(m->Uninitialize());
+    EXPECT_TRUE(m->Uninitialize());
+    m->join();
+    Singleton<ZURIModule>::DestroyInstance();
+}
+
+TEST(RcsLife, NotificationsWithoutModuleAreDropped) {
+    ASSERT_EQ(Singleton<ZURIModule>::Peek(), nullptr);
+    NotifyStatus(0, 1, 0);
+    for (auto h : {&ZURIModule::OnNtyCallInvitation, &ZURIModule::OnNtyCallStatusChanged,
+                   &ZURIModule::OnNtyCallAlerting, &ZURIModule::OnNtyCallConnected, &ZURIModule::OnNtyCallTermed})
+        NotifyCall(h, 7);
+    // A late notification must not bring a module back to life.
+    EXPECT_EQ(Singleton<ZURIModule>::Peek(), nullptr);
+
+    // Nor touch one that has been destroyed.
+    rcstest::FakeDialSink sink;
+    ZURIModule* m = Singleton<ZURIModule>::Instance();
+    m->SetDialSink(&sink);
+    ASSERT_TRUE(m->Initialize());
+    m->Uninitialize();
+    m->join();
+    Singleton<ZURIModule>::DestroyInstance();
+    NotifyStatus(0, 1, 0);
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 7);
+    EXPECT_EQ(Singleton<ZURIModule>::Peek(), nullptr);
+    EXPECT_EQ(sink.Count("connect"), 0u);
+}
+
+TEST(RcsLife, NotificationsRacingDestructionDoNotCrash) {
+    // SDK threads keep delivering while the module is made and destroyed again and again.
+    std::atomic<bool> stop{false};
+    std::thread sdk([&] {
+        while (!stop.load()) {
+            NotifyStatus(1, 0, 3);
+            NotifyCall(&ZURIModule::OnNtyCallTermed, 9);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ZURIModule* m = Singleton<ZURIModule>::Instance();
+        ASSERT_TRUE(m->Initialize());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        m->Uninitialize();
+        m->join();
+        Singleton<ZURIModule>::DestroyInstance();
+    }
+    stop.store(true);
+    sdk.join();
+}
+
+// ---- account status ------------------------------------------------------------------------
+
+class RcsStatus : public ModuleTest {};
+
+TEST_F(RcsStatus, TableOfStatusReports) {
+    struct Step {
+        int oldStatus, newStatus, reason;
+        int32_t line;       // line state afterwards
+        size_t connects;    // PostRCSConnectSuccess so far
+        size_t exits;       // NotifyRCSExit so far
+    } steps[] = {
+        {0, 0, 2, LINE_INVALID, 0, 0},  // switch unreachable
+        {0, 1, 5, LINE_INVALID, 0, 0},  // online with a reason is not online
+        {0, 1, 0, LINE_IDLE, 1, 0},
+        {1, 1, 0, LINE_IDLE, 2, 0},     // every online report is passed on
+        {1, 3, 0, LINE_INVALID, 2, 0},
+        {3, 0, 0, LINE_INVALID, 2, 0},  // offline from anything but 4: no exit
+        {0, 1, 0, LINE_IDLE, 3, 0},
+        {1, 4, 0, LINE_INVALID, 3, 0},
+        {4, 0, 0, LINE_INVALID, 3, 1},  // the end of a logout
+        {4, 1, 0, LINE_IDLE, 4, 1},
+    };
+    for (const Step& s : steps) {
+        NotifyStatus(s.oldStatus, s.newStatus, s.reason);
+        ASSERT_TRUE(Drain());
+        SCOPED_TRACE(testing::Message() << s.oldStatus << " -> " << s.newStatus << " reason " << s.reason);
+        EXPECT_EQ(m_module->GetLineState(), s.line);
+        EXPECT_EQ(m_sink.Count("connect"), s.connects);
+        EXPECT_EQ(m_sink.Count("exit"), s.exits);
+    }
+}
+
+TEST_F(RcsStatus, StatusLineNamesTheServiceNumber) {
+    LogCapture log;
+    NotifyStatus(0, 1, 0, "10086");
+    ASSERT_TRUE(Drain());
+    auto lines = log.With("收到CAAS用户状态变化通知");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text,
+              "[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = 0, iNewStatus = 1, iReason = 0, "
+              "服务号码为[ 10086 ]");
+    EXPECT_EQ(lines[0].level, CQvLogger::LevelInfo);
+}
+
+TEST_F(RcsStatus, LoginAttemptsStopOnceOnlineAndNeverLogThePassword) {
+    LogCapture log;
+    m_module->Login("+8613900000000", kPassword, kDisplay);
+    // The first attempt comes at once; without a running SDK it is refused.
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] call CAAS_UserLogin failed"));
+    EXPECT_EQ(m_module->GetDisplay(), kDisplay);
+    NotifyStatus(0, 1, 0);
+    ASSERT_TRUE(m_sink.WaitFor("connect"));
+    ASSERT_TRUE(Drain());
+    const size_t attempts = log.With("CAAS_UserLogin").size();
+    // RCSLoginInterval defaults to 125 s, so no other attempt may follow soon; had the timer
+    // survived the online report it would still run, which StopLoginTimer rules out below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.With("CAAS_UserLogin").size(), attempts);
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
+
+    m_module->Logout();
+    ASSERT_TRUE(WaitUntil([&] { return m_module->GetDisplay().empty(); }));
+}
+
+// ---- calls without a switch --------------------------------------------------------------
+
+class RcsCalls : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        // Online with a display, without a login timer.
+        PostTask(new LoginTask("+8613900000000", kPassword, kDisplay));
+        NotifyStatus(0, 1, 0);
+        ASSERT_TRUE(m_sink.WaitFor("connect"));
+        ASSERT_TRUE(WaitLine(LINE_IDLE));
+    }
+};
+
+TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
+    LogCapture log;
+    PostTask(new CallInTask(77, "13800000000"));
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetPeerNumber(), "13800000000");
+    auto in = m_sink.Of("callin");
+    EXPECT_EQ(in[0].caller, "13800000000");
+    EXPECT_EQ(in[0].callee, kDisplay);
+    // The report goes out before the line is logged.
+    EXPECT_TRUE(log.WaitFor("[ZURIModule] 收到13800000000呼入5551234请求 CallID = 77"));
+
+    // Only the caller of the current call is answered.
+    m_module->CallInAccept("13899999999", 1, 5);
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(log.With("接通").empty());
+    m_module->CallInAccept("13800000000", 1, 5);
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] 接通13800000000呼入5551234 CallID = 77"));
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+
+    // Ringing of an incoming call is never reported.
+    NotifyCall(&ZURIModule::OnNtyCallAlerting, 77);
+    NotifyCall(&ZURIModule::OnNtyCallConnected, 77);
+    ASSERT_TRUE(m_sink.WaitFor("start"));
+    auto start = m_sink.Of("start")[0];
+    EXPECT_EQ(start.type, "in");
+    EXPECT_EQ(start.caller, "13800000000");
+    EXPECT_EQ(start.callee, kDisplay);
+    EXPECT_EQ(start.sessionId.size(), 36u);
+    EXPECT_GT(start.timeUs, 1600000000LL * 1000000);  // wall clock, not a monotonic count
+    EXPECT_EQ(m_sink.Count("alerting"), 0u);
+    EXPECT_EQ(log.With("[ZURIModule] 13800000000呼入5551234通话开始, CallID = 77 ReportCallID = " + start.sessionId).size(),
+              1u);
+
+    // Notices for other calls change nothing.
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 78);
+    NotifyCall(&ZURIModule::OnNtyCallConnected, 78);
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("end"), 0u);
+    EXPECT_EQ(m_sink.Count("start"), 1u);
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 77);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    auto end = m_sink.Of("end")[0];
+    EXPECT_EQ(end.sessionId, start.sessionId);
+    EXPECT_EQ(end.type, "in");
+    EXPECT_EQ(end.caller, "13800000000");
+    EXPECT_EQ(end.callee, kDisplay);
+    EXPECT_GE(end.timeUs, start.timeUs);
+    EXPECT_EQ(log.With("[ZURIModule] 13800000000 呼入5551234通话结束, CallID = 77 ReportCallID = " + start.sessionId).size(),
+              1u);
+    ASSERT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_EQ(m_module->GetPeerNumber(), "");
+
+    // The same termed notice again belongs to no call any more.
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 77);
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("end"), 1u);
+}
+
+TEST_F(RcsCalls, UnansweredIncomingCallEndsWithEmptySessionId) {
+    PostTask(new CallInTask(5, "13800000001"));
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 5);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    ASSERT_TRUE(Drain());
+    auto ends = m_sink.Of("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].sessionId, "");
+    EXPECT_EQ(ends[0].type, "in");
+    EXPECT_EQ(ends[0].caller, "13800000001");
+    EXPECT_EQ(m_sink.Count("start"), 0u);
+    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+}
+
+TEST_F(RcsCalls, InvitationWhileBusyIsLeftAloneAndALateOneIsRejected) {
+    LogCapture log;
+    PostTask(new CallInTask(21, "13800000002"));
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+
+    // While the line is held the notification handler lets the invitation pass by.
+    NotifyCall(&ZURIModule::OnNtyCallInvitation, 22);
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(log.With("主动拒绝").empty());
+
+    // An invitation that was let through while idle but runs after the line was taken.
+    PostTask(new CallInTask(23, "13800000003"));
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] 因线路不处于空闲状态，主动拒绝13800000003呼入5551234"));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("callin"), 1u);
+    EXPECT_EQ(m_module->GetPeerNumber(), "13800000002");  // the current call is untouched
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 23);
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("end"), 0u);
+}
+
+TEST_F(RcsCalls, InvitationWhileIdleIsPostedByTheHandler) {
+    NotifyCall(&ZURIModule::OnNtyCallInvitation, 31);
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 31);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+}
+
+TEST_F(RcsCalls, ConnectedWhileIdleIsAnError) {
+    LogCapture log;
+    // Call ID 0 is the idle module's "current" call.
+    NotifyCall(&ZURIModule::OnNtyCallConnected, 0);
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] 线路空闲时收到了电话接通通知"));
+    EXPECT_EQ(log.With("线路空闲时收到了电话接通通知")[0].level, CQvLogger::LevelError);
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("start"), 0u);
+    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+}
+
+TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
+    LogCapture log;
+    PostTask(new CallInTask(41, "13800000004"));
+    NotifyCall(&ZURIModule::OnNtyCallConnected, 41);
+    ASSERT_TRUE(m_sink.WaitFor("start"));
+    const std::string sid = m_sink.Of("start")[0].sessionId;
+
+    m_module->SendDtmf("00000000-0000-4000-8000-000000000000", "1");
+    m_module->SendDtmf("", "2");
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(log.With("中拨打数字键盘").empty());
+
+    const auto before = std::chrono::steady_clock::now();
+    m_module->SendDtmf(sid, "1#");
+    ASSERT_TRUE(Drain());
+    // Two digits, each followed by the 200 ms pause, hold the module thread that long.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(390));
+    EXPECT_EQ(log.With("[ZURIModule] 会话 CALLID = 41 ReportCallID = " + sid + " 中拨打数字键盘 number = 1#").size(),
+              1u);
+}
+
+TEST_F(RcsCalls, NetworkLossDuringCallClearsItWithoutReport) {
+    struct Case {
+        int oldStatus, newStatus, reason;
+        int32_t lineAfter;
+    } cases[] = {
+        {1, 2, 3, LINE_INVALID},  // connection lost: the call is gone
+        {4, 0, 0, LINE_INVALID},  // logout finished during the call
+    };
+    uint32_t id = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.oldStatus << " -> " << c.newStatus);
+        ++id;
+        PostTask(new CallInTask(id, "13800000005"));
+        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
+        ASSERT_TRUE(m_sink.WaitFor("start", id - 50));
+        NotifyStatus(c.oldStatus, c.newStatus, c.reason);
+        ASSERT_TRUE(WaitLine(c.lineAfter));
+        EXPECT_EQ(m_module->GetPeerNumber(), "");
+        NotifyStatus(0, 1, 0);
+        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        // The call's own termed notice comes too late and matches nothing.
+        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
+        ASSERT_TRUE(Drain());
+        EXPECT_EQ(m_sink.Count("end"), 0u);
+        EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+    }
+}
+
+TEST_F(RcsCalls, CalloutThatTheSdkCannotPlaceFreesTheLine) {
+    // Without a running SDK CAAS_CallAudio gives call ID 0: no notification will ever end
+    // such a call, so the module ends it itself and reports it like a call that never
+    // connected.
+    m_module->Callout(kDisplay, "13800000006", 1, 10);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    auto end = m_sink.Of("end")[0];
+    EXPECT_EQ(end.type, "out");
+    EXPECT_EQ(end.sessionId, "");
+    EXPECT_EQ(end.caller, kDisplay);
+    EXPECT_EQ(end.callee, "13800000006");
+    EXPECT_TRUE(WaitLine(LINE_IDLE));
+}
+
+TEST_F(RcsCalls, CalloutOnlyFromAnIdleLine) {
+    PostTask(new CallInTask(61, "13800000007"));
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    LogCapture log;
+    m_module->Callout(kDisplay, "13800000008", 1, 10);
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(log.With("呼出").empty());
+    EXPECT_EQ(m_module->GetPeerNumber(), "13800000007");
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+}

@@ -1,0 +1,446 @@
+// needs-sims: voice
+// The voice module on the real voice SDK layer against the voice switch simulator: account
+// login and its retries, outgoing and incoming calls with their reports, DTMF reaching the
+// switch, hang-up by command and by the call-length limit, a lost switch link during a call,
+// and logout.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "caas/caas.h"
+#include "config/DCConfig.h"
+#include "rcs/Tasks.h"
+#include "rcs/ZURIModule.h"
+#include "rcs_test_support.h"
+
+using namespace DuRezoviz;
+using rcstest::LogCapture;
+using rcstest::ModuleTest;
+using rcstest::WaitUntil;
+
+namespace {
+
+const char kAccount[] = "+8613911112222";
+const char kPassword[] = "Voice-Pw-7731";
+const char kDisplay[] = "02088886666";
+
+// ---- the switch's control port: one command line out, one JSON line back ------------------
+
+#ifdef _WIN32
+using Sock = SOCKET;
+const Sock kNoSock = INVALID_SOCKET;
+void CloseSock(Sock s) { closesocket(s); }
+#else
+using Sock = int;
+const Sock kNoSock = -1;
+void CloseSock(Sock s) { close(s); }
+#endif
+
+class SwitchControl {
+public:
+    SwitchControl() {
+#ifdef _WIN32
+        WSADATA w;
+        WSAStartup(MAKEWORD(2, 2), &w);
+#endif
+        const char* port = std::getenv("DC_SIM_VOICE_CONTROL");
+        if (!port) return;
+        m_sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+        if (connect(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            CloseSock(m_sock);
+            m_sock = kNoSock;
+            return;
+        }
+        // The switch answers every command within its own 30 s limit.
+#ifdef _WIN32
+        DWORD tv = 40000;
+#else
+        timeval tv{40, 0};
+#endif
+        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    }
+    ~SwitchControl() {
+        if (m_sock != kNoSock) CloseSock(m_sock);
+#ifdef _WIN32
+        WSACleanup();
+#endif
+    }
+    bool Connected() const { return m_sock != kNoSock; }
+
+    // The reply line; "" when the switch did not answer.
+    std::string Cmd(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_sock == kNoSock) return "";
+        const std::string out = line + "\n";
+        if (send(m_sock, out.data(), static_cast<int>(out.size()), 0) != static_cast<int>(out.size())) return "";
+        std::string reply;
+        char c;
+        while (reply.size() < (1u << 20)) {
+            if (recv(m_sock, &c, 1, 0) <= 0) return "";
+            if (c == '\n') break;
+            reply += c;
+        }
+        return reply;
+    }
+    bool Ok(const std::string& line) { return IsOk(Cmd(line)); }
+    std::string Events() { return Cmd("events"); }
+    // The switch logged exactly this event ("TERM o5", not "TERM o55").
+    bool Saw(const std::string& event) { return Events().find("\"" + event + "\"") != std::string::npos; }
+    // The switch logged an event beginning with this text.
+    bool SawPrefix(const std::string& start) { return Events().find("\"" + start) != std::string::npos; }
+    bool Wait(const std::string& event, int timeoutMs = 5000) {
+        return WaitUntil([&] { return Saw(event); }, timeoutMs);
+    }
+    std::string Digits(const std::string& ref) { return Member(Cmd("dtmf " + ref), "digits"); }
+    std::string Offer(const std::string& number) { return Member(Cmd("offer " + number), "ref"); }
+
+    static bool IsOk(const std::string& reply) { return reply.find("\"ok\": true") != std::string::npos; }
+    static std::string Member(const std::string& reply, const std::string& key) {
+        const std::string k = "\"" + key + "\": \"";
+        size_t p = reply.find(k);
+        if (p == std::string::npos) return "";
+        std::string v;
+        for (p += k.size(); p < reply.size() && reply[p] != '"'; ++p) {
+            if (reply[p] == '\\' && p + 1 < reply.size()) ++p;
+            v += reply[p];
+        }
+        return v;
+    }
+
+private:
+    std::mutex m_mutex;
+    Sock m_sock = kNoSock;
+};
+
+SwitchControl* g_switch = nullptr;
+
+// Call IDs of the invitations the SDK delivered, seen by a second handler beside the module's.
+std::mutex g_inviteMutex;
+std::map<std::string, uint32_t> g_inviteIds;  // number number -> call ID
+
+void RecordInvitation(CAAS_XBUF b) {
+    const uint32_t id = CAAS_XBufGetFieldUlong(b, 101, 0);
+    const char* number = CAAS_CallGetInfoStr(id, 6);
+    std::lock_guard<std::mutex> lock(g_inviteMutex);
+    g_inviteIds[number ? number : ""] = id;
+}
+
+bool InvitationId(const std::string& number, uint32_t& id) {
+    return WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(g_inviteMutex);
+        auto it = g_inviteIds.find(number);
+        if (it == g_inviteIds.end()) return false;
+        id = it->second;
+        return true;
+    });
+}
+
+// One SDK for the whole program, pointed at the simulator through a private hwconfig folder.
+class SdkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* port = std::getenv("DC_SIM_VOICE_PORT");
+        ASSERT_NE(port, nullptr) << "run through tests/with_sims.py voice";
+        m_root = std::filesystem::temp_directory_path() /
+                 ("rcs_switch_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(m_root / "hwconfig");
+        std::ofstream(m_root / "hwconfig" / "voice.conf")
+            << "engine = switch\nswitch_host = 127.0.0.1\nswitch_port = " << port
+            << "\nreconnect_interval = 0.3\nregister_timeout = 2\nunregister_timeout = 1\n";
+        InitCaasSdk((m_root / "hwconfig").string());
+        ASSERT_EQ(CAAS_NtyRecvReg(&RecordInvitation, "NTY_CAAS_CALL_INVITATION"), 0);
+        g_switch = new SwitchControl();
+        ASSERT_TRUE(g_switch->Connected());
+        // Retries in these tests come every second, not every two minutes.
+        Singleton<CDCConfig>::Instance()->m_rcsLoginInterval = 1;
+    }
+    void TearDown() override {
+        CAAS_CallDestroy();
+        CAAS_UserDestroy();
+        CAAS_SysDestroy();
+        delete g_switch;
+        g_switch = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+
+private:
+    std::filesystem::path m_root;
+};
+
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+
+class RcsSwitch : public ModuleTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_switch && g_switch->Ok("reset"));
+        ModuleTest::SetUp();
+    }
+    void TearDown() override {
+        // Leave the SDK logged out for the next test.
+        if (m_module) {
+            const size_t exits = m_sink.Count("exit");
+            m_module->Logout();
+            m_sink.WaitFor("exit", exits + 1, 5000);
+        }
+        ModuleTest::TearDown();
+    }
+
+    void GoOnline() {
+        m_module->Login(kAccount, kPassword, kDisplay);
+        ASSERT_TRUE(m_sink.WaitFor("connect"));
+        ASSERT_TRUE(WaitLine(LINE_IDLE));
+    }
+
+    // An outgoing call placed and connected; returns its call ID.
+    uint32_t PlaceConnectedCall(const std::string& callee, double price = 1, double money = 100) {
+        const size_t starts = m_sink.Count("start");
+        m_module->Callout(kDisplay, callee, price, money);
+        EXPECT_TRUE(m_sink.WaitFor("start", starts + 1));
+        EXPECT_TRUE(m_sink.WaitFor("alerting"));
+        auto alerts = m_sink.Of("alerting");
+        return alerts.empty() ? 0 : alerts.back().callId;
+    }
+};
+
+}  // namespace
+
+TEST_F(RcsSwitch, LoginRetriedUntilOnline) {
+    LogCapture log;
+    ASSERT_TRUE(g_switch->Ok(std::string("refuse ") + kAccount));
+    m_module->Login(kAccount, kPassword, kDisplay);
+    // Refused at once and again a second later: the timer keeps trying.
+    ASSERT_TRUE(WaitUntil([&] { return log.With("iNewStatus = 0, iReason = 1").size() >= 2; }, 8000));
+    EXPECT_EQ(m_module->GetLineState(), LINE_INVALID);
+    EXPECT_EQ(m_sink.Count("connect"), 0u);
+
+    ASSERT_TRUE(g_switch->Ok("open"));
+    ASSERT_TRUE(m_sink.WaitFor("connect", 1, 8000));
+    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+    EXPECT_TRUE(g_switch->Saw(std::string("REGISTER ") + kAccount));
+    EXPECT_FALSE(log.With("[ZURIModule] call CAAS_UserLogin success").empty());
+    EXPECT_FALSE(log.With("iNewStatus = 1, iReason = 0, 服务号码为[ 10010 ]").empty());
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
+}
+
+TEST_F(RcsSwitch, SecondLoginReplacesCredentialsWithoutSecondTimer) {
+    LogCapture log;
+    ASSERT_TRUE(g_switch->Ok(std::string("account ") + kAccount + " " + kPassword));
+    m_module->Login(kAccount, "wrong-password", kDisplay);
+    ASSERT_TRUE(log.WaitFor("iNewStatus = 0, iReason = 1"));
+    m_module->Login(kAccount, kPassword, "02000000001");
+    ASSERT_TRUE(m_sink.WaitFor("connect", 1, 8000));
+    EXPECT_EQ(m_module->GetDisplay(), "02000000001");
+    // Online stops the one timer; a second one would go on logging in every second.
+    const size_t attempts = log.With("call CAAS_UserLogin").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.With("call CAAS_UserLogin").size(), attempts);
+    EXPECT_EQ(m_sink.Count("connect"), 1u);
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find("wrong-password"), std::string::npos) << l.text;
+}
+
+TEST_F(RcsSwitch, OutgoingCallRingsConnectsAndEnds) {
+    GoOnline();
+    LogCapture log;
+    const uint32_t id = PlaceConnectedCall("13900000001");
+    ASSERT_NE(id, 0u);
+    const std::string ref = "o" + std::to_string(id);
+    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+    EXPECT_EQ(m_module->GetPeerNumber(), "13900000001");
+    EXPECT_EQ(log.With(std::string("[ZURIModule] ") + kDisplay + "呼出13900000001 CallID = " + std::to_string(id)).size(),
+              1u);
+
+    auto alerts = m_sink.Of("alerting");
+    ASSERT_EQ(alerts.size(), 1u);  // one ringing notice, one report
+    EXPECT_EQ(alerts[0].caller, kDisplay);
+    EXPECT_EQ(alerts[0].callee, "13900000001");
+    auto start = m_sink.Of("start")[0];
+    EXPECT_EQ(start.type, "out");
+    EXPECT_EQ(start.caller, kDisplay);
+    EXPECT_EQ(start.callee, "13900000001");
+    EXPECT_EQ(start.sessionId.size(), 36u);
+
+    ASSERT_TRUE(g_switch->Ok("hangup " + ref));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    auto end = m_sink.Of("end")[0];
+    EXPECT_EQ(end.sessionId, start.sessionId);
+    EXPECT_EQ(end.type, "out");
+    EXPECT_EQ(end.caller, kDisplay);
+    EXPECT_EQ(end.callee, "13900000001");
+    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_EQ(log.With(std::string("[ZURIModule] ") + kDisplay + " 外呼13900000001通话结束, CallID = " +
+                       std::to_string(id) + " ReportCallID = " + start.sessionId)
+                  .size(),
+              1u);
+}
+
+TEST_F(RcsSwitch, CallThatNeverConnectsEndsWithEmptySessionId) {
+    GoOnline();
+    struct Case {
+        const char* number;
+        const char* rule;
+        size_t alerts;
+    } cases[] = {
+        {"13900000002", "reject", 1},  // rings, then the far end refuses
+        {"13900000003", "busy", 0},
+    };
+    size_t ends = 0, alerts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        ASSERT_TRUE(g_switch->Ok(std::string("rule ") + c.number + " " + c.rule));
+        m_module->Callout(kDisplay, c.number, 1, 10);
+        ASSERT_TRUE(m_sink.WaitFor("end", ++ends));
+        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        ASSERT_TRUE(Drain());
+        auto end = m_sink.Of("end").back();
+        EXPECT_EQ(end.sessionId, "");
+        EXPECT_EQ(end.type, "out");
+        EXPECT_EQ(end.callee, c.number);
+        alerts += c.alerts;
+        EXPECT_EQ(m_sink.Count("alerting"), alerts);
+    }
+    EXPECT_EQ(m_sink.Count("start"), 0u);
+    EXPECT_EQ(m_sink.Count("end"), 2u);
+}
+
+TEST_F(RcsSwitch, CallOffHangsUpOnlyTheCurrentPeer) {
+    GoOnline();
+    const uint32_t id = PlaceConnectedCall("13900000004");
+    const std::string ref = "o" + std::to_string(id);
+    m_module->CallOff("13900000099");
+    ASSERT_TRUE(Drain());
+    EXPECT_FALSE(g_switch->Saw("TERM " + ref));
+    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+
+    m_module->CallOff("13900000004");
+    ASSERT_TRUE(g_switch->Wait("TERM " + ref));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    EXPECT_EQ(m_sink.Of("end")[0].sessionId, m_sink.Of("start")[0].sessionId);
+    EXPECT_TRUE(WaitLine(LINE_IDLE));
+}
+
+TEST_F(RcsSwitch, BalanceUsedUpHangsUpTheCall) {
+    // A "minute" of 150 ms: price 1 and money 1 allow two of them.
+    m_module->SetMinuteLength(CQvTime::milliSeconds(150));
+    GoOnline();
+    const uint32_t id = PlaceConnectedCall("13900000005", 1, 1);
+    ASSERT_TRUE(g_switch->Wait("TERM o" + std::to_string(id)));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    auto start = m_sink.Of("start")[0];
+    auto end = m_sink.Of("end")[0];
+    EXPECT_EQ(end.sessionId, start.sessionId);
+    EXPECT_EQ(end.type, "out");
+    EXPECT_GE(end.timeUs - start.timeUs, 300 * 1000);  // not before the two minutes ran out
+    EXPECT_TRUE(WaitLine(LINE_IDLE));
+}
+
+TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
+    GoOnline();
+    const std::string ref = g_switch->Offer("13700000001");
+    ASSERT_FALSE(ref.empty());
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    auto in = m_sink.Of("callin")[0];
+    EXPECT_EQ(in.caller, "13700000001");
+    EXPECT_EQ(in.callee, kDisplay);
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+
+    // A second invitation while busy is neither reported nor refused by the module.
+    const std::string ref2 = g_switch->Offer("13700000002");
+    uint32_t id2 = 0;
+    ASSERT_TRUE(InvitationId("13700000002", id2));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("callin"), 1u);
+    EXPECT_FALSE(g_switch->Saw("TERM " + ref2));
+
+    m_module->CallInAccept("13700000002", 1, 10);
+    ASSERT_TRUE(Drain());
+    EXPECT_FALSE(g_switch->SawPrefix("ACCEPT"));
+    m_module->CallInAccept("13700000001", 1, 10);
+    ASSERT_TRUE(g_switch->Wait("ACCEPT " + ref));
+    ASSERT_TRUE(m_sink.WaitFor("start"));
+    auto start = m_sink.Of("start")[0];
+    EXPECT_EQ(start.type, "in");
+    EXPECT_EQ(start.caller, "13700000001");
+    EXPECT_EQ(start.callee, kDisplay);
+
+    m_module->SendDtmf("not-the-session", "5");
+    m_module->SendDtmf(start.sessionId, "12*#90");
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(g_switch->Digits(ref), "12*#90");
+
+    ASSERT_TRUE(g_switch->Ok("hangup " + ref));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    auto end = m_sink.Of("end")[0];
+    EXPECT_EQ(end.sessionId, start.sessionId);
+    EXPECT_EQ(end.type, "in");
+    EXPECT_EQ(end.caller, "13700000001");
+    EXPECT_TRUE(WaitLine(LINE_IDLE));
+}
+
+TEST_F(RcsSwitch, LateInvitationIsRejectedWithCallTerm) {
+    GoOnline();
+    ASSERT_FALSE(g_switch->Offer("13700000003").empty());
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    const std::string ref2 = g_switch->Offer("13700000004");
+    uint32_t id2 = 0;
+    ASSERT_TRUE(InvitationId("13700000004", id2));
+    // As if the invitation had been let through just before the line was taken.
+    PostTask(new ns_rcstask::CallInTask(id2, "13700000004"));
+    ASSERT_TRUE(g_switch->Wait("TERM " + ref2));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("callin"), 1u);
+    EXPECT_EQ(m_sink.Count("end"), 0u);  // the refused call is nobody's session
+    EXPECT_EQ(m_module->GetPeerNumber(), "13700000003");
+    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+}
+
+TEST_F(RcsSwitch, LostSwitchLinkDuringCallClearsItWithoutReport) {
+    GoOnline();
+    const uint32_t id = PlaceConnectedCall("13900000006");
+    ASSERT_NE(id, 0u);
+    LogCapture log;
+    ASSERT_TRUE(g_switch->Ok("drop"));
+    // Status 2 drops the call; the SDK re-registers by itself.
+    ASSERT_TRUE(log.WaitFor("iNewStatus = 2"));
+    ASSERT_TRUE(m_sink.WaitFor("connect", 2, 8000));
+    ASSERT_TRUE(WaitLine(LINE_IDLE));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("end"), 0u);
+    EXPECT_EQ(m_module->GetPeerNumber(), "");
+    // The line is usable again.
+    PlaceConnectedCall("13900000007");
+    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+}
+
+TEST_F(RcsSwitch, LogoutWakesTheDialModuleOnce) {
+    GoOnline();
+    m_module->Logout();
+    ASSERT_TRUE(m_sink.WaitFor("exit"));
+    EXPECT_TRUE(g_switch->Wait(std::string("UNREGISTER ") + kAccount));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_sink.Count("exit"), 1u);
+    EXPECT_EQ(m_module->GetLineState(), LINE_INVALID);
+    EXPECT_EQ(m_module->GetDisplay(), "");
+}

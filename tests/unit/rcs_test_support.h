@@ -1,0 +1,189 @@
+#pragma once
+// Test helpers of the voice module tests: a dial sink that records what the module
+// reports, a log capture, bounded waits, and a fixture owning one ZURIModule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "durezoviz/Logger.h"
+#include "framework/Singleton.h"
+#include "rcs/DialSink.h"
+#include "rcs/Tasks.h"
+#include "rcs/ZURIModule.h"
+
+namespace rcstest {
+
+// Polls cond every 5 ms until it holds or the time runs out; the last check decides.
+inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+struct SinkEvent {
+    SinkEvent(const char* k) : kind(k) {}  // NOLINT: built from its kind
+    std::string kind;  // connect, exit, callin, alerting, start, end
+    uint32_t callId = 0;
+    std::string sessionId, caller, callee, type;
+    int64_t timeUs = 0;
+};
+
+// Records every report; safe from any thread.
+class FakeDialSink : public IDialSink {
+public:
+    void PostRCSConnectSuccess() override { Add({"connect"}); }
+    void NotifyRCSExit() override { Add({"exit"}); }
+    void PostCallIn(const std::string& caller, const std::string& callee) override {
+        SinkEvent e{"callin"};
+        e.caller = caller;
+        e.callee = callee;
+        Add(e);
+    }
+    void PostAlerting(uint32_t callId, const std::string& caller, const std::string& callee) override {
+        SinkEvent e{"alerting"};
+        e.callId = callId;
+        e.caller = caller;
+        e.callee = callee;
+        Add(e);
+    }
+    void PostSessionStart(const DuRezoviz::CQvTime& t, const std::string& sessionId, const std::string& caller,
+                          const std::string& callee, const std::string& type) override {
+        Add(Session("start", t, sessionId, caller, callee, type));
+    }
+    void PostSessionEnd(const DuRezoviz::CQvTime& t, const std::string& sessionId, const std::string& caller,
+                        const std::string& callee, const std::string& type) override {
+        Add(Session("end", t, sessionId, caller, callee, type));
+    }
+
+    std::vector<SinkEvent> Events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::vector<SinkEvent> Of(const std::string& kind) {
+        std::vector<SinkEvent> out;
+        for (const SinkEvent& e : Events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    size_t Count(const std::string& kind) { return Of(kind).size(); }
+    // Waits until at least n events of kind have been reported.
+    bool WaitFor(const std::string& kind, size_t n = 1, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            size_t c = 0;
+            for (const SinkEvent& e : m_events) c += e.kind == kind;
+            return c >= n;
+        });
+    }
+
+private:
+    static SinkEvent Session(const char* kind, const DuRezoviz::CQvTime& t, const std::string& sessionId,
+                             const std::string& caller, const std::string& callee, const std::string& type) {
+        SinkEvent e{kind};
+        e.timeUs = t.toMicroSeconds();
+        e.sessionId = sessionId;
+        e.caller = caller;
+        e.callee = callee;
+        e.type = type;
+        return e;
+    }
+    void Add(const SinkEvent& e) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(e);
+        }
+        m_cv.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<SinkEvent> m_events;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_id = DuRezoviz::CQvLogger::addObserver([this](DuRezoviz::CQvLogger::Level level, const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back({level, line});
+        });
+    }
+    ~LogCapture() { DuRezoviz::CQvLogger::removeObserver(m_id); }
+
+    struct Line {
+        DuRezoviz::CQvLogger::Level level;
+        std::string text;
+    };
+    std::vector<Line> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    // Lines that contain part.
+    std::vector<Line> With(const std::string& part) {
+        std::vector<Line> out;
+        for (const Line& l : Lines())
+            if (l.text.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    bool WaitFor(const std::string& part, int timeoutMs = 5000) {
+        return WaitUntil([&] { return !With(part).empty(); }, timeoutMs);
+    }
+
+private:
+    int m_id = 0;
+    std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+// One started ZURIModule singleton reporting to a fake sink; stopped, joined and destroyed
+// at the end of the test.
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_module = DuRezoviz::Singleton<ZURIModule>::Instance();
+        m_module->SetDialSink(&m_sink);
+        ASSERT_TRUE(m_module->Initialize());
+    }
+    void TearDown() override { StopModule(); }
+
+    void StopModule() {
+        if (!m_module) return;
+        m_module->Uninitialize();
+        m_module->join();
+        DuRezoviz::Singleton<ZURIModule>::DestroyInstance();
+        m_module = nullptr;
+    }
+
+    // Queues a task on the module thread as if a notification or a command had posted it.
+    void PostTask(DuRezoviz::CQvTask* task) { m_module->add_task(DuRezoviz::SmartPtr<DuRezoviz::CQvTask>(task)); }
+
+    bool WaitLine(int32_t state, int timeoutMs = 5000) {
+        return WaitUntil([&] { return m_module->GetLineState() == state; }, timeoutMs);
+    }
+
+    // Round trip through the module thread: when it returns true, every task posted
+    // before has run. The fence is an alerting notice for a call that does not exist,
+    // which the module only logs.
+    bool Drain(int timeoutMs = 5000) {
+        const uint32_t fence = 4000000000u + static_cast<uint32_t>(++m_drains);
+        LogCapture capture;
+        PostTask(new ns_rcstask::AlertingTask(fence));
+        return capture.WaitFor("[ZURIModule] 外呼振铃 CallID = " + std::to_string(fence), timeoutMs);
+    }
+
+    FakeDialSink m_sink;
+    ZURIModule* m_module = nullptr;
+    int m_drains = 0;
+};
+
+}  // namespace rcstest
