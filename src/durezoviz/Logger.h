@@ -2,6 +2,14 @@
 // CQvLogger: one log line per call, UTF-8 text, into a rotating file.
 // configLogger(path) reads a small "key = value" file (file, level, size, count);
 // a missing file means the defaults, a bad line is reported once in the log and ignored.
+// Format and defaults (documented in full in Logger.cpp):
+//   # comment
+//   file  = log/ZURaziRorodi.log    relative to the current directory
+//   level = info                    info | error | off
+//   size  = 5M                      bytes per file (K/M suffix allowed), at least 1024
+//   count = 5                       rotated files kept
+// Each line: "2026-01-31 12:00:00.123456 [info] [thread id] text", flushed at once.
+// Before configLogger the first line opens the defaults.
 // Safe from any thread.
 #include <functional>
 #include <string>
@@ -22,7 +30,9 @@ public:
     static std::string currentFile();
 
     // Observers see every line as it is written (tests, tools). Returns an id for
-    // removeObserver. Observers are called on the logging thread, outside the file lock.
+    // removeObserver. Observers are called on the logging thread, outside the file lock,
+    // one call at a time; once removeObserver returns, that observer is not called again.
+    // An observer may itself log (it then sees its own line).
     using Observer = std::function<void(Level, const std::string&)>;
     static int addObserver(Observer observer);
     static void removeObserver(int id);

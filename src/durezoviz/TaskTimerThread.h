@@ -14,6 +14,28 @@
 // null pointer); afterProcessTask(). When nothing is due the loop blocks until the
 // earliest of: a task posted, a timer due, terminate, or readiness of the socket given
 // to watch_socket. terminate() makes the loop run the exit task's Execute() and end.
+//
+// Ordering and ownership:
+//  - Tasks run in posting order (one queue for all posting threads). A task posted while
+//    the loop runs tasks (e.g. from processTask) runs on the next pass, which follows at
+//    once. The queue owns one count of each task until it has been handed on.
+//  - Timers: create_timer arms, destory_timer disarms; the thread holds a count of each
+//    armed timer. The first firing comes m_delay after the thread next looks at the timer
+//    (at once when zero), then every m_interval while m_repeat is set (an interval of 0 or
+//    below acts as 1 second). Setting m_countFrom back to zero restarts the current wait
+//    from the next pass. An OnTimer may destroy its own or any other timer, or create one.
+//    Waits use the monotonic clock. m_flagA/m_flagB are the service's own bookkeeping
+//    (first firing done / armed).
+//  - terminate() ends the loop after the task or timer running at that moment: tasks still
+//    queued are dropped (not run); the exit task runs on the thread; armed timers are
+//    disarmed and released there.
+//  - A callback that throws is logged as an Error line and the loop goes on.
+//
+// Watched socket contract: the wait is level-triggered. While the watched socket is
+// readable every wait returns at once, so the owner MUST drain it in beforeProcessTask
+// (read until it would block, and close/unwatch on end of stream or error); likewise watch
+// "writable" only while there is something queued to send. A socket that is closed while
+// still watched is dropped from the watch (Error line) rather than spinning the loop.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +56,7 @@ public:
     CQvThreadBase(const CQvThreadBase&) = delete;
     CQvThreadBase& operator=(const CQvThreadBase&) = delete;
 
-    // Starts the thread, which calls run(). 0 on success.
+    // Starts the thread, which calls run(). 0 on success; -1 when already started once.
     virtual int start(int arg);
     virtual void run() = 0;
     // Waits until run() has returned. Safe to call when never started or already joined.
@@ -47,6 +69,7 @@ protected:
 
 private:
     std::thread m_thread;
+    bool m_started = false;  // a thread object runs once
 };
 
 class CQvTaskTimerThread : public CQvThreadBase, public CQvSharedObject {

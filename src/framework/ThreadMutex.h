@@ -36,6 +36,8 @@ private:
 #else
     pthread_mutex_t m_section;
 #endif
+    // Hold count of the owning thread; read and written only while holding m_section.
+    int m_depth = 0;
 };
 
 // Recursive lock with the same operations (the utility library's name for it).

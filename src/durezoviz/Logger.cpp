@@ -1,0 +1,263 @@
+// The only file that includes spdlog (it compiles slowly; header-only with fmt).
+#include "durezoviz/Logger.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace DuRezoviz {
+
+// Logger configuration ("ZURaziRorodiLogger.config"): lines of "key = value"; blank
+// lines and lines starting with '#' are ignored. Keys and defaults (also used when the
+// file is missing):
+//   file  = log/ZURaziRorodi.log   (relative names resolve against the current directory)
+//   level = info                   (info: every line; error: Error lines only; off: nothing)
+//   size  = 5242880                (bytes per file before it rotates; a number with an
+//                                   optional K or M suffix, e.g. 5M)
+//   count = 5                      (rotated files kept besides the current one)
+// A line with an unknown key or a bad value is reported once, as an Error line, and ignored.
+namespace {
+
+struct Settings {
+    std::string file = "log/ZURaziRorodi.log";
+    spdlog::level::level_enum level = spdlog::level::info;
+    size_t size = 5u * 1024 * 1024;
+    size_t count = 5;
+};
+
+using ObserverList = std::vector<std::pair<int, CQvLogger::Observer>>;
+
+struct State {
+    std::mutex m;  // guards logger (replacement), settings, observer list and id
+    // Held while observers run, so that after removeObserver returns no call of the
+    // removed observer is in flight. Recursive: an observer may log or (un)register.
+    std::recursive_mutex observerCalls;
+    std::shared_ptr<spdlog::logger> logger;
+    Settings settings;
+    std::shared_ptr<const ObserverList> observers = std::make_shared<ObserverList>();
+    int nextObserverId = 1;
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: lines may come from static destructors
+    return *s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool parseCount(const std::string& v, size_t maxValue, size_t unitOk, size_t& out) {
+    if (v.empty()) return false;
+    size_t i = 0;
+    unsigned long long n = 0;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) {
+        n = n * 10 + static_cast<unsigned>(v[i] - '0');
+        if (n > maxValue) return false;
+        ++i;
+    }
+    if (i == 0) return false;
+    if (i < v.size()) {
+        if (!unitOk || i + 1 != v.size()) return false;
+        char u = static_cast<char>(std::toupper(static_cast<unsigned char>(v[i])));
+        if (u == 'K') n *= 1024;
+        else if (u == 'M') n *= 1024 * 1024;
+        else return false;
+        if (n > maxValue) return false;
+    }
+    out = static_cast<size_t>(n);
+    return true;
+}
+
+// Parses the configuration text; problems are returned as texts to log.
+void parseConfig(std::istream& in, const std::string& path, Settings& s, std::vector<std::string>& problems) {
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (lineNo == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        const std::string where = path + " line " + std::to_string(lineNo) + ": ";
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            problems.push_back(where + "not a \"key = value\" line, ignored");
+            continue;
+        }
+        std::string key = lower(trim(t.substr(0, eq)));
+        std::string value = trim(t.substr(eq + 1));
+        bool ok = true;
+        if (key == "file") {
+            ok = !value.empty();
+            if (ok) s.file = value;
+        } else if (key == "level") {
+            std::string v = lower(value);
+            if (v == "info") s.level = spdlog::level::info;
+            else if (v == "error") s.level = spdlog::level::err;
+            else if (v == "off") s.level = spdlog::level::off;
+            else ok = false;
+        } else if (key == "size") {
+            size_t n = 0;
+            ok = parseCount(value, 1024u * 1024 * 1024, true, n) && n >= 1024;
+            if (ok) s.size = n;
+        } else if (key == "count") {
+            size_t n = 0;
+            ok = parseCount(value, 1000, false, n);
+            if (ok) s.count = n;
+        } else {
+            problems.push_back(where + "unknown key \"" + key + "\", ignored");
+            continue;
+        }
+        if (!ok) problems.push_back(where + "bad value \"" + value + "\" for \"" + key + "\", ignored");
+    }
+}
+
+std::shared_ptr<spdlog::logger> makeLogger(const Settings& s, std::string& error) {
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.file, s.size, s.count);
+        auto logger = std::make_shared<spdlog::logger>("ZURaziRorodi", std::move(sink));
+        logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] [%t] %v");
+        logger->set_level(s.level);
+        // Every line is flushed: the volume is small and tests and people read the file live.
+        logger->flush_on(spdlog::level::info);
+        return logger;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+// The current logger, opening the defaults on first use.
+std::shared_ptr<spdlog::logger> current(std::shared_ptr<const ObserverList>& observers) {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.m);
+    if (!st.logger) {
+        std::string err;
+        st.logger = makeLogger(st.settings, err);
+    }
+    observers = st.observers;
+    return st.logger;
+}
+
+void notifyObservers(CQvLogger::Level level, const std::string& text) {
+    State& st = state();
+    std::lock_guard<std::recursive_mutex> calls(st.observerCalls);
+    std::shared_ptr<const ObserverList> observers;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        observers = st.observers;
+    }
+    for (const auto& o : *observers) {
+        if (o.second) o.second(level, text);
+    }
+}
+
+void write(CQvLogger::Level level, const std::string& text) {
+    std::shared_ptr<const ObserverList> observers;
+    std::shared_ptr<spdlog::logger> logger = current(observers);
+    const auto lvl = level == CQvLogger::LevelError ? spdlog::level::err : spdlog::level::info;
+    if (logger) {
+        if (!logger->should_log(lvl)) return;
+        logger->log(lvl, spdlog::string_view_t(text.data(), text.size()));
+    }
+    if (!observers->empty()) notifyObservers(level, text);
+}
+
+}  // namespace
+
+bool CQvLogger::configLogger(const std::string& path) {
+    Settings s;
+    std::vector<std::string> problems;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) parseConfig(in, path, s, problems);  // missing file: the defaults
+    }
+    std::string err;
+    std::shared_ptr<spdlog::logger> logger = makeLogger(s, err);
+    {
+        State& st = state();
+        std::lock_guard<std::mutex> g(st.m);
+        if (st.logger) st.logger->flush();
+        st.settings = s;
+        st.logger = logger;
+    }
+    if (!logger) {
+        // The file cannot be opened (bad folder, no rights): lines go to observers only.
+        std::string text = "[CQvLogger] cannot open log file " + s.file + ": " + err;
+        std::fputs((text + "\n").c_str(), stderr);
+        notifyObservers(LevelError, text);
+        return false;
+    }
+    for (const std::string& p : problems) Error("[CQvLogger] " + p);
+    return true;
+}
+
+void CQvLogger::Info(const std::string& text, int, int) { write(LevelInfo, text); }
+
+void CQvLogger::Error(const std::string& text, int, int) { write(LevelError, text); }
+
+void CQvLogger::flush() {
+    State& st = state();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        logger = st.logger;
+    }
+    if (logger) logger->flush();
+}
+
+void CQvLogger::shutdown() {
+    State& st = state();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        logger.swap(st.logger);
+        st.settings = Settings();
+    }
+    if (logger) logger->flush();
+    // The file closes when the last line in flight lets go of the logger.
+}
+
+std::string CQvLogger::currentFile() {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.m);
+    return st.settings.file;
+}
+
+int CQvLogger::addObserver(Observer observer) {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.m);
+    auto list = std::make_shared<ObserverList>(*st.observers);
+    int id = st.nextObserverId++;
+    list->emplace_back(id, std::move(observer));
+    st.observers = std::move(list);
+    return id;
+}
+
+void CQvLogger::removeObserver(int id) {
+    State& st = state();
+    std::lock_guard<std::recursive_mutex> calls(st.observerCalls);
+    std::lock_guard<std::mutex> g(st.m);
+    auto list = std::make_shared<ObserverList>();
+    for (const auto& o : *st.observers)
+        if (o.first != id) list->push_back(o);
+    st.observers = std::move(list);
+}
+
+}  // namespace DuRezoviz

@@ -1,0 +1,288 @@
+#include "durezoviz/TaskTimerThread.h"
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "durezoviz/Logger.h"
+#include "durezoviz/Poller.h"
+
+namespace DuRezoviz {
+
+// ---------------------------------------------------------------- CQvThreadBase
+
+CQvThreadBase::CQvThreadBase(const char* name, int /*param*/) : m_name(name ? name : "") {}
+
+CQvThreadBase::~CQvThreadBase() {
+    // A subclass must have ended and joined its thread; a thread left running here would
+    // call into a destroyed object, and destroying a joinable std::thread aborts.
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+        else m_thread.join();
+    }
+}
+
+int CQvThreadBase::start(int /*arg*/) {
+    if (m_started) return -1;
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+        return -1;
+    }
+    m_started = true;
+    return 0;
+}
+
+void CQvThreadBase::join() {
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+bool CQvThreadBase::isCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
+
+void CQvThreadBase::sleep(const CQvTime& t) {
+    if (t.toMicroSeconds() > 0) std::this_thread::sleep_for(std::chrono::microseconds(t.toMicroSeconds()));
+}
+
+// ---------------------------------------------------------------- CQvTaskTimerThread
+//
+// Timer bookkeeping (task thread only):
+//   m_flagB  armed: between create_timer and destory_timer (or the firing of a one-shot);
+//   m_flagA  the first firing is done, so the current wait is m_interval, not m_delay;
+//   m_countFrom  monotonic start of the current wait; zero means "start it now".
+// The armed timers sit in a multimap ordered by due time. A reset (m_countFrom set to
+// zero by the module) cannot be seen from the map, so each pass scans the few armed
+// timers for a zero m_countFrom and re-keys them.
+
+namespace {
+
+constexpr int64_t kDefaultIntervalUs = 1000000;  // an interval of 0 or below acts as 1 s
+
+int64_t currentWaitUs(const CQvTimer& t) {
+    if (!t.m_flagA) {
+        int64_t d = t.m_delay.toMicroSeconds();
+        return d > 0 ? d : 0;
+    }
+    int64_t i = t.m_interval.toMicroSeconds();
+    return i > 0 ? i : kDefaultIntervalUs;
+}
+
+}  // namespace
+
+struct CQvTaskTimerThread::Impl {
+    // Shared with posting threads.
+    std::mutex queueMutex;
+    std::deque<SmartPtr<CQvTask>> queue;
+    std::atomic<bool> wakePending{false};
+    std::atomic<bool> terminating{false};
+    SmartPtr<CQvTask> exitTask;  // under queueMutex
+    Poller poller;
+
+    // Task thread only.
+    std::multimap<int64_t, SmartPtr<CQvTimer>> timers;
+    SocketHandle watched = kInvalidSocket;
+    bool watchRead = false;
+    bool watchWrite = false;
+
+    void wake() {
+        // One wake-up per batch of posts: the loop clears the flag before it takes the queue.
+        if (!wakePending.exchange(true, std::memory_order_acq_rel)) poller.wake();
+    }
+
+    std::multimap<int64_t, SmartPtr<CQvTimer>>::iterator find(CQvTimer* t) {
+        for (auto it = timers.begin(); it != timers.end(); ++it)
+            if (it->second.get() == t) return it;
+        return timers.end();
+    }
+
+    // Starts the waits of timers whose m_countFrom is zero (new or reset); returns the
+    // earliest due time, or -1 when no timer is armed.
+    int64_t rekey(int64_t now) {
+        std::vector<SmartPtr<CQvTimer>> reset;
+        for (auto it = timers.begin(); it != timers.end();) {
+            if (it->second->m_countFrom.isZero()) {
+                reset.push_back(it->second);
+                it = timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& t : reset) {
+            t->m_countFrom = CQvTime(now);
+            timers.emplace(now + currentWaitUs(*t), t);
+        }
+        return timers.empty() ? -1 : timers.begin()->first;
+    }
+};
+
+// The wake-up handle is opened here, before any other thread can know the object, so that
+// add_task from another thread never races with its creation.
+CQvTaskTimerThread::CQvTaskTimerThread(const char* name, int param)
+    : CQvThreadBase(name, param), m_impl(new Impl) {
+    m_impl->poller.open();
+}
+
+CQvTaskTimerThread::~CQvTaskTimerThread() {
+    terminate();
+    join();
+}
+
+int CQvTaskTimerThread::start(int arg) {
+    if (!m_impl->poller.open())
+        CQvLogger::Error("[CQvTaskTimerThread] " + m_name + ": no wake-up handle, the loop falls back to 20 ms sleeps");
+    return CQvThreadBase::start(arg);
+}
+
+bool CQvTaskTimerThread::processTask(SmartPtr<CQvTaskEx> task) { return !task.isNull(); }
+
+void CQvTaskTimerThread::beforeProcessTask() {}
+
+void CQvTaskTimerThread::afterProcessTask() {}
+
+void CQvTaskTimerThread::add_task(const SmartPtr<CQvTask>& task) {
+    if (task.isNull()) return;
+    {
+        std::lock_guard<std::mutex> g(m_impl->queueMutex);
+        m_impl->queue.push_back(task);
+    }
+    m_impl->wake();
+}
+
+void CQvTaskTimerThread::create_timer(const SmartPtr<CQvTimer>& timer) {
+    if (timer.isNull() || timer->m_flagB) return;  // already armed on this thread
+    timer->m_flagB = true;
+    timer->m_flagA = false;
+    timer->m_countFrom = CQvTime();
+    m_impl->timers.emplace(0, timer);  // re-keyed on the next pass
+}
+
+void CQvTaskTimerThread::destory_timer(const SmartPtr<CQvTimer>& timer) {
+    if (timer.isNull()) return;
+    auto it = m_impl->find(timer.get());
+    if (it != m_impl->timers.end()) m_impl->timers.erase(it);
+    timer->m_flagB = false;
+}
+
+void CQvTaskTimerThread::set_exit_task(const SmartPtr<CQvTask>& task) {
+    std::lock_guard<std::mutex> g(m_impl->queueMutex);
+    m_impl->exitTask = task;
+}
+
+void CQvTaskTimerThread::terminate() {
+    m_impl->terminating.store(true, std::memory_order_release);
+    m_impl->poller.wake();
+}
+
+void CQvTaskTimerThread::watch_socket(SocketHandle s, bool readable, bool writable) {
+    m_impl->watched = s;
+    m_impl->watchRead = readable;
+    m_impl->watchWrite = writable;
+}
+
+void CQvTaskTimerThread::run() {
+    Impl& d = *m_impl;
+    auto stopping = [&d] { return d.terminating.load(std::memory_order_acquire); };
+    // A callback that throws must not take the process down with it.
+    auto guarded = [this](const char* what, auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            CQvLogger::Error("[CQvTaskTimerThread] " + m_name + ": " + what + " threw: " + e.what());
+        } catch (...) {
+            CQvLogger::Error("[CQvTaskTimerThread] " + m_name + ": " + what + " threw");
+        }
+    };
+
+    std::deque<SmartPtr<CQvTask>> batch;
+    while (!stopping()) {
+        guarded("beforeProcessTask", [this] { beforeProcessTask(); });
+        if (stopping()) break;
+
+        // Timers due at the start of this pass, earliest first. Each is taken out of the map
+        // before its OnTimer, so OnTimer may destroy (or re-create) it or any other timer
+        // safely. A re-armed timer's next due time is always after passStart, so each timer
+        // fires at most once per pass and a slow OnTimer cannot starve the tasks.
+        const int64_t passStart = CQvTime::monotonic().toMicroSeconds();
+        d.rekey(passStart);
+        while (!d.timers.empty() && d.timers.begin()->first <= passStart && !stopping()) {
+            SmartPtr<CQvTimer> t = d.timers.begin()->second;
+            const int64_t due = d.timers.begin()->first;
+            d.timers.erase(d.timers.begin());
+            guarded("OnTimer", [&t] { t->OnTimer(); });
+            if (!t->m_flagB || d.find(t.get()) != d.timers.end()) continue;  // destroyed or re-armed
+            if (!t->m_repeat) {
+                t->m_flagB = false;  // a one-shot is done
+                continue;
+            }
+            t->m_flagA = true;
+            const int64_t after = CQvTime::monotonic().toMicroSeconds();
+            if (!t->m_countFrom.isZero()) {
+                // Keep the rhythm (next = this due + interval) unless the thread fell a
+                // whole interval behind; then count from now instead of firing in a burst.
+                const int64_t interval = currentWaitUs(*t);
+                const int64_t from = after - due >= interval ? after : due;
+                t->m_countFrom = CQvTime(from);
+                d.timers.emplace(from + interval, t);
+            } else {
+                d.timers.emplace(0, t);  // reset inside OnTimer: counted from the next look
+            }
+            d.rekey(after);
+        }
+
+        // Tasks queued up to now; a task posted meanwhile runs on the next pass.
+        d.wakePending.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> g(d.queueMutex);
+            batch.swap(d.queue);
+        }
+        while (!batch.empty() && !stopping()) {
+            SmartPtr<CQvTask> task = batch.front();
+            batch.pop_front();
+            SmartPtr<CQvTaskEx> ex = smart_dynamic_cast<CQvTaskEx>(task);
+            guarded("processTask", [this, &ex] { processTask(ex); });
+        }
+        batch.clear();
+        guarded("afterProcessTask", [this] { afterProcessTask(); });
+        if (stopping()) break;
+
+        // Block until the earliest of: a post, the next due timer, terminate, socket readiness.
+        int64_t timeout = -1;
+        bool queued;
+        {
+            std::lock_guard<std::mutex> g(d.queueMutex);
+            queued = !d.queue.empty();
+        }
+        const int64_t now = CQvTime::monotonic().toMicroSeconds();
+        const int64_t nextDue = d.rekey(now);
+        if (queued) timeout = 0;
+        else if (nextDue >= 0) timeout = nextDue > now ? nextDue - now : 0;
+        if (timeout != 0) {
+            d.poller.wait(timeout, d.watched, d.watchRead, d.watchWrite);
+            if (d.poller.watchLost()) {
+                CQvLogger::Error("[CQvTaskTimerThread] " + m_name + ": watched socket is not open, no longer watched");
+                d.watched = kInvalidSocket;
+            }
+        }
+    }
+
+    SmartPtr<CQvTask> exitTask;
+    {
+        std::lock_guard<std::mutex> g(d.queueMutex);
+        exitTask = d.exitTask;
+        d.exitTask = nullptr;
+    }
+    if (!exitTask.isNull()) guarded("exit task", [&exitTask] { exitTask->Execute(); });
+    // What is left is dropped here, on the thread, so tasks and timers die where they ran.
+    for (auto& t : d.timers) t.second->m_flagB = false;
+    d.timers.clear();
+    batch.clear();
+    std::deque<SmartPtr<CQvTask>> left;
+    {
+        std::lock_guard<std::mutex> g(d.queueMutex);
+        left.swap(d.queue);
+    }
+}
+
+}  // namespace DuRezoviz

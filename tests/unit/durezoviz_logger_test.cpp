@@ -1,0 +1,157 @@
+// CQvLogger: lines in the file and to observers, configuration keys, bad lines, rotation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "durezoviz/Logger.h"
+#include "durezoviz/Util.h"
+
+using namespace DuRezoviz;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("dclog-" + GenerateUUID());
+        fs::create_directories(dir);
+        observerId = CQvLogger::addObserver([this](CQvLogger::Level l, const std::string& t) {
+            std::lock_guard<std::mutex> g(m);
+            lines.emplace_back(l, t);
+        });
+    }
+    void TearDown() override {
+        CQvLogger::removeObserver(observerId);
+        CQvLogger::shutdown();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string writeConfig(const std::string& text) {
+        const fs::path p = dir / "ZURaziRorodiLogger.config";
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    std::string logPath() const { return (dir / "t.log").string(); }
+    static std::string readFile(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    int errorsContaining(const std::string& needle) {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (const auto& l : lines)
+            if (l.first == CQvLogger::LevelError && l.second.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    static int count(const std::string& hay, const std::string& needle) {
+        int n = 0;
+        for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+        return n;
+    }
+
+    fs::path dir;
+    int observerId = 0;
+    std::mutex m;
+    std::vector<std::pair<CQvLogger::Level, std::string>> lines;
+};
+
+TEST_F(LoggerTest, WritesLinesWithLevelThreadAndUtf8Text) {
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("# test\nfile = " + logPath() + "\nlevel = info\n")));
+    EXPECT_EQ(CQvLogger::currentFile(), logPath());
+    const std::string chinese = "[CNginxCommModule] \xE7\x99\xBB\xE5\xBD\x95\xE6\x88\x90\xE5\x8A\x9F";  // 登录成功
+    CQvLogger::Info(chinese, 0, -1);
+    CQvLogger::Error("[CNginxCommModule] boom 42", 0, -1);
+    const std::string text = readFile(logPath());  // flushed per line: readable at once
+    EXPECT_NE(text.find("[info] "), std::string::npos) << text;
+    EXPECT_NE(text.find(chinese), std::string::npos) << text;
+    EXPECT_NE(text.find("[error] "), std::string::npos) << text;
+    EXPECT_NE(text.find("boom 42"), std::string::npos) << text;
+    // "YYYY-MM-DD HH:MM:SS" at the start of the line.
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[10], ' ');
+    EXPECT_EQ(text[13], ':');
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, CQvLogger::LevelInfo);
+    EXPECT_EQ(lines[0].second, chinese);
+    EXPECT_EQ(lines[1].first, CQvLogger::LevelError);
+}
+
+TEST_F(LoggerTest, BadLinesAreReportedOnceAndGoodKeysStillApply) {
+    const std::string cfg = "file = " + logPath() +
+                            "\n"
+                            "colour = blue\n"
+                            "level = loud\n"
+                            "size = 12x\n"
+                            "just some words\n"
+                            "  # indented comment\n"
+                            "\n"
+                            "count = 3\n";
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig(cfg)));
+    CQvLogger::Info("after config");
+    CQvLogger::Info("after config again");
+    struct Case { const char* needle; } cases[] = {{"\"colour\""}, {"\"loud\""}, {"\"12x\""}, {"line 5"}};
+    const std::string text = readFile(logPath());
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorsContaining(c.needle), 1) << c.needle;
+        EXPECT_EQ(count(text, c.needle), 1) << c.needle << "\n" << text;
+    }
+    EXPECT_EQ(errorsContaining("line 6"), 0);
+    EXPECT_EQ(errorsContaining("line 8"), 0) << "count = 3 is valid";
+    EXPECT_EQ(CQvLogger::currentFile(), logPath());
+}
+
+TEST_F(LoggerTest, LevelErrorKeepsOnlyErrorLines) {
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\nlevel = ERROR\n")));
+    CQvLogger::Info("quiet info");
+    CQvLogger::Error("loud error");
+    const std::string text = readFile(logPath());
+    EXPECT_EQ(text.find("quiet info"), std::string::npos);
+    EXPECT_NE(text.find("loud error"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MissingConfigMeansDefaults) {
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    const bool ok = CQvLogger::configLogger((dir / "absent.config").string());
+    CQvLogger::Info("default line");
+    CQvLogger::shutdown();
+    fs::current_path(old);
+    ASSERT_TRUE(ok);
+    const std::string text = readFile(dir / "log" / "ZURaziRorodi.log");
+    EXPECT_NE(text.find("default line"), std::string::npos);
+    EXPECT_EQ(errorsContaining("[CQvLogger]"), 0);
+}
+
+TEST_F(LoggerTest, RotatesAtSizeKeepingCountFiles) {
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\nsize = 2K\ncount = 2\n")));
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 200; ++i) CQvLogger::Info(filler);
+    CQvLogger::shutdown();
+    EXPECT_TRUE(fs::exists(dir / "t.log"));
+    EXPECT_TRUE(fs::exists(dir / "t.1.log"));
+    EXPECT_TRUE(fs::exists(dir / "t.2.log"));
+    EXPECT_FALSE(fs::exists(dir / "t.3.log"));
+    EXPECT_LE(fs::file_size(dir / "t.1.log"), 2048u);
+}
+
+TEST_F(LoggerTest, RemovedObserverIsNotCalledAgain) {
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\n")));
+    int calls = 0;
+    const int id = CQvLogger::addObserver([&](CQvLogger::Level, const std::string&) { ++calls; });
+    CQvLogger::Info("one");
+    CQvLogger::removeObserver(id);
+    CQvLogger::Info("two");
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
