@@ -1,0 +1,34 @@
+#pragma once
+// The SDK's own log file ("log.txt"): one line per call, appended, with a time stamp and
+// level. When the file passes 4 MiB it is renamed to "<name>.1" (replacing an older one)
+// and a new file is started. Control characters in a text are written as \xNN so that a
+// peer cannot forge lines. Passwords and digests are never handed to it.
+// Safe from any thread.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace caas {
+
+class SdkLog {
+public:
+    ~SdkLog();
+    // Opens (appends to) path. False when the file cannot be opened; lines are then dropped.
+    bool Open(const std::string& path);
+    void Close();
+    void Info(const std::string& text) { Write('I', text); }
+    void Error(const std::string& text) { Write('E', text); }
+    std::string Path();
+
+    // text with control characters and bytes >= 0x7f escaped, cut to max bytes.
+    static std::string Printable(const std::string& text, size_t max = 200);
+
+private:
+    void Write(char level, const std::string& text);
+    std::mutex m_mutex;
+    std::FILE* m_file = nullptr;
+    std::string m_path;
+    long m_size = 0;
+};
+
+}  // namespace caas

@@ -1,0 +1,681 @@
+#include "caas/SwitchEngine.h"
+
+#include <vector>
+
+#include "caas/caas.h"
+
+namespace caas {
+
+namespace {
+
+// After this many unusable lines in a row the switch is taken for broken.
+const int kMaxBadLines = 16;
+// Pending output above this means the switch stopped reading.
+const size_t kMaxPendingOut = 1024 * 1024;
+// Bytes read in one pass before other work gets its turn.
+const size_t kMaxReadPerPass = 256 * 1024;
+// Calls held at once; further invitations are rejected.
+const size_t kMaxCalls = 64;
+
+std::string refFor(uint32_t id) { return "o" + std::to_string(id); }
+
+}  // namespace
+
+std::unique_ptr<IVoiceEngine> CreateVoiceEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log) {
+    // "switch" is the only engine; an unusable configuration also gets it, and its
+    // logins then fail with CAAS_REASON_NOT_CONFIGURED.
+    return std::unique_ptr<IVoiceEngine>(new SwitchEngine(config, events, log));
+}
+
+SwitchEngine::SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
+    : m_config(config), m_events(events), m_log(log) {}
+
+SwitchEngine::~SwitchEngine() { Stop(); }
+
+bool SwitchEngine::Start(std::string& error) {
+    if (m_started) return true;
+    if (!m_net.Open(error)) return false;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the engine thread: ") + e.what();
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void SwitchEngine::Stop() {
+    if (!m_started) return;
+    m_muted = true;
+    Request r;
+    r.kind = Request::Stop;
+    Post(r);
+    if (m_thread.joinable()) m_thread.join();
+    m_started = false;
+}
+
+void SwitchEngine::Post(Request r) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(std::move(r));
+    }
+    m_net.Wake();
+}
+
+// ---- Requests from any thread --------------------------------------------------------
+
+void SwitchEngine::Login(const std::string& account, const std::string& password) {
+    Request r;
+    r.kind = Request::Login;
+    r.a = account;
+    r.b = password;
+    Post(std::move(r));
+}
+
+void SwitchEngine::Logout() {
+    Request r;
+    r.kind = Request::Logout;
+    Post(r);
+}
+
+uint32_t SwitchEngine::NewCallId() {
+    uint32_t id;
+    do {
+        id = m_ids.Next();
+    } while (m_calls.count(id) != 0);
+    return id;
+}
+
+uint32_t SwitchEngine::Call(const std::string& number) {
+    uint32_t callId;
+    {
+        // In the table at once, so that the far number can be asked for straight away.
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        callId = NewCallId();
+        CallRec& c = m_calls[callId];
+        c.id = callId;
+        c.ref = refFor(callId);
+        c.number = number;
+        c.state = CAAS_CALL_STATE_CALLING;
+    }
+    Request r;
+    r.kind = Request::Call;
+    r.callId = callId;
+    Post(r);
+    return callId;
+}
+
+bool SwitchEngine::Accept(uint32_t callId) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(callId);
+        if (it == m_calls.end() || !it->second.incoming) return false;
+    }
+    Request r;
+    r.kind = Request::Accept;
+    r.callId = callId;
+    Post(r);
+    return true;
+}
+
+bool SwitchEngine::Term(uint32_t callId) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.find(callId) == m_calls.end()) return false;
+    }
+    Request r;
+    r.kind = Request::Term;
+    r.callId = callId;
+    Post(r);
+    return true;
+}
+
+bool SwitchEngine::Dtmf(uint32_t callId, char digit) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.find(callId) == m_calls.end()) return false;
+    }
+    Request r;
+    r.kind = Request::Dtmf;
+    r.callId = callId;
+    r.digit = digit;
+    Post(r);
+    return true;
+}
+
+bool SwitchEngine::FarNumber(uint32_t callId, std::string& number) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) return false;
+    number = it->second.number;
+    return true;
+}
+
+// ---- The engine thread ---------------------------------------------------------------
+
+void SwitchEngine::Run() {
+    for (;;) {
+        std::deque<Request> work;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            work.swap(m_queue);
+        }
+        for (Request& r : work) {
+            if (r.kind == Request::Stop) {
+                // Leave the switch politely, best effort: one non-blocking send of what is
+                // pending, no waiting for an answer.
+                if (m_reg == Reg::Online) SendLine("UNREGISTER");
+                Flush();
+                CloseConnection();
+                m_log.Info("engine stopped");
+                return;
+            }
+            Handle(r);
+        }
+        Flush();
+
+        int timeout = -1;
+        if (m_deadlineSet) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            timeout = left <= 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left + 1);
+        }
+        bool connecting = m_reg == Reg::Connecting;
+        bool readable = false, writable = false;
+        m_net.Wait(m_sock, m_sock != Net::kInvalid && !connecting, connecting || !m_out.empty(), timeout, readable,
+                   writable);
+        if (writable) {
+            if (connecting)
+                OnConnectDone();
+            else
+                Flush();
+        }
+        if (readable && m_sock != Net::kInvalid) OnReadable();
+        CheckTimers();
+    }
+}
+
+void SwitchEngine::Handle(Request& r) {
+    switch (r.kind) {
+    case Request::Login:
+        DoLogin(r.a, r.b);
+        break;
+    case Request::Logout:
+        DoLogout();
+        break;
+    case Request::Call:
+        DoCall(r.callId);
+        break;
+    case Request::Accept: {
+        std::string ref;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            auto it = m_calls.find(r.callId);
+            if (it == m_calls.end() || !it->second.incoming || it->second.accepted) break;
+            it->second.accepted = true;
+            ref = it->second.ref;
+        }
+        if (m_reg == Reg::Online) SendLine("ACCEPT " + ref);
+        break;
+    }
+    case Request::Term:
+        DoTerm(r.callId);
+        break;
+    case Request::Dtmf: {
+        std::string ref;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            auto it = m_calls.find(r.callId);
+            if (it == m_calls.end()) break;
+            ref = it->second.ref;
+        }
+        if (m_reg == Reg::Online) SendLine("DTMF " + ref + " " + std::string(1, r.digit));
+        break;
+    }
+    case Request::Stop:
+        break;
+    }
+}
+
+void SwitchEngine::DoLogin(const std::string& account, const std::string& password) {
+    m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
+    if (!m_config.usable) {
+        m_log.Error("login impossible: " + m_config.error);
+        ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED);
+        return;
+    }
+    bool same = account == m_account && password == m_password;
+    if (same && m_reg == Reg::Online) {
+        // Already online with these credentials: say so again.
+        ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+        return;
+    }
+    if (same && (m_reg == Reg::Connecting || m_reg == Reg::WaitChallenge || m_reg == Reg::Registering))
+        return;  // the outcome of the running attempt follows
+    if (same && m_reg == Reg::WaitRetry) {
+        StartConnect();  // re-register now rather than at the next retry
+        return;
+    }
+    if (m_reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
+    if (m_reg == Reg::Online) {
+        // Another account: leave the switch first; the calls of the old one end.
+        SendLine("UNREGISTER");
+        Flush();
+        CloseConnection();
+        DropCalls(CAAS_CAUSE_OFFLINE);
+    }
+    CloseConnection();
+    m_account = account;
+    m_password = password;
+    m_reRegister = false;
+    m_reg = Reg::Idle;
+    StartConnect();
+}
+
+void SwitchEngine::StartConnect() {
+    std::string error;
+    m_log.Info("connecting to the switch " + m_config.switchHost + ":" + std::to_string(m_config.switchPort));
+    m_sock = m_net.ConnectStart(m_config.switchHost, m_config.switchPort, error);
+    if (m_sock == Net::kInvalid) {
+        LoginFailed(CAAS_REASON_UNREACHABLE, error);
+        return;
+    }
+    m_reg = Reg::Connecting;
+    ArmDeadline(m_config.connectTimeoutMs);
+}
+
+void SwitchEngine::OnConnectDone() {
+    int err = m_net.ConnectResult(m_sock);
+    if (err != 0) {
+        LoginFailed(CAAS_REASON_UNREACHABLE, "connect: " + Net::ErrorText(err));
+        return;
+    }
+    m_log.Info("connected to the switch; waiting for its challenge");
+    m_reg = Reg::WaitChallenge;
+    m_badLines = 0;
+    ArmDeadline(m_config.registerTimeoutMs);
+}
+
+void SwitchEngine::DoLogout() {
+    m_log.Info("logout requested");
+    m_reRegister = false;
+    m_password.clear();
+    m_account.clear();
+    if (m_muted && m_reg == Reg::Idle) return;  // shutting down and not connected: nothing to end
+    ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
+    if (m_reg == Reg::Online) {
+        SendLine("UNREGISTER");
+        m_reg = Reg::Unregistering;
+        ArmDeadline(m_config.unregisterTimeoutMs);
+        return;
+    }
+    if (m_reg == Reg::Unregistering) return;  // already on its way out
+    FinishLogout();
+}
+
+void SwitchEngine::FinishLogout() {
+    CloseConnection();
+    m_reg = Reg::Idle;
+    ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
+    DropCalls(CAAS_CAUSE_OFFLINE);
+}
+
+void SwitchEngine::DoCall(uint32_t id) {
+    CallRec c;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end()) return;  // hung up before it was placed
+        c = it->second;
+    }
+    if (!IsToken(c.number)) {
+        m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(c.number) + "\"");
+        EndCall(c, CAAS_CAUSE_BAD_NUMBER);
+        return;
+    }
+    if (m_reg != Reg::Online) {
+        m_log.Error("call " + std::to_string(id) + " to " + c.number + " not placed: not online");
+        EndCall(c, CAAS_CAUSE_OFFLINE);
+        return;
+    }
+    m_log.Info("call " + std::to_string(id) + " to " + c.number);
+    SendLine("CALL " + c.ref + " " + c.number);
+    if (!m_muted) m_events.CallStatusChanged(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+}
+
+void SwitchEngine::DoTerm(uint32_t id) {
+    CallRec c;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end()) return;
+        c = it->second;
+    }
+    m_log.Info("call " + std::to_string(id) + " hung up here");
+    if (m_reg == Reg::Online) SendLine("TERM " + c.ref);
+    EndCall(c, c.incoming && !c.accepted ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
+}
+
+// Removes the call and reports its end.
+void SwitchEngine::EndCall(const CallRec& c, int cause) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        m_calls.erase(c.id);
+    }
+    if (m_muted) return;
+    m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_TERMED, cause);
+    m_events.CallTermed(c.id);
+}
+
+void SwitchEngine::DropCalls(int cause) {
+    std::vector<CallRec> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        for (auto& kv : m_calls) gone.push_back(kv.second);
+    }
+    for (const CallRec& c : gone) EndCall(c, cause);
+}
+
+bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    for (auto& kv : m_calls) {
+        if (kv.second.ref == ref) {
+            out = kv.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SwitchEngine::SetCallState(uint32_t id, int state, bool accepted) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    auto it = m_calls.find(id);
+    if (it == m_calls.end()) return;
+    it->second.state = state;
+    if (accepted) it->second.accepted = true;
+}
+
+void SwitchEngine::ReportStatus(int newStatus, int reason) {
+    int old = m_status;
+    m_status = newStatus;
+    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
+               std::to_string(reason));
+    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, m_serviceNumber);
+}
+
+void SwitchEngine::LoginFailed(int reason, const std::string& why) {
+    CloseConnection();
+    if (m_reRegister && reason != CAAS_REASON_REFUSED) {
+        // Re-registering after a lost link: status 2 was reported; keep trying.
+        m_log.Error("re-registration failed (" + why + "); next attempt in " +
+                    std::to_string(m_config.reconnectIntervalMs) + " ms");
+        m_reg = Reg::WaitRetry;
+        ArmDeadline(m_config.reconnectIntervalMs);
+        return;
+    }
+    m_log.Error("login failed: " + why);
+    m_reg = Reg::Idle;
+    m_reRegister = false;
+    ReportStatus(CAAS_STATUS_OFFLINE, reason);
+}
+
+void SwitchEngine::LinkLost(int reason, const std::string& why) {
+    m_log.Error("switch link lost: " + why);
+    CloseConnection();
+    ReportStatus(CAAS_STATUS_NET_LOST, reason);
+    DropCalls(CAAS_CAUSE_NET_LOST);
+    m_reg = Reg::WaitRetry;
+    ArmDeadline(m_config.reconnectIntervalMs);
+}
+
+void SwitchEngine::CloseConnection() {
+    if (m_sock != Net::kInvalid) m_net.Close(m_sock);
+    m_sock = Net::kInvalid;
+    m_in.clear();
+    m_out.clear();
+    m_deadlineSet = false;
+}
+
+void SwitchEngine::CheckTimers() {
+    if (!m_deadlineSet || Clock::now() < m_deadline) return;
+    m_deadlineSet = false;
+    switch (m_reg) {
+    case Reg::Connecting:
+        LoginFailed(CAAS_REASON_UNREACHABLE, "connect timed out");
+        break;
+    case Reg::WaitChallenge:
+    case Reg::Registering:
+        LoginFailed(CAAS_REASON_PROTOCOL, "the switch did not answer the registration in time");
+        break;
+    case Reg::Unregistering:
+        m_log.Error("the switch did not confirm the logout in time");
+        FinishLogout();
+        break;
+    case Reg::WaitRetry:
+        m_log.Info("re-registering");
+        StartConnect();
+        break;
+    case Reg::Online:
+        // Keep-alive: a switch that went silent without closing is found this way.
+        if (m_pingOutstanding) {
+            LinkLost(CAAS_REASON_CONNECTION_LOST, "the switch stopped answering");
+        } else {
+            SendLine("PING");
+            m_pingOutstanding = true;
+            ArmDeadline(m_config.registerTimeoutMs);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void SwitchEngine::ArmKeepAlive() {
+    m_pingOutstanding = false;
+    if (m_config.keepAliveIntervalMs > 0)
+        ArmDeadline(m_config.keepAliveIntervalMs);
+    else
+        m_deadlineSet = false;
+}
+
+void SwitchEngine::SendLine(const std::string& line, const std::string& logText) {
+    if (m_sock == Net::kInvalid) return;
+    m_log.Info("send: " + (logText.empty() ? SdkLog::Printable(line) : logText));
+    m_out += line;
+    m_out += '\n';
+}
+
+void SwitchEngine::Flush() {
+    while (!m_out.empty() && m_sock != Net::kInvalid && m_reg != Reg::Connecting) {
+        long n = m_net.Send(m_sock, m_out.data(), m_out.size());
+        if (n == -1) break;
+        if (n < 0) {
+            if (m_reg == Reg::Online)
+                LinkLost(CAAS_REASON_CONNECTION_LOST, "send failed");
+            else if (m_reg == Reg::Unregistering)
+                FinishLogout();
+            else
+                LoginFailed(CAAS_REASON_UNREACHABLE, "send failed");
+            return;
+        }
+        m_out.erase(0, static_cast<size_t>(n));
+    }
+    if (m_out.size() > kMaxPendingOut && m_reg == Reg::Online)
+        LinkLost(CAAS_REASON_PROTOCOL, "the switch does not read what is sent to it");
+}
+
+void SwitchEngine::OnReadable() {
+    char buf[16384];
+    size_t total = 0;
+    Net::Sock sock = m_sock;
+    while (m_sock == sock && total < kMaxReadPerPass) {
+        long n = m_net.Recv(m_sock, buf, sizeof buf);
+        if (n == -1) return;
+        if (n <= 0) {
+            std::string why = n == 0 ? "the switch closed the connection" : "receive failed";
+            if (m_reg == Reg::Online)
+                LinkLost(CAAS_REASON_CONNECTION_LOST, why);
+            else if (m_reg == Reg::Unregistering)
+                FinishLogout();
+            else
+                LoginFailed(CAAS_REASON_UNREACHABLE, why);
+            return;
+        }
+        total += static_cast<size_t>(n);
+        m_in.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (;;) {
+            size_t nl = m_in.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string line = m_in.substr(start, nl - start);
+            start = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            OnLine(line);
+            if (m_sock != sock) return;  // the line ended the connection
+        }
+        m_in.erase(0, start);
+        if (m_in.size() > kMaxLine) {
+            if (m_reg == Reg::Online)
+                LinkLost(CAAS_REASON_PROTOCOL, "line from the switch too long");
+            else if (m_reg == Reg::Unregistering)
+                FinishLogout();
+            else
+                LoginFailed(CAAS_REASON_PROTOCOL, "line from the switch too long");
+            return;
+        }
+    }
+}
+
+void SwitchEngine::OnLine(const std::string& line) {
+    SwitchLine m;
+    bool ok = ParseSwitchLine(line, m);
+    if (ok) m_log.Info("recv: " + SdkLog::Printable(line));
+    switch (m_reg) {
+    case Reg::WaitChallenge:
+        if (ok && m.verb == "CHALLENGE" && m.args.size() == 1 && IsToken(m.args[0])) {
+            m_reg = Reg::Registering;
+            SendLine("REGISTER " + m_account + " " + RegisterDigest(m.args[0], m_account, m_password),
+                     "REGISTER " + SdkLog::Printable(m_account) + " <digest>");
+            return;
+        }
+        break;
+    case Reg::Registering:
+        if (ok && m.verb == "REGISTERED") {
+            m_deadlineSet = false;
+            ArmKeepAlive();
+            m_reg = Reg::Online;
+            m_reRegister = true;
+            m_badLines = 0;
+            m_serviceNumber = !m.args.empty() && IsToken(m.args[0]) ? m.args[0] : std::string();
+            m_log.Info("registered");
+            ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+            return;
+        }
+        if (ok && m.verb == "REFUSED") {
+            LoginFailed(CAAS_REASON_REFUSED, "refused by the switch: " + SdkLog::Printable(line));
+            return;
+        }
+        break;
+    case Reg::Online:
+        ArmKeepAlive();  // any line shows the switch is alive
+        if (ok) {
+            OnOnlineLine(m);
+            return;
+        }
+        break;
+    case Reg::Unregistering:
+        if (ok && m.verb == "UNREGISTERED") {
+            m_log.Info("unregistered");
+            FinishLogout();
+        }
+        return;  // anything else: the logout ends by answer or time-out anyway
+    default:
+        return;
+    }
+    if (ok && m.verb == "PING") {
+        SendLine("PONG");
+        return;
+    }
+    // Nothing usable.
+    m_log.Error("ignored line from the switch: " + SdkLog::Printable(line));
+    if (m_reg != Reg::Online) {
+        LoginFailed(CAAS_REASON_PROTOCOL, "unexpected answer to the registration");
+        return;
+    }
+    if (++m_badLines > kMaxBadLines) LinkLost(CAAS_REASON_PROTOCOL, "the switch sends garbage");
+}
+
+void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
+    const std::string& verb = m.verb;
+    const std::string ref = m.args.empty() ? std::string() : m.args[0];
+    CallRec c;
+    bool known = !ref.empty() && FindByRef(ref, c);
+    bool usable = true;
+    if (verb == "PING") {
+        SendLine("PONG");
+    } else if (verb == "PONG") {
+        // The answer to our keep-alive; ArmKeepAlive has taken note.
+    } else if (verb == "INVITE" && (m.args.size() == 1 || m.args.size() == 2) && IsToken(ref) && ref[0] == 'i') {
+        size_t calls;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            calls = m_calls.size();
+        }
+        if (known) {
+            m_log.Error("INVITE for a call already known: " + SdkLog::Printable(ref));
+        } else if (calls >= kMaxCalls) {
+            // A flood of invitations must not grow the table without bound.
+            m_log.Error("INVITE " + SdkLog::Printable(ref) + " rejected: too many calls");
+            SendLine("TERM " + ref);
+        } else {
+            std::string number = m.args.size() == 2 && IsToken(m.args[1]) ? m.args[1] : std::string();
+            CallRec n;
+            n.ref = ref;
+            n.number = number;
+            n.incoming = true;
+            n.state = CAAS_CALL_STATE_INCOMING;
+            {
+                std::lock_guard<std::mutex> lock(m_callsMutex);
+                n.id = NewCallId();
+                m_calls[n.id] = n;
+            }
+            m_log.Info("incoming call " + std::to_string(n.id) + " from " + number);
+            if (!m_muted) {
+                m_events.CallStatusChanged(n.id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
+                m_events.CallInvitation(n.id);
+            }
+        }
+    } else if (verb == "ALERTING" && m.args.size() == 1) {
+        // Ringing is reported for outgoing calls not yet answered; anything else is ignored.
+        if (known && !c.incoming && c.state != CAAS_CALL_STATE_CONNECTED) {
+            SetCallState(c.id, CAAS_CALL_STATE_ALERTING);
+            if (!m_muted) {
+                m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
+                m_events.CallAlerting(c.id);
+            }
+        }
+    } else if (verb == "CONNECTED" && m.args.size() == 1) {
+        // An incoming call connects only after this side accepted it.
+        if (known && c.state != CAAS_CALL_STATE_CONNECTED && (!c.incoming || c.accepted)) {
+            SetCallState(c.id, CAAS_CALL_STATE_CONNECTED);
+            if (!m_muted) {
+                m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
+                m_events.CallConnected(c.id);
+            }
+        }
+    } else if (verb == "TERMED" && (m.args.size() == 1 || m.args.size() == 2)) {
+        if (known) EndCall(c, CauseFromWord(m.args.size() == 2 ? m.args[1] : std::string()));
+    } else if (verb == "REGISTERED" || verb == "UNREGISTERED" || verb == "CHALLENGE" || verb == "REFUSED") {
+        // Out of turn; harmless.
+    } else {
+        usable = false;
+    }
+    if (usable) {
+        m_badLines = 0;
+        return;
+    }
+    m_log.Error("ignored line from the switch: " + SdkLog::Printable(m.verb));
+    if (++m_badLines > kMaxBadLines) LinkLost(CAAS_REASON_PROTOCOL, "the switch sends garbage");
+}
+
+}  // namespace caas

@@ -1,0 +1,128 @@
+#pragma once
+// SwitchEngine: the voice engine that registers with a voice switch over TCP and runs
+// calls through it, speaking the line protocol of SwitchProtocol.h.
+//
+// Threads: the public operations are safe from any thread; they touch only the request
+// queue and the call table (each under its own short lock) and never the network. The
+// engine thread owns the connection, the registration state and every timer, and is the
+// only thread that calls IEngineEvents; no lock is held while it does, so an event
+// handler may call back into the engine.
+//
+// Registration: Login connects (connect_timeout), answers the switch's CHALLENGE with a
+// digest and waits for REGISTERED (register_timeout). Refused: status 0 reason 1;
+// unreachable: status 0 reason 2; no answer or nonsense: status 0 reason 4. Once online,
+// a lost link reports status 2 reason 3 (or 4 after a garbage stream), ends every call
+// and re-registers every reconnect_interval with the same credentials until it succeeds
+// (1/0 again), is refused (0/1) or Logout is called. While online, a switch that sends
+// nothing for keepalive_interval gets a PING; no line within register_timeout after it
+// counts as a lost link.
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "caas/Net.h"
+#include "caas/SdkLog.h"
+#include "caas/SwitchProtocol.h"
+#include "caas/VoiceEngine.h"
+
+namespace caas {
+
+class SwitchEngine : public IVoiceEngine {
+public:
+    SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log);
+    ~SwitchEngine() override;
+
+    bool Start(std::string& error) override;
+    void Stop() override;
+    void Mute() override { m_muted = true; }
+    void Login(const std::string& account, const std::string& password) override;
+    void Logout() override;
+    uint32_t Call(const std::string& number) override;
+    bool Accept(uint32_t callId) override;
+    bool Term(uint32_t callId) override;
+    bool Dtmf(uint32_t callId, char digit) override;
+    bool FarNumber(uint32_t callId, std::string& number) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Request {
+        enum Kind { Login, Logout, Call, Accept, Term, Dtmf, Stop } kind;
+        uint32_t callId = 0;
+        std::string a, b;  // account/password
+        char digit = 0;
+    };
+    struct CallRec {
+        uint32_t id = 0;
+        std::string ref;
+        std::string number;
+        bool incoming = false;
+        bool accepted = false;
+        int state = 0;  // CAAS_CALL_STATE_*
+    };
+    enum class Reg { Idle, Connecting, WaitChallenge, Registering, Online, Unregistering, WaitRetry };
+
+    void Post(Request r);
+    void Run();
+
+    // Engine thread only, below.
+    void Handle(Request& r);
+    void DoLogin(const std::string& account, const std::string& password);
+    void DoLogout();
+    void DoCall(uint32_t id);
+    void DoTerm(uint32_t id);
+    void StartConnect();
+    void OnConnectDone();
+    void OnReadable();
+    void OnLine(const std::string& line);
+    void OnOnlineLine(const SwitchLine& m);
+    void CheckTimers();
+    void Flush();
+    void SendLine(const std::string& line, const std::string& logText = std::string());
+    void CloseConnection();
+    void LoginFailed(int reason, const std::string& why);
+    void LinkLost(int reason, const std::string& why);
+    void FinishLogout();
+    void DropCalls(int cause);
+    void EndCall(const CallRec& c, int cause);
+    bool FindByRef(const std::string& ref, CallRec& out);
+    void SetCallState(uint32_t id, int state, bool accepted = false);
+    void ReportStatus(int newStatus, int reason);
+    void ArmKeepAlive();
+    void ArmDeadline(int ms) { m_deadline = Clock::now() + std::chrono::milliseconds(ms); m_deadlineSet = true; }
+
+    HwConfig m_config;
+    IEngineEvents& m_events;
+    SdkLog& m_log;
+    std::atomic<bool> m_muted{false};
+
+    std::mutex m_queueMutex;
+    std::deque<Request> m_queue;
+    std::thread m_thread;
+    bool m_started = false;  // Start/Stop: the owner's thread only
+    Net m_net;
+
+    // Call IDs of both directions; the table lock makes an ID in use get skipped.
+    CallIdAllocator m_ids;
+    // The call table: read by callers' threads (Accept/Term/Dtmf/FarNumber), written by
+    // Call (caller's thread) and the engine thread.
+    std::mutex m_callsMutex;
+    std::map<uint32_t, CallRec> m_calls;
+    uint32_t NewCallId();  // with m_callsMutex held
+
+    // Engine thread only.
+    Reg m_reg = Reg::Idle;
+    int m_status = 0;  // the last user status reported
+    std::string m_account, m_password, m_serviceNumber;
+    bool m_reRegister = false;  // re-register after a lost link
+    Net::Sock m_sock = Net::kInvalid;
+    std::string m_in, m_out;
+    int m_badLines = 0;  // consecutive unusable lines from the switch
+    bool m_pingOutstanding = false;  // keep-alive PING sent, no line since
+    bool m_deadlineSet = false;
+    Clock::time_point m_deadline;
+};
+
+}  // namespace caas

@@ -1,0 +1,82 @@
+#pragma once
+// IVoiceEngine: what stands behind the CAAS_* functions. The C layer (CaasApi.cpp) checks
+// arguments, allocates call IDs and turns engine events into the six notifications; an
+// engine only talks to its network. Today there is one engine, the voice switch client
+// (SwitchEngine); a SIP stack can take its place by implementing this interface and
+// adding its name to CreateVoiceEngine.
+//
+// Threads: every IVoiceEngine operation is safe from any thread and returns without
+// waiting for the network. An engine runs its own thread between Start and Stop and calls
+// its IEngineEvents on that thread only, one event at a time.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "caas/HwConfig.h"
+
+namespace caas {
+
+class SdkLog;
+
+// Engine events; the C layer turns each into one notification.
+class IEngineEvents {
+public:
+    virtual ~IEngineEvents() = default;
+    virtual void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& serviceNumber) = 0;
+    virtual void CallInvitation(uint32_t callId) = 0;
+    virtual void CallStatusChanged(uint32_t callId, int state, int cause) = 0;
+    virtual void CallAlerting(uint32_t callId) = 0;
+    virtual void CallConnected(uint32_t callId) = 0;
+    virtual void CallTermed(uint32_t callId) = 0;
+};
+
+// Call IDs: unsigned 32-bit, never 0, wrapping past 0. Safe from any thread.
+class CallIdAllocator {
+public:
+    uint32_t Next() {
+        uint32_t id;
+        do {
+            id = m_next.fetch_add(1, std::memory_order_relaxed);
+        } while (id == 0);
+        return id;
+    }
+    // For tests of the wrap-around.
+    void SetNext(uint32_t next) { m_next.store(next); }
+
+private:
+    std::atomic<uint32_t> m_next{1};
+};
+
+class IVoiceEngine {
+public:
+    virtual ~IVoiceEngine() = default;
+
+    // Starts the engine thread. False (with error) when it cannot run at all.
+    virtual bool Start(std::string& error) = 0;
+    // Ends the engine thread: unregisters without waiting for an answer, closes the
+    // connection, joins. No event is delivered after it returns. Must not be called on the
+    // engine thread.
+    virtual void Stop() = 0;
+    // From now on no event is delivered (shut-down has begun); requests still work.
+    virtual void Mute() = 0;
+
+    // Registers the account; the outcome comes as UserStatusChanged.
+    virtual void Login(const std::string& account, const std::string& password) = 0;
+    // Status 4, then 4 -> 0 when the switch confirms, or at once when not connected.
+    virtual void Logout() = 0;
+
+    // Places an outgoing call and returns its new call ID (never 0, not in use) at once;
+    // a call that cannot be placed ends with CallTermed.
+    virtual uint32_t Call(const std::string& number) = 0;
+    virtual bool Accept(uint32_t callId) = 0;    // false: no such incoming call
+    virtual bool Term(uint32_t callId) = 0;      // false: no such call
+    virtual bool Dtmf(uint32_t callId, char digit) = 0;  // false: no such call
+    virtual bool FarNumber(uint32_t callId, std::string& number) = 0;  // false: no such call
+};
+
+// The engine the configuration names (only "switch" today). Never null: an unusable
+// configuration gives an engine whose logins fail with CAAS_REASON_NOT_CONFIGURED.
+std::unique_ptr<IVoiceEngine> CreateVoiceEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log);
+
+}  // namespace caas

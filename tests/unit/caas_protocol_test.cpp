@@ -1,0 +1,186 @@
+// The pieces under the switch engine: SHA-256, the registration digest, the line parser,
+// DTMF digits, call IDs, voice.conf and paths.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "caas/HwConfig.h"
+#include "caas/Sha256.h"
+#include "caas/SwitchProtocol.h"
+#include "caas/VoiceEngine.h"
+#include "caas/caas.h"
+
+using namespace caas;
+
+namespace {
+
+TEST(CaasSha256, KnownVectors) {
+    struct Case {
+        std::string in;
+        const char* hex;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes: the padding needs a second block.
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sha256::hex(c.in), c.hex) << c.in.size() << " bytes";
+
+    // Fed in pieces of every size, the same digest.
+    std::string msg(200, 'x');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+    for (size_t piece : {1u, 3u, 63u, 64u, 65u}) {
+        Sha256 h;
+        for (size_t p = 0; p < msg.size(); p += piece) h.update(msg.data() + p, std::min(piece, msg.size() - p));
+        uint8_t d[32];
+        h.final(d);
+        Sha256 whole;
+        whole.update(msg);
+        uint8_t w[32];
+        whole.final(w);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 32), std::string(reinterpret_cast<char*>(w), 32)) << piece;
+    }
+}
+
+TEST(CaasSwitchProtocol, DigestCoversNonceAccountAndPassword) {
+    // sha256("n1:+86:pw"), as the switch computes it.
+    EXPECT_EQ(RegisterDigest("n1", "+86", "pw"), Sha256::hex("n1:+86:pw"));
+    EXPECT_NE(RegisterDigest("n1", "+86", "pw"), RegisterDigest("n2", "+86", "pw"));
+    EXPECT_EQ(RegisterDigest("n1", "+86", "pw").find("pw"), std::string::npos);
+}
+
+TEST(CaasSwitchProtocol, ParsesLines) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string verb;
+        size_t args;
+    } cases[] = {
+        {"REGISTERED", true, "REGISTERED", 0},
+        {"INVITE i1 02188886666", true, "INVITE", 2},
+        {"TERMED  o5   busy", true, "TERMED", 2},  // runs of blanks are one separator
+        {"", false, "", 0},
+        {"   ", false, "", 0},
+        {std::string("ALERT\0ING", 9), false, "", 0},
+        {"CONNECTED o1\x1b[2J", false, "", 0},
+        {"A 1 2 3 4 5 6 7 8 9", false, "", 0},  // too many fields
+        {std::string(kMaxLine + 1, 'A'), false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SwitchLine m;
+        EXPECT_EQ(ParseSwitchLine(c.line, m), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(m.verb, c.verb);
+            EXPECT_EQ(m.args.size(), c.args);
+        }
+    }
+    EXPECT_TRUE(IsToken("+8613800138000"));
+    EXPECT_FALSE(IsToken(""));
+    EXPECT_FALSE(IsToken("a b"));
+    EXPECT_FALSE(IsToken("a\tb"));
+    EXPECT_FALSE(IsToken(std::string(kMaxToken + 1, '1')));
+}
+
+TEST(CaasSwitchProtocol, CauseWords) {
+    EXPECT_EQ(CauseFromWord(""), CAAS_CAUSE_NORMAL);
+    EXPECT_EQ(CauseFromWord("busy"), CAAS_CAUSE_BUSY);
+    EXPECT_EQ(CauseFromWord("rejected"), CAAS_CAUSE_REJECTED);
+    EXPECT_EQ(CauseFromWord("noanswer"), CAAS_CAUSE_NO_ANSWER);
+    EXPECT_EQ(CauseFromWord("what"), CAAS_CAUSE_OTHER);
+}
+
+TEST(CaasSwitchProtocol, DtmfDigitsComeBackAsCharacters) {
+    // The interface carries the character code minus 48 in 8 bits.
+    for (char c : std::string("0123456789*#ABCD"))
+        EXPECT_EQ(DtmfChar(static_cast<unsigned char>(c - 48)), c) << c;
+    EXPECT_EQ(DtmfChar(250), '*');
+    EXPECT_EQ(DtmfChar(243), '#');
+    for (char c : std::string("abx /\n"))
+        EXPECT_EQ(DtmfChar(static_cast<unsigned char>(c - 48)), 0) << static_cast<int>(c);
+    EXPECT_EQ(DtmfChar(255), 0);
+}
+
+TEST(CaasCallIds, NeverZeroAcrossTheWrap) {
+    CallIdAllocator ids;
+    EXPECT_EQ(ids.Next(), 1u);
+    ids.SetNext(0xFFFFFFFEu);
+    EXPECT_EQ(ids.Next(), 0xFFFFFFFEu);
+    EXPECT_EQ(ids.Next(), 0xFFFFFFFFu);
+    EXPECT_EQ(ids.Next(), 1u);  // 0 skipped
+    EXPECT_EQ(ids.Next(), 2u);
+}
+
+TEST(CaasHwConfig, ParsesVoiceConf) {
+    HwConfig c = HwConfig::Parse(
+        "# the switch\n"
+        "\n"
+        "engine = switch\r\n"
+        "  switch_host=10.1.2.3  \n"
+        "; another comment\n"
+        "switch_port = 5070\n"
+        "connect_timeout = 0.5\n"
+        "reconnect_interval = 10\n");
+    ASSERT_TRUE(c.usable) << c.error;
+    EXPECT_EQ(c.engine, "switch");
+    EXPECT_EQ(c.switchHost, "10.1.2.3");
+    EXPECT_EQ(c.switchPort, 5070);
+    EXPECT_EQ(c.connectTimeoutMs, 500);
+    EXPECT_EQ(c.reconnectIntervalMs, 10000);
+    EXPECT_EQ(c.registerTimeoutMs, 5000);
+    EXPECT_EQ(c.unregisterTimeoutMs, 2000);
+    EXPECT_EQ(c.keepAliveIntervalMs, 30000);
+    EXPECT_EQ(HwConfig::Parse("switch_port = 1\nkeepalive_interval = 0\n").keepAliveIntervalMs, 0);
+
+    HwConfig d = HwConfig::Parse("switch_port = 1\n");
+    EXPECT_TRUE(d.usable);
+    EXPECT_EQ(d.switchHost, "127.0.0.1");
+}
+
+TEST(CaasHwConfig, UnusableConfigurationsSayWhy) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"", "no switch_port"},
+        {"switch_host = 127.0.0.1\n", "no switch_port"},
+        {"switch_port = 0\n", "line 1"},
+        {"switch_port = 65536\n", "line 1"},
+        {"switch_port = 50x\n", "line 1"},
+        {"switch_port = 5070\nengine = sip\n", "line 2"},
+        {"switch_port = 5070\nswitch_host = a b\n", "line 2"},
+        {"switch_port = 5070\nswitch_host =\n", "line 2"},
+        {"switch_port = 5070\nswich_port = 1\n", "unknown key"},
+        {"switch_port 5070\n", "key = value"},
+        {"switch_port = 5070\nconnect_timeout = -1\n", "line 2"},
+        {"switch_port = 5070\nconnect_timeout = nan\n", "line 2"},
+        {"switch_port = 5070\nreconnect_interval = 0\n", "line 2"},
+        {"switch_port = 5070\nkeepalive_interval = -5\n", "line 2"},
+    };
+    for (const Case& c : cases) {
+        HwConfig h = HwConfig::Parse(c.text);
+        EXPECT_FALSE(h.usable) << c.text;
+        EXPECT_NE(h.error.find(c.why), std::string::npos) << c.text << " -> " << h.error;
+    }
+    HwConfig missing = HwConfig::Load("/nonexistent-folder/hwconfig");
+    EXPECT_FALSE(missing.usable);
+    EXPECT_NE(missing.error.find("voice.conf"), std::string::npos);
+}
+
+TEST(CaasHwConfig, Paths) {
+    EXPECT_EQ(ParentDir("C:\\app\\hwconfig"), "C:\\app\\");
+    EXPECT_EQ(ParentDir("/opt/app/hwconfig"), "/opt/app/");
+    EXPECT_EQ(ParentDir("/opt/app/hwconfig/"), "/opt/app/");
+    EXPECT_EQ(ParentDir("hwconfig"), "");
+    EXPECT_EQ(JoinPath("a/", "voice.conf"), "a/voice.conf");
+    EXPECT_EQ(JoinPath("a\\", "voice.conf"), "a\\voice.conf");
+    EXPECT_EQ(JoinPath("", "voice.conf"), "voice.conf");
+    EXPECT_TRUE(IsAbsolutePath("/var/log.txt"));
+    EXPECT_TRUE(IsAbsolutePath("C:\\log.txt"));
+    EXPECT_TRUE(IsAbsolutePath("\\\\server\\share"));
+    EXPECT_FALSE(IsAbsolutePath("log.txt"));
+    EXPECT_FALSE(IsAbsolutePath("logs/log.txt"));
+}
+
+}  // namespace
