@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,12 +31,21 @@ void OnSignal(int) {
 }
 
 // The single-instance guard: an flock()ed file named after the mutex. Returns the
-// descriptor, or -1 when another instance holds it or the folder is unusable.
+// descriptor, or -1 when another instance holds it (silently, like the second instance on
+// Windows) or when the runtime folder or the lock file is unusable (said on stderr: there is
+// no log yet, and a user starting the client by hand must learn why nothing runs).
 int AcquireInstanceLock(std::string& dir) {
     std::string error;
-    if (!app::RuntimeDir(true, dir, error)) return -1;
-    int fd = open(app::LockPath(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+    if (!app::RuntimeDir(true, dir, error)) {
+        std::fprintf(stderr, "ZURaziRorodi: %s\n", error.c_str());
+        return -1;
+    }
+    const std::string path = app::LockPath(dir);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "ZURaziRorodi: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
@@ -63,16 +73,29 @@ int CreateCommandSocket(const std::string& dir) {
     return fd;
 }
 
-bool SameUser(int fd) {
+// Only processes of this user may command the client. The folder's mode keeps others out
+// already; this check holds even when someone loosens the folder's mode.
+bool SameUser(int fd, long& peerUid) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        peerUid = -1;
+        return false;
+    }
+    peerUid = static_cast<long>(cred.uid);
+    return cred.uid == getuid();
 }
 
 // Serves one request; returns false when it asked the window to be destroyed.
+// The exchange is bounded (kTimeoutMs for each read) so a peer that connects and stays
+// silent cannot hold the window for long.
 bool ServeOne(int client) {
     constexpr int kTimeoutMs = 2000;
-    if (!SameUser(client)) return true;
+    long peerUid = -1;
+    if (!SameUser(client, peerUid)) {
+        CQvLogger::Error("命令连接来自其他用户, 已拒绝, uid = " + std::to_string(peerUid));
+        return true;
+    }
     uint32_t head[3];
     if (!app::ReadAll(client, head, sizeof head, kTimeoutMs)) return true;
     const uint32_t kind = head[0], code = head[1], size = head[2];
