@@ -187,9 +187,16 @@ void ZURIModule::OnNtyCallInvitation(CAAS_XBUF buffer) {
     const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0);
     const std::string farNumber = Str(CAAS_CallGetInfoStr(callId, 6));
     WithLiveModule([&](ZURIModule& m) {
-        // A busy line leaves the invitation to the SDK; a line taken between this check
-        // and the task's run is rejected by OnCallIn.
-        if (m.GetLineState() == LINE_IDLE) m.Post(new CallInTask(callId, farNumber));
+        if (m.GetLineState() == LINE_IDLE) {
+            // A line taken between this check and the task's run is rejected by OnCallIn.
+            m.Post(new CallInTask(callId, farNumber));
+            return;
+        }
+        // A busy line turns the invitation down at once. Left alone it would ring at the
+        // far end until that party gives up: nobody here will ever answer it.
+        if (callId == 0) return;
+        CAAS_CallTerm(callId, 0);
+        CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + farNumber + "呼入" + m.GetDisplay());
     });
 }
 

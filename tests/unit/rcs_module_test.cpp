@@ -292,15 +292,17 @@ TEST_F(RcsCalls, UnansweredIncomingCallEndsWithEmptySessionId) {
     EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
 }
 
-TEST_F(RcsCalls, InvitationWhileBusyIsLeftAloneAndALateOneIsRejected) {
+TEST_F(RcsCalls, InvitationWhileBusyAndALateOneAreRejected) {
     LogCapture log;
     PostTask(new CallInTask(21, "13800000002"));
     ASSERT_TRUE(m_sink.WaitFor("callin"));
 
-    // While the line is held the notification handler lets the invitation pass by.
+    // While the line is held the notification handler turns the invitation down at once
+    // instead of leaving it to ring at the far end; it is not reported.
     NotifyCall(&ZURIModule::OnNtyCallInvitation, 22);
     ASSERT_TRUE(Drain());
-    EXPECT_TRUE(log.With("主动拒绝").empty());
+    EXPECT_EQ(log.With("主动拒绝").size(), 1u);
+    EXPECT_EQ(m_sink.Count("callin"), 1u);
 
     // An invitation that was let through while idle but runs after the line was taken.
     PostTask(new CallInTask(23, "13800000003"));

@@ -366,13 +366,13 @@ TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
     EXPECT_EQ(in.callee, kDisplay);
     EXPECT_EQ(m_module->GetLineState(), LINE_IN);
 
-    // A second invitation while busy is neither reported nor refused by the module.
+    // A second invitation while busy is not reported; it is turned down at the switch.
     const std::string ref2 = g_switch->Offer("13700000002");
     uint32_t id2 = 0;
     ASSERT_TRUE(InvitationId("13700000002", id2));
+    ASSERT_TRUE(g_switch->Wait("TERM " + ref2));
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("callin"), 1u);
-    EXPECT_FALSE(g_switch->Saw("TERM " + ref2));
 
     m_module->CallInAccept("13700000002", 1, 10);
     ASSERT_TRUE(Drain());
