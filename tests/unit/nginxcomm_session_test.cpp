@@ -1,0 +1,297 @@
+// needs-sims: login dial
+// CNginxCommModule: the session with the dial server — login request, heartbeats and
+// their supervision, reconnects, response matching, tloss, logout with its quit request,
+// and the login / logout state machine.
+#include "nginxcomm_test_support.h"
+
+using namespace dialtest;
+
+namespace {
+
+auto* const kNetEnv = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
+const char kReconnectLine[] = "[CNginxCommModule] 连续 4 未收到心跳响应, 启动重连流程";
+const char kLoginAnswered[] = "[CNginxCommModule] 收到login响应";
+const char kQuitAnswered[] = "[CNginxCommModule] 收到quit主动退出响应";
+const char kQuitTimedOut[] = "[CNginxCommModule] 超时未收到quit响应包,直接退出";
+
+std::string LoginBody(const char* state, bool relink) {
+    return std::string("{\"cmd\":\"login\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"state\":\"") + state +
+           "\",\"relink\":" + (relink ? "true" : "false") + "}";
+}
+
+int RecordCount(std::vector<DialRecord> recs) { return static_cast<int>(recs.size()); }
+
+using NginxCommSession = DialModuleTest;
+
+TEST_F(NginxCommSession, LogsInOnTheServerThenHeartbeats) {
+    LoginAndConnect();
+    DialRecord loginReq = WaitDial("cmd=login");
+    EXPECT_EQ(loginReq.body, LoginBody("0", false));
+    EXPECT_EQ(loginReq.loginUuid.size(), 36u);
+    EXPECT_EQ(loginReq.packetId.size(), 36u);
+    EXPECT_TRUE(log.HasExact("[CNginxCommModule] 发送login请求"));
+
+    DialRecord hb = WaitDial("cmd=tget");
+    EXPECT_EQ(hb.body, "{\"cmd\":\"tget\"}");
+    EXPECT_EQ(hb.loginUuid, loginReq.loginUuid);
+    EXPECT_EQ(hb.direction, 1);
+    // Answered heartbeats go on without a reconnect.
+    DialRecord hb3 = WaitDial("cmd=tget", 3);
+    EXPECT_EQ(hb3.conn, loginReq.conn);
+    EXPECT_FALSE(log.Has(kReconnectLine));
+}
+
+TEST_F(NginxCommSession, LoginStateTextFollowsTheLine) {
+    const struct {
+        int32_t line;
+        const char* state;
+    } cases[] = {{LINE_IDLE, "0"}, {LINE_IN, "1"}, {LINE_OUT, "1"}, {LINE_INVALID, "1"}};
+    for (const auto& c : cases) {
+        dial->Must("clear");
+        size_t answered = log.Count(kLoginAnswered);
+        voice.lineState = c.line;
+        module->PostLogin(kCallId, kSecret);
+        ASSERT_TRUE(log.WaitFor(kLoginAnswered, answered + 1)) << c.line;
+        EXPECT_EQ(WaitDial("cmd=login").body, LoginBody(c.state, false)) << c.line;
+        module->PostLogout(kCallId, kSecret);
+        ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; })) << c.line;
+    }
+}
+
+TEST_F(NginxCommSession, UnansweredLoginIsSentAgainUnchanged) {
+    dial->Must("refuse-logins on");
+    module->PostLogin(kCallId, kSecret);
+    DialRecord first = WaitDial("cmd=login");
+    DialRecord second = WaitDial("cmd=login", 2);
+    ASSERT_GE(second.index, 0);
+    EXPECT_EQ(second.packetId, first.packetId);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.conn, first.conn);
+    EXPECT_TRUE(log.WaitFor("[CNginxCommModule] 发送login请求包"));
+    EXPECT_EQ(RecordCount(DialRecordsWithCmd("tget")), 0);
+}
+
+TEST_F(NginxCommSession, FifthUnansweredHeartbeatIsSentAndTheNextExpiryReconnects) {
+    LoginAndConnect();
+    DialRecord firstLogin = WaitDial("cmd=login");
+    WaitDial("cmd=tget");
+    int since = RecordCount(DialRecords());
+    dial->Must("silent on");
+    ASSERT_TRUE(log.WaitFor(kReconnectLine, 1, 12000));
+    EXPECT_TRUE(log.HasExact(kReconnectLine));
+    int unanswered = 0;
+    for (const DialRecord& r : DialRecords(since)) unanswered += r.cmd == "tget" && r.conn == firstLogin.conn;
+    EXPECT_EQ(unanswered, 5);
+
+    // The new connection logs in again with relink true (answered login before).
+    DialRecord relogin = WaitDial("cmd=login", 2);
+    ASSERT_GE(relogin.index, 0);
+    EXPECT_GT(relogin.conn, firstLogin.conn);
+    EXPECT_EQ(relogin.body, LoginBody("0", true));
+    EXPECT_NE(relogin.packetId, firstLogin.packetId);
+    EXPECT_EQ(relogin.loginUuid, firstLogin.loginUuid);
+    dial->Must("silent off");
+    ASSERT_TRUE(log.WaitFor(kLoginAnswered, 2));
+}
+
+TEST_F(NginxCommSession, AnyServerPacketClearsTheOutstandingHeartbeats) {
+    LoginAndConnect();
+    DialRecord firstLogin = WaitDial("cmd=login");
+    int since = RecordCount(DialRecords());
+    dial->Must("silent on");
+    ASSERT_GE(WaitDial("cmd=tget", 3, since).index, 0);
+    // A server request (of no known command) counts as a sign of life.
+    std::string id = SendCommand("{\"cmd\":\"noop\"}");
+    DialRecord ack = WaitDial("direction=2 packet_id=" + id);
+    ASSERT_GE(ack.index, 0);
+    ASSERT_TRUE(log.WaitFor(kReconnectLine, 1, 15000));
+    int after = 0;
+    for (const DialRecord& r : DialRecords(ack.index)) after += r.cmd == "tget" && r.conn == firstLogin.conn;
+    EXPECT_EQ(after, 5) << "five unanswered heartbeats counted afresh from the server's packet";
+}
+
+TEST_F(NginxCommSession, ClosedConnectionReconnectsAndOldLoginAnswerIsIgnored) {
+    LoginAndConnect();
+    DialRecord firstLogin = WaitDial("cmd=login");
+    dial->Must("refuse-logins on");
+    dial->Must("drop");
+    DialRecord relogin = WaitDial("cmd=login", 2);
+    ASSERT_GE(relogin.index, 0);
+    EXPECT_EQ(relogin.body, LoginBody("0", true));
+    EXPECT_NE(relogin.packetId, firstLogin.packetId);
+
+    // The answer to the previous connection's request does not match the new one.
+    SendCommand("", "direction=2 id=" + firstLogin.packetId + " uuid=" + firstLogin.loginUuid);
+    Command("{\"cmd\":\"noop\"}");
+    EXPECT_EQ(log.Count(kLoginAnswered), 1u);
+    SendCommand("", "direction=2 id=" + relogin.packetId + " uuid=" + relogin.loginUuid);
+    ASSERT_TRUE(log.WaitFor(kLoginAnswered, 2));
+}
+
+TEST_F(NginxCommSession, OversizeBodyClosesTheConnectionAndReconnects) {
+    LoginAndConnect();
+    // A request header announcing a 2 MiB body: the stream is dropped, not buffered.
+    std::string header = "0000005a01000000" + std::string(144, '3') + "0001" + "0001" + "6f6b" + "00200000";
+    dial->Must("raw " + header + "7b7d");
+    DialRecord relogin = WaitDial("cmd=login", 2);
+    ASSERT_GE(relogin.index, 0);
+    EXPECT_EQ(relogin.body, LoginBody("0", true));
+    ASSERT_TRUE(log.WaitFor(kLoginAnswered, 2));
+    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
+}
+
+TEST_F(NginxCommSession, LoginAnswerMustMatchBothIdentifiers) {
+    dial->Must("refuse-logins on");
+    module->PostLogin(kCallId, kSecret);
+    DialRecord req = WaitDial("cmd=login");
+    ASSERT_GE(req.index, 0);
+    const std::string otherUuid = "00000000-0000-4000-8000-000000000000";
+    const std::string otherId = "11111111-1111-4111-8111-111111111111";
+    SendCommand("", "direction=2 id=" + req.packetId + " uuid=" + otherUuid);
+    SendCommand("", "direction=2 id=" + otherId + " uuid=" + req.loginUuid);
+    Command("{\"cmd\":\"noop\"}");  // handled after both answers
+    EXPECT_FALSE(log.Has(kLoginAnswered));
+    EXPECT_EQ(RecordCount(DialRecordsWithCmd("tget")), 0);
+
+    SendCommand("", "direction=2 id=" + req.packetId + " uuid=" + req.loginUuid);
+    ASSERT_TRUE(log.WaitFor(kLoginAnswered));
+    EXPECT_GE(WaitDial("cmd=tget").index, 0);
+}
+
+TEST_F(NginxCommSession, StatusNoIsAnsweredWithTlossAndStillHandled) {
+    LoginAndConnect();
+    std::string id = SendCommand("{\"cmd\":\"noop\"}", "status=no");
+    DialRecord tloss = WaitDial("cmd=tloss");
+    ASSERT_GE(tloss.index, 0);
+    EXPECT_EQ(tloss.body, "{\"cmd\":\"tloss\"}");
+    EXPECT_EQ(tloss.direction, 1);
+    EXPECT_GE(WaitDial("direction=2 packet_id=" + id).index, 0);
+    // A request with status "ok" brings no tloss.
+    Command("{\"cmd\":\"noop\"}");
+    EXPECT_EQ(RecordCount(DialRecordsWithCmd("tloss")), 1);
+}
+
+TEST_F(NginxCommSession, LogoutSendsQuitAndEndsOnItsAnswer) {
+    LoginAndConnect();
+    DialRecord loginReq = WaitDial("cmd=login");
+    module->PostLogout(kCallId, kSecret);
+    DialRecord quit = WaitDial("cmd=quit");
+    ASSERT_GE(quit.index, 0);
+    EXPECT_EQ(quit.body, "{\"cmd\":\"quit\",\"id6d\":\"600001\",\"company_id\":\"c100\"}");
+    EXPECT_EQ(quit.loginUuid, loginReq.loginUuid);
+    ASSERT_TRUE(log.WaitFor(kQuitAnswered));
+    ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
+    EXPECT_EQ(voice.CountCalls("Logout"), 1u);
+    EXPECT_TRUE(log.HasExact("[CNginxCommModule] NginxComm等到CAAS正常退出"));
+    EXPECT_TRUE(log.HasExact("[CNginxCommModule] 发送quit主动退出请求, id6d = 600001 companyid = c100"));
+    EXPECT_FALSE(log.Has(kQuitTimedOut));
+    // The session's connection is closed by the client, and nothing more is sent on it.
+    rapidjson::Document ev = dial->Call("wait event=close timeout=5");
+    EXPECT_TRUE(SimControl::Ok(ev)) << SimControl::ToText(ev);
+    for (const DialRecord& r : DialRecords(quit.index + 1)) EXPECT_NE(r.cmd, "tget");
+}
+
+TEST_F(NginxCommSession, QuitAnswerMustMatchBothIdentifiers) {
+    LoginAndConnect();
+    dial->Must("silent on");
+    module->PostLogout(kCallId, kSecret);
+    DialRecord quit = WaitDial("cmd=quit");
+    ASSERT_GE(quit.index, 0);
+    SendCommand("", "direction=2 id=" + quit.packetId + " uuid=00000000-0000-4000-8000-000000000000");
+    SendCommand("", "direction=2 id=11111111-1111-4111-8111-111111111111 uuid=" + quit.loginUuid);
+    // While logging out, server requests are dropped without a response.
+    std::string requestId = SendCommand("{\"cmd\":\"noop\"}");
+    ASSERT_TRUE(log.WaitFor(kQuitTimedOut));
+    EXPECT_FALSE(log.Has(kQuitAnswered));
+    EXPECT_EQ(module->GetState(), CNginxCommModule::Idle);
+    for (const DialRecord& r : DialRecords()) EXPECT_NE(r.packetId, requestId) << "request answered while logging out";
+}
+
+TEST_F(NginxCommSession, LogoutWithAnotherCallIdChangesNothing) {
+    LoginAndConnect();
+    module->PostLogout("agent2", "secret2");
+    ASSERT_TRUE(DrainQueue(module));
+    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
+    EXPECT_EQ(voice.CountCalls("Logout"), 0u);
+    int since = RecordCount(DialRecords());
+    EXPECT_GE(WaitDial("cmd=tget", 1, since).index, 0) << "heartbeats go on";
+    EXPECT_EQ(RecordCount(DialRecordsWithCmd("quit")), 0);
+}
+
+TEST_F(NginxCommSession, LogoutWhileDisconnectedEndsWithoutQuit) {
+    LoginAndConnect();
+    dial->Must("down");
+    ASSERT_TRUE(log.WaitFor("失败, connect return"));  // reconnect attempts have begun
+    module->PostLogout(kCallId, kSecret);
+    ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
+    EXPECT_FALSE(log.Has("发送quit主动退出请求"));
+    EXPECT_FALSE(log.Has(kQuitTimedOut));
+    EXPECT_EQ(RecordCount(DialRecordsWithCmd("quit")), 0);
+}
+
+TEST_F(NginxCommSession, LogoutGoesOnWhenTheVoiceLogoutIsNotReported) {
+    voice.notifyExit = false;
+    LoginAndConnect();
+    module->PostLogout(kCallId, kSecret);
+    ASSERT_TRUE(log.WaitFor("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意"));
+    ASSERT_TRUE(log.WaitFor(kQuitAnswered));
+    EXPECT_FALSE(log.Has("NginxComm等到CAAS正常退出"));
+    EXPECT_EQ(module->GetState(), CNginxCommModule::Idle);
+}
+
+std::vector<std::string> LoginCallIds(SimControl& login) {
+    std::vector<std::string> ids;
+    rapidjson::Document d = login.Call("records");
+    if (SimControl::Ok(d) && d["records"].IsArray())
+        for (const auto& r : d["records"].GetArray()) ids.push_back(r["callid"].IsString() ? r["callid"].GetString() : "");
+    return ids;
+}
+
+TEST_F(NginxCommSession, LoginDuringLoginWaitsAndIsAcceptedWhenTheFirstFails) {
+    login->Must("mode garbage");
+    module->PostLogin(kCallId, kSecret);
+    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=1")));
+    module->PostLogin("agent2", "secret2");
+    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=3")));
+    for (const std::string& id : LoginCallIds(*login)) EXPECT_EQ(id, "agent1");
+
+    login->Must("mode times=1 error");
+    ASSERT_TRUE(WaitUntil([&] { return voice.CountCalls("Login") == 1; }));
+    EXPECT_EQ(voice.Calls().front(), "Login +8613800000002 imsPass2 02100000002");
+    std::vector<std::string> ids = LoginCallIds(*login);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), "agent2");
+}
+
+TEST_F(NginxCommSession, LoginDuringLoginIsDroppedWhenTheFirstSucceeds) {
+    login->Must("mode garbage");
+    module->PostLogin(kCallId, kSecret);
+    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=1")));
+    module->PostLogin("agent2", "secret2");
+    ASSERT_TRUE(DrainQueue(module));
+    login->Must("mode normal");
+    ASSERT_TRUE(log.WaitFor(kLoginAnswered));
+    ASSERT_TRUE(DrainQueue(module));
+    EXPECT_EQ(voice.CountCalls("Login"), 1u);
+    for (const std::string& id : LoginCallIds(*login)) EXPECT_EQ(id, "agent1");
+    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
+}
+
+TEST_F(NginxCommSession, LoginDuringLogoutIsAcceptedOnceTheSessionIsReset) {
+    LoginAndConnect();
+    dial->Must("silent on");  // the quit goes unanswered: the logout lasts two quit ticks
+    module->PostLogout(kCallId, kSecret);
+    ASSERT_GE(WaitDial("cmd=quit").index, 0);
+    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggingOut);
+    login->Must("clear");
+    module->PostLogin("agent2", "secret2");
+    // The waiting login does not hold up the quit timer.
+    ASSERT_TRUE(log.WaitFor(kQuitTimedOut));
+    ASSERT_TRUE(WaitUntil([&] { return voice.CountCalls("Login +8613800000002") == 1; }));
+    std::vector<std::string> ids = LoginCallIds(*login);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], "agent2");
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+#pragma once
+// Test support for the dial module tests: the simulators' control ports, a log capture,
+// a fake voice line, a queue barrier and a fixture that runs one CNginxCommModule per
+// test against the login service and dial server simulators (tests/with_sims.py).
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include "config/DCConfig.h"
+#include "durezoviz/HttpClient.h"
+#include "durezoviz/Logger.h"
+#include "durezoviz/TcpClient.h"
+#include "framework/Singleton.h"
+#include "nginxcomm/NginxCommModule.h"
+#include "nginxcomm/VoiceLine.h"
+
+namespace dialtest {
+
+using Clock = std::chrono::steady_clock;
+using DuRezoviz::CQvLogger;
+using DuRezoviz::Singleton;
+
+inline std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// Polls pred until it is true or timeoutMs passed; true when it became true.
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 8000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (Clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// One control connection to a simulator: a line out, one JSON line back.
+class SimControl {
+public:
+    explicit SimControl(int port) : m_port(port) {}
+    ~SimControl() { Close(); }
+    SimControl(const SimControl&) = delete;
+    SimControl& operator=(const SimControl&) = delete;
+
+    // Sends one control line; returns the parsed reply (an object with "ok").
+    rapidjson::Document Call(const std::string& line) {
+        rapidjson::Document doc;
+        if (!Connect() || !SendAll(line + "\n")) {
+            doc.Parse("{\"ok\":false,\"error\":\"control connection failed\"}");
+            return doc;
+        }
+        std::string reply;
+        if (!ReadLine(&reply)) {
+            Close();
+            doc.Parse("{\"ok\":false,\"error\":\"no reply\"}");
+            return doc;
+        }
+        doc.Parse(reply.c_str(), reply.size());
+        if (doc.HasParseError() || !doc.IsObject()) doc.Parse("{\"ok\":false,\"error\":\"bad reply\"}");
+        return doc;
+    }
+
+    // Call that must succeed (a failed control command fails the test).
+    rapidjson::Document Must(const std::string& line) {
+        rapidjson::Document d = Call(line);
+        EXPECT_TRUE(Ok(d)) << line << " -> " << ToText(d);
+        return d;
+    }
+
+    static bool Ok(const rapidjson::Value& d) {
+        return d.IsObject() && d.HasMember("ok") && d["ok"].IsBool() && d["ok"].GetBool();
+    }
+
+    static std::string ToText(const rapidjson::Value& v) {
+        rapidjson::StringBuffer sb;
+        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+        v.Accept(w);
+        return std::string(sb.GetString(), sb.GetSize());
+    }
+
+private:
+#ifdef _WIN32
+    using Sock = SOCKET;
+    static constexpr Sock kBad = INVALID_SOCKET;
+    static void CloseSock(Sock s) { closesocket(s); }
+#else
+    using Sock = int;
+    static constexpr Sock kBad = -1;
+    static void CloseSock(Sock s) { ::close(s); }
+#endif
+
+    bool Connect() {
+        if (m_sock != kBad) return true;
+        Sock s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == kBad) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(m_port));
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        // Bounded: no control command waits longer than the simulators' own limit.
+#ifdef _WIN32
+        DWORD tv = 60000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
+        timeval tv{60, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            CloseSock(s);
+            return false;
+        }
+        m_sock = s;
+        return true;
+    }
+    void Close() {
+        if (m_sock != kBad) CloseSock(m_sock);
+        m_sock = kBad;
+        m_buf.clear();
+    }
+    bool SendAll(const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            int n = ::send(m_sock, data.data() + off, static_cast<int>(data.size() - off), 0);
+            if (n <= 0) {
+                Close();
+                return false;
+            }
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool ReadLine(std::string* line) {
+        for (;;) {
+            size_t nl = m_buf.find('\n');
+            if (nl != std::string::npos) {
+                *line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return true;
+            }
+            char chunk[65536];
+            int n = ::recv(m_sock, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            m_buf.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    int m_port;
+    Sock m_sock = kBad;
+    std::string m_buf;
+};
+
+// ---------------------------------------------------------------------------------------
+// A packet the dial server simulator received from the client.
+struct DialRecord {
+    int index = -1;
+    int conn = 0;
+    int direction = 0;
+    int bodyKind = 0;
+    std::string cmd;
+    std::string body;
+    std::string packetId;
+    std::string loginUuid;
+    std::string status;
+};
+
+inline DialRecord ToRecord(const rapidjson::Value& r) {
+    DialRecord d;
+    auto str = [&r](const char* k) {
+        return r.HasMember(k) && r[k].IsString() ? std::string(r[k].GetString(), r[k].GetStringLength())
+                                                 : std::string();
+    };
+    auto num = [&r](const char* k) { return r.HasMember(k) && r[k].IsInt() ? r[k].GetInt() : 0; };
+    d.index = r.HasMember("index") && r["index"].IsInt() ? r["index"].GetInt() : -1;
+    d.conn = num("conn");
+    d.direction = num("direction");
+    d.bodyKind = num("body_kind");
+    d.cmd = str("cmd");
+    d.body = str("body");
+    d.packetId = str("packet_id");
+    d.loginUuid = str("login_uuid");
+    d.status = str("status");
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// Every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_id = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_lines.push_back({level, text});
+        });
+    }
+    ~LogCapture() { CQvLogger::removeObserver(m_id); }
+
+    struct Line {
+        CQvLogger::Level level;
+        std::string text;
+    };
+    std::vector<Line> Lines() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_lines;
+    }
+    size_t Count(const std::string& part) {
+        size_t n = 0;
+        for (const Line& l : Lines()) n += l.text.find(part) != std::string::npos;
+        return n;
+    }
+    bool Has(const std::string& part) { return Count(part) > 0; }
+    bool HasExact(const std::string& text) {
+        for (const Line& l : Lines())
+            if (l.text == text) return true;
+        return false;
+    }
+    bool WaitFor(const std::string& part, size_t n = 1, int timeoutMs = 8000) {
+        return WaitUntil([&] { return Count(part) >= n; }, timeoutMs);
+    }
+    std::string Dump() {
+        std::string s;
+        for (const Line& l : Lines()) s += (l.level == CQvLogger::LevelError ? "E " : "I ") + l.text + "\n";
+        return s;
+    }
+
+private:
+    int m_id;
+    std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+// ---------------------------------------------------------------------------------------
+// Stands in for the voice module: records every call, has a settable line state, and
+// answers like the real one (login success → PostRCSConnectSuccess; logout →
+// NotifyRCSExit from its own thread, as the SDK's status notification would).
+class FakeVoiceLine : public IVoiceLine {
+public:
+    ~FakeVoiceLine() override { JoinNotifier(); }
+
+    void Login(const std::string& account, const std::string& password, const std::string& display) override {
+        Record("Login " + account + " " + password + " " + display);
+        if (autoConnect && sink) sink->PostRCSConnectSuccess();
+    }
+    void Logout() override {
+        Record("Logout");
+        if (!notifyExit || !sink) return;
+        JoinNotifier();
+        m_stop = false;
+        // The module starts waiting right after this call; notify until it has seen it.
+        m_notifier = std::thread([this] {
+            for (int i = 0; i < 250 && !m_stop; ++i) {
+                sink->NotifyRCSExit();
+                if (exitSeen && exitSeen()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void Callout(const std::string& caller, const std::string& callee, double price, double money) override {
+        Record("Callout " + caller + " " + callee + " " + Num(price) + " " + Num(money));
+    }
+    void SendDtmf(const std::string& sessionId, const std::string& number) override {
+        Record("SendDtmf " + sessionId + " " + number);
+    }
+    void CallInAccept(const std::string& caller, double price, double money) override {
+        Record("CallInAccept " + caller + " " + Num(price) + " " + Num(money));
+    }
+    void CallOff(const std::string& number) override { Record("CallOff " + number); }
+    int32_t GetLineState() override { return lineState.load(); }
+    std::string GetPeerNumber() override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return peer;
+    }
+    std::string GetDisplay() override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return display;
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_calls;
+    }
+    void ClearCalls() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_calls.clear();
+    }
+    size_t CountCalls(const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& c : Calls()) n += c.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+    void SetNumbers(const std::string& peerNumber, const std::string& displayNumber) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        peer = peerNumber;
+        display = displayNumber;
+    }
+    void JoinNotifier() {
+        m_stop = true;
+        if (m_notifier.joinable()) m_notifier.join();
+    }
+
+    IDialSink* sink = nullptr;
+    std::atomic<int32_t> lineState{LINE_IDLE};
+    bool autoConnect = true;
+    bool notifyExit = true;
+    std::function<bool()> exitSeen;
+
+private:
+    static std::string Num(double v) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%g", v);
+        return b;
+    }
+    void Record(const std::string& s) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_calls.push_back(s);
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::string peer = "13900000009";
+    std::string display = "02100000001";
+    std::atomic<bool> m_stop{false};
+    std::thread m_notifier;
+};
+
+// ---------------------------------------------------------------------------------------
+// A task that only marks its own end. Tasks run in posting order and a task is freed by
+// the thread once handled, so when this one is gone every task posted before it has run.
+class BarrierTask : public DuRezoviz::CQvTaskEx {
+public:
+    explicit BarrierTask(std::shared_ptr<std::atomic<bool>> done) : CQvTaskEx(9999), m_done(std::move(done)) {}
+    ~BarrierTask() override { m_done->store(true); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_done;
+};
+
+inline bool DrainQueue(CNginxCommModule* m, int timeoutMs = 8000) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+        DuRezoviz::SmartPtr<DuRezoviz::CQvTask> t(new BarrierTask(done));
+        m->add_task(t);
+    }
+    return WaitUntil([&] { return done->load(); }, timeoutMs);
+}
+
+// ---------------------------------------------------------------------------------------
+// Process-wide start-up the main module normally does (network layer, URL client).
+class NetEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        DuRezoviz::ITPObject::Startup();
+        DuRezoviz::CURLClient::Initialize();
+    }
+    void TearDown() override {
+        DuRezoviz::CURLClient::CleanUp();
+        DuRezoviz::ITPObject::Cleanup();
+    }
+};
+
+// The accounts of the login simulator's default table.
+constexpr const char* kCallId = "agent1";
+constexpr const char* kSecret = "secret1";
+constexpr const char* kId6d = "600001";
+constexpr const char* kCompany = "c100";
+
+// One CNginxCommModule per test, against the login and dial simulators, with 1-second
+// intervals. No configuration file: the CDCConfig instance is filled directly.
+class DialModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string loginPort = Env("DC_SIM_LOGIN_PORT");
+        std::string dialPort = Env("DC_SIM_DIAL_PORT");
+        if (loginPort.empty() || dialPort.empty()) GTEST_SKIP() << "needs the login and dial simulators";
+        login.reset(new SimControl(std::atoi(Env("DC_SIM_LOGIN_CONTROL").c_str())));
+        dial.reset(new SimControl(std::atoi(Env("DC_SIM_DIAL_CONTROL").c_str())));
+        login->Must("clear");
+        login->Must("mode normal");
+        login->Must("up");
+        dial->Must("up");
+        dial->Must("silent off");
+        dial->Must("refuse-logins off");
+        dial->Must("answer-all on");
+        dial->Must("ack-status ok");
+        dial->Must("drop");
+        dial->Must("clear");
+
+        DuRezoviz::CDCConfig* c = Singleton<DuRezoviz::CDCConfig>::Instance();
+        loginUrl = "http://127.0.0.1:" + loginPort +
+                   "/index.php?module=interface&controller=soft&action=getims";
+        c->m_loginUrl = loginUrl;
+        c->m_businessDomains = {"127.0.0.1"};
+        c->m_businessPort = std::atoi(dialPort.c_str());
+        c->m_ncLoginInterval = 1;
+        c->m_ncHeartbeatInterval = 1;
+        c->m_ncTcpConnectInterval = 1;
+        c->m_rcsLoginInterval = 1;
+
+        module = Singleton<CNginxCommModule>::Instance();
+        voice.sink = module;
+        voice.exitSeen = [this] { return log.Has("NginxComm等到CAAS"); };
+        module->SetVoiceLine(&voice);
+        ASSERT_TRUE(module->Initialize());
+    }
+
+    void TearDown() override {
+        voice.JoinNotifier();  // no call into the module once it is being destroyed
+        if (module) {
+            module->Uninitialize();
+            module->join();
+            Singleton<CNginxCommModule>::DestroyInstance();
+            module = nullptr;
+        }
+        voice.JoinNotifier();
+        if (HasFailure()) std::cerr << "---- log of the failed test ----\n" << log.Dump();
+    }
+
+    // The n-th (1-based) record from index `since` on matching the filters, or index -1.
+    DialRecord WaitDial(const std::string& filters, int n = 1, int since = 0, double timeout = 8) {
+        rapidjson::Document d = dial->Call("wait timeout=" + std::to_string(timeout) + " since=" +
+                                           std::to_string(since) + " n=" + std::to_string(n) + " " + filters);
+        if (!SimControl::Ok(d) || !d.HasMember("record")) return DialRecord();
+        return ToRecord(d["record"]);
+    }
+    std::vector<DialRecord> DialRecords(int since = 0) {
+        rapidjson::Document d = dial->Call("records since=" + std::to_string(since));
+        std::vector<DialRecord> out;
+        if (SimControl::Ok(d) && d.HasMember("records") && d["records"].IsArray())
+            for (const auto& r : d["records"].GetArray()) out.push_back(ToRecord(r));
+        return out;
+    }
+    // Sends a server request; returns its PacketID.
+    std::string SendCommand(const std::string& body, const std::string& options = "") {
+        rapidjson::Document d = dial->Must("send " + options + (options.empty() ? "" : " ") + body);
+        return d.HasMember("packet_id") && d["packet_id"].IsString() ? d["packet_id"].GetString() : "";
+    }
+    // Sends a server request and waits until it has been handled by the module.
+    DialRecord Command(const std::string& body, const std::string& options = "") {
+        std::string id = SendCommand(body, options);
+        DialRecord ack = WaitDial("direction=2 packet_id=" + id);
+        EXPECT_EQ(ack.packetId, id) << "no acknowledgement for " << body;
+        EXPECT_TRUE(DrainQueue(module));
+        return ack;
+    }
+    std::vector<DialRecord> DialRecordsWithCmd(const std::string& cmd, int since = 0) {
+        std::vector<DialRecord> out;
+        for (const DialRecord& r : DialRecords(since))
+            if (r.cmd == cmd) out.push_back(r);
+        return out;
+    }
+    size_t LoginRequests(int since = 0) {
+        rapidjson::Document d = login->Call("records since=" + std::to_string(since));
+        return SimControl::Ok(d) && d.HasMember("records") && d["records"].IsArray() ? d["records"].Size() : 0;
+    }
+
+    // Idle → logged in over HTTP → voice online (fake) → connected, login answered.
+    void LoginAndConnect() {
+        module->PostLogin(kCallId, kSecret);
+        ASSERT_TRUE(log.WaitFor("[CNginxCommModule] 收到login响应")) << "no login answer";
+        ASSERT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
+    }
+
+    LogCapture log;
+    FakeVoiceLine voice;
+    std::unique_ptr<SimControl> login;
+    std::unique_ptr<SimControl> dial;
+    CNginxCommModule* module = nullptr;
+    std::string loginUrl;
+};
+
+}  // namespace dialtest
