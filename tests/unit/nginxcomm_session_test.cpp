@@ -237,7 +237,8 @@ TEST_F(NginxCommSession, LogoutGoesOnWhenTheVoiceLogoutIsNotReported) {
     ASSERT_TRUE(log.WaitFor("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意"));
     ASSERT_TRUE(log.WaitFor(kQuitAnswered));
     EXPECT_FALSE(log.Has("NginxComm等到CAAS正常退出"));
-    EXPECT_EQ(module->GetState(), CNginxCommModule::Idle);
+    // The answer's log line comes just before the session is reset.
+    EXPECT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
 }
 
 std::vector<std::string> LoginCallIds(SimControl& login) {
