@@ -174,6 +174,44 @@ def window_call(sock_path, kind, code, payload=b"", timeout=5.0):
         s.close()
 
 
+class NativeWindow:
+    """The command window of the native client: its Unix socket."""
+
+    def __init__(self, run):
+        self.sock_path = os.path.join(run, "ZURAZIRORODIWNDCLASS.qvdialclientwindow")
+
+    def ready(self):
+        return os.path.exists(self.sock_path) and window_call(self.sock_path, KIND_COPYDATA, 2, b"p#p") == 0
+
+    def login(self, payload):
+        return window_call(self.sock_path, KIND_COPYDATA, 1, payload)
+
+    def exit(self):
+        return window_call(self.sock_path, KIND_COMMAND, COMMAND_EXIT) is not None
+
+
+class WineWindow:
+    """The hidden window of the Windows client under Wine, reached through qvdialctl.exe."""
+
+    def __init__(self, ctl):
+        self.ctl = ctl
+
+    def _ctl(self, *args):
+        r = subprocess.run(["wine", self.ctl] + list(args), stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=30, text=True)
+        return int(r.stdout.strip()) if r.returncode == 0 and r.stdout.strip() else None
+
+    def ready(self):
+        return self._ctl("raw", "2", "p#p") == 0
+
+    def login(self, payload):
+        callid, secret = payload.decode().split("#", 1)
+        return self._ctl("login", callid, secret)
+
+    def exit(self):
+        return self._ctl("exit") is not None
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -204,7 +242,7 @@ def private_kib(pid):
 
 def prepare_folder(client_exe, login_port, dial_port, voice_port, heartbeat):
     d = tempfile.mkdtemp(prefix="dc-bench-")
-    exe = os.path.join(d, "ZURaziRorodi")
+    exe = os.path.join(d, os.path.basename(client_exe))
     subprocess.run(["cp", client_exe, exe], check=True)
     with open(os.path.join(d, "ZURaziRorodi.xml"), "w") as f:
         f.write("<root><LoginUrl>http://127.0.0.1:%d/index.php</LoginUrl>"
@@ -223,29 +261,27 @@ def prepare_folder(client_exe, login_port, dial_port, voice_port, heartbeat):
     return d, exe, run
 
 
-def wait_ready(proc, sock_path, timeout=10.0):
+def wait_ready(proc, window, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError("the client ended with %s" % proc.returncode)
-        if os.path.exists(sock_path) and window_call(sock_path, KIND_COPYDATA, 2, b"p#p") == 0:
+        if window.ready():
             return
         time.sleep(0.0002)
     raise RuntimeError("command window not ready")
 
 
-def start_exit_figures(exe, run, rounds):
-    env = dict(os.environ, DIALCLIENT_RUNTIME_DIR=run)
-    sock_path = os.path.join(run, "ZURAZIRORODIWNDCLASS.qvdialclientwindow")
+def start_exit_figures(command, env, window, rounds):
     starts, exits = [], []
     for _ in range(rounds):
         t0 = time.perf_counter()
-        proc = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
         try:
-            wait_ready(proc, sock_path)
+            wait_ready(proc, window)
             starts.append(time.perf_counter() - t0)
             t1 = time.perf_counter()
-            if window_call(sock_path, KIND_COMMAND, COMMAND_EXIT) is None:
+            if not window.exit():
                 raise RuntimeError("exit command not answered")
             proc.wait(10)
             exits.append(time.perf_counter() - t1)
@@ -273,6 +309,8 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=20.0)
     ap.add_argument("--requests", type=int, default=400, help="requests per latency series")
     ap.add_argument("--starts", type=int, default=10, help="start/exit rounds")
+    ap.add_argument("--wine", action="store_true",
+                    help="measure the Windows build in --build-dir under Wine (run inside ./dev wine)")
     args = ap.parse_args()
     args.idle_seconds = min(max(args.idle_seconds, 1.0), 120.0)
     args.requests = min(max(args.requests, 10), 5000)
@@ -280,7 +318,8 @@ def main():
     if args.build:
         subprocess.run(["cmake", "--build", args.build_dir, "--target", "ZURaziRorodi", "-j",
                         os.environ.get("JOBS", "2")], check=True)
-    client_exe = os.path.join(args.build_dir, "src", "app", "ZURaziRorodi")
+    suffix = ".exe" if args.wine else ""
+    client_exe = os.path.join(args.build_dir, "src", "app", "ZURaziRorodi" + suffix)
     if not os.path.exists(client_exe):
         sys.exit("e2e_figures: %s not found (build it, or pass --build-dir / --build)" % client_exe)
 
@@ -292,12 +331,17 @@ def main():
     dial = BenchDialServer()
     folder, exe, run = prepare_folder(client_exe, login.port, dial.port, voice.port, heartbeat=6)
     env = dict(os.environ, DIALCLIENT_RUNTIME_DIR=run)
-    sock_path = os.path.join(run, "ZURAZIRORODIWNDCLASS.qvdialclientwindow")
-    proc = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL)
+    if args.wine:
+        command = ["wine", exe]
+        window = WineWindow(os.path.join(args.build_dir, "tools", "qvdialctl", "qvdialctl.exe"))
+    else:
+        command = [exe]
+        window = NativeWindow(run)
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
     figures = {}
     try:
-        wait_ready(proc, sock_path)
-        if window_call(sock_path, KIND_COPYDATA, 1, b"agent1#secret1") != 1:
+        wait_ready(proc, window)
+        if window.login(b"agent1#secret1") != 1:
             raise RuntimeError("login command refused")
         dial.accept()
         dial.pump_until(lambda p: p.cmd() == "login", 15)
@@ -325,7 +369,7 @@ def main():
         figures["rss_kib"] = rss_kib(proc.pid)
         figures["private_kib"] = private_kib(proc.pid)
 
-        window_call(sock_path, KIND_COMMAND, COMMAND_EXIT)
+        window.exit()
         proc.wait(10)
     finally:
         if proc.poll() is None:
@@ -335,7 +379,7 @@ def main():
         login.stop()
         voice.stop()
 
-    starts, exits = start_exit_figures(exe, run, args.starts)
+    starts, exits = start_exit_figures(command, env, window, args.starts)
     spawn = spawn_reference(args.starts)
     subprocess.run(["rm", "-rf", folder])
 
