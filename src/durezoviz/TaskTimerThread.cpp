@@ -141,12 +141,20 @@ void CQvTaskTimerThread::beforeProcessTask() {}
 
 void CQvTaskTimerThread::afterProcessTask() {}
 
+namespace {
+// The task thread whose loop runs on this thread, if any.
+thread_local const CQvTaskTimerThread* t_runningLoop = nullptr;
+}  // namespace
+
 void CQvTaskTimerThread::add_task(const SmartPtr<CQvTask>& task) {
     if (task.isNull()) return;
     {
         std::lock_guard<std::mutex> g(m_impl->queueMutex);
         m_impl->queue.push_back(task);
     }
+    // A post from the loop's own thread (a packet handed on from the socket poll, a
+    // re-posted task) needs no wake-up: the loop looks at the queue before it blocks.
+    if (t_runningLoop == this) return;
     m_impl->wake();
 }
 
@@ -183,6 +191,7 @@ void CQvTaskTimerThread::watch_socket(SocketHandle s, bool readable, bool writab
 
 void CQvTaskTimerThread::run() {
     Impl& d = *m_impl;
+    t_runningLoop = this;
     auto stopping = [&d] { return d.terminating.load(std::memory_order_acquire); };
     // A callback that throws must not take the process down with it.
     auto guarded = [this](const char* what, auto&& fn) {
