@@ -93,6 +93,11 @@ int CNginxCommModule::OnPacket(int /*link*/, int /*reserved*/, CQvDialPacketBase
 
 int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
     m_connected = false;
+    // The login request belonged to the connection that just ended. Its answer may still
+    // be queued behind this close (read in the same poll); matched now, it would stop the
+    // connect timer and start heartbeats on no connection, and the client would never
+    // reconnect.
+    m_loginReq = nullptr;
     StopHeartbeat();
     if (GetState() == LoggedIn) StartTcpConnectTimer();
     return 0;
