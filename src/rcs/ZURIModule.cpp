@@ -292,8 +292,9 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
                     ", iNewStatus = " + std::to_string(t->m_newStatus) + ", iReason = " +
                     std::to_string(t->m_reason) + ", 服务号码为[ " + t->m_serviceNumber + " ]");
     if (t->m_oldStatus == 4 && t->m_newStatus == 0) {
-        // The end of a requested logout.
-        ResetCall();
+        // The end of a requested logout. A call still up ends with it and is reported as
+        // ended: its own termed notice would come too late to match.
+        FinishCall();
         StopAccountTimer();
         SetLineState(LINE_INVALID);
         if (IDialSink* sink = Sink()) sink->NotifyRCSExit();
@@ -303,11 +304,13 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
         if (IDialSink* sink = Sink()) sink->PostRCSConnectSuccess();
     } else {
         // Not online; the login timer (if running) keeps trying.
-        SetLineState(LINE_INVALID);
         if (t->m_newStatus == 2) {
-            ResetCall();
+            // The network is lost and the current call with it. Its end is reported now,
+            // or the dial server would keep that session open for ever.
+            FinishCall();
             StopAccountTimer();
         }
+        SetLineState(LINE_INVALID);
     }
 }
 

@@ -356,7 +356,7 @@ TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
               1u);
 }
 
-TEST_F(RcsCalls, NetworkLossDuringCallClearsItWithoutReport) {
+TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
     struct Case {
         int oldStatus, newStatus, reason;
         int32_t lineAfter;
@@ -374,12 +374,19 @@ TEST_F(RcsCalls, NetworkLossDuringCallClearsItWithoutReport) {
         NotifyStatus(c.oldStatus, c.newStatus, c.reason);
         ASSERT_TRUE(WaitLine(c.lineAfter));
         EXPECT_EQ(m_module->GetPeerNumber(), "");
+        // The call's end is reported under its session ID.
+        ASSERT_TRUE(m_sink.WaitFor("end", id - 50));
+        auto start = m_sink.Of("start").back();
+        auto end = m_sink.Of("end").back();
+        EXPECT_EQ(end.sessionId, start.sessionId);
+        EXPECT_EQ(end.type, "in");
+        EXPECT_EQ(end.caller, "13800000005");
         NotifyStatus(0, 1, 0);
         ASSERT_TRUE(WaitLine(LINE_IDLE));
         // The call's own termed notice comes too late and matches nothing.
         NotifyCall(&ZURIModule::OnNtyCallTermed, id);
         ASSERT_TRUE(Drain());
-        EXPECT_EQ(m_sink.Count("end"), 0u);
+        EXPECT_EQ(m_sink.Count("end"), id - 50);
         EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
     }
 }

@@ -416,7 +416,7 @@ TEST_F(RcsSwitch, LateInvitationIsRejectedWithCallTerm) {
     EXPECT_EQ(m_module->GetLineState(), LINE_IN);
 }
 
-TEST_F(RcsSwitch, LostSwitchLinkDuringCallClearsItWithoutReport) {
+TEST_F(RcsSwitch, LostSwitchLinkDuringCallEndsAndReportsIt) {
     GoOnline();
     const uint32_t id = PlaceConnectedCall("13900000006");
     ASSERT_NE(id, 0u);
@@ -427,7 +427,10 @@ TEST_F(RcsSwitch, LostSwitchLinkDuringCallClearsItWithoutReport) {
     ASSERT_TRUE(m_sink.WaitFor("connect", 2, 8000));
     ASSERT_TRUE(WaitLine(LINE_IDLE));
     ASSERT_TRUE(Drain());
-    EXPECT_EQ(m_sink.Count("end"), 0u);
+    // Reported once, at the status report; the engine's later termed notice matches nothing.
+    ASSERT_EQ(m_sink.Count("end"), 1u);
+    EXPECT_EQ(m_sink.Of("end")[0].sessionId, m_sink.Of("start")[0].sessionId);
+    EXPECT_EQ(m_sink.Of("end")[0].type, "out");
     EXPECT_EQ(m_module->GetPeerNumber(), "");
     // The line is usable again.
     PlaceConnectedCall("13900000007");
