@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Assembles the figures of one ./dev bench run (the outputs in DIR) into one table: every
+figure of the build design's measuring section, its reference measured in the same run,
+the ratio and the goal. Usage: table.py DIR"""
+import json
+import os
+import re
+import sys
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def grab(text, pattern):
+    m = re.search(pattern, text)
+    return tuple(float(g) for g in m.groups()) if m else None
+
+
+def main():
+    d = sys.argv[1]
+    rows = []  # figure, measured, reference, ratio, goal, verdict
+
+    def row(name, measured, reference, ratio, goal, ok):
+        verdict = "-" if ok is None else ("ok" if ok else "ABOVE GOAL")
+        rows.append((name, measured, reference, ratio, goal, verdict))
+
+    missing = "not measured"
+    e2e, callout = read(os.path.join(d, "e2e.txt")), read(os.path.join(d, "callout.txt"))
+    ack = grab(e2e, r"request -> acknowledgement\s+median ([\d.]+) ms\s+p99 ([\d.]+) ms")
+    echo = grab(e2e, r"loopback echo round trip\s+median ([\d.]+) ms\s+p99 ([\d.]+) ms")
+    if ack and echo:
+        for i, label in ((0, "median"), (1, "p99")):
+            r = ack[i] / echo[i]
+            row("request -> ack on the wire, %s" % label, "%.3f ms" % ack[i],
+                "echo %.3f ms" % echo[i], "%.2fx" % r, "<= 1.25x (never > 2x)", r <= 1.25)
+    else:
+        row("request -> ack on the wire", missing, "", "", "<= 1.25x", None)
+    co = grab(callout, r"callout -> CAAS_CallAudio\s+median ([\d.]+) ms\s+p99 ([\d.]+) ms")
+    cecho = grab(callout, r"loopback echo round trip\s+median ([\d.]+) ms\s+p99 ([\d.]+) ms")
+    if co and cecho:
+        for i, label in ((0, "median"), (1, "p99")):
+            r = co[i] / cecho[i]
+            row("callout -> CAAS_CallAudio, %s" % label, "%.3f ms" % co[i], "echo %.3f ms" % cecho[i],
+                "%.2fx" % r, "<= 2x", r <= 2.0)
+    else:
+        row("callout -> CAAS_CallAudio", missing, "", "", "<= 2x", None)
+
+    try:
+        with open(os.path.join(d, "protocol.json")) as f:
+            bench = {b["name"]: b for b in json.load(f)["benchmarks"]}
+    except (OSError, ValueError, KeyError):
+        bench = {}
+    for size, label in ((104, "heartbeat-sized (104 B)"), (4096, "4 KiB")):
+        dec, mem = bench.get("BM_AssemblerDecode/%d" % size), bench.get("BM_Memcpy/%d" % size)
+        if dec and mem:
+            unit = dec.get("time_unit", "")
+            r = dec["real_time"] / mem["real_time"]
+            row("assembler decode, %s" % label, "%.3f %s" % (dec["real_time"], unit),
+                "memcpy %.3f %s" % (mem["real_time"], mem.get("time_unit", "")), "%.2fx" % r, "<= 5x", r <= 5.0)
+        else:
+            row("assembler decode, %s" % label, missing, "", "", "<= 5x", None)
+
+    idle = grab(e2e, r"idle CPU\s+([\d.]+) CPU-seconds over ([\d.]+) s")
+    row("idle CPU, logged in + heartbeating", "%.3f CPU-s / %.0f s" % idle if idle else missing, "-", "-",
+        "<= 0.02 CPU-s / 20 s", (idle[0] <= 0.02) if idle else None)
+    rss = grab(e2e, r"resident memory, idle\s+([\d.]+) MB")
+    row("resident memory, idle", "%.1f MB" % rss if rss else missing, "-", "-", "<= 6 MB",
+        (rss[0] <= 6.0) if rss else None)
+    start = grab(e2e, r"start -> window ready\s+median ([\d.]+) ms\s+max ([\d.]+) ms")
+    true = grab(e2e, r"reference: /bin/true\s+median ([\d.]+) ms")
+    row("start -> command window ready", "%.1f ms" % start[0] if start else missing,
+        "/bin/true %.1f ms" % true[0] if true else "-", "-", "<= 20 ms", (start[0] <= 20.0) if start else None)
+    ex = grab(e2e, r"exit command -> gone\s+median ([\d.]+) ms")
+    row("exit command -> process gone", "%.1f ms" % ex if ex else missing, "-", "-", "<= 20 ms",
+        (ex[0] <= 20.0) if ex else None)
+
+    head = ("figure", "measured", "reference (same run)", "ratio", "goal", "")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    line = lambda r: "  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip()  # noqa: E731
+    print(line(head))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(line(r))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
