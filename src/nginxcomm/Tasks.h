@@ -69,30 +69,34 @@ public:
     std::string m_callee;
 };
 
-class SessionStartTask : public DuRezoviz::CQvTaskEx {
+// The start and the end of a conversation carry the same fields; the time is when the
+// call connected, or when it ended.
+class SessionTask : public DuRezoviz::CQvTaskEx {
+public:
+    std::string m_sessionId;
+    std::string m_caller;
+    std::string m_callee;
+    DuRezoviz::CQvTime m_time;
+    std::string m_type;
+
+protected:
+    SessionTask(int32_t taskType, const std::string& sessionId, const std::string& caller,
+                const std::string& callee, const DuRezoviz::CQvTime& time, const std::string& type)
+        : CQvTaskEx(taskType), m_sessionId(sessionId), m_caller(caller), m_callee(callee), m_time(time), m_type(type) {}
+};
+
+class SessionStartTask : public SessionTask {
 public:
     SessionStartTask(const std::string& sessionId, const std::string& caller, const std::string& callee,
                      const DuRezoviz::CQvTime& time, const std::string& type)
-        : CQvTaskEx(TASK_SESSION_START),
-          m_sessionId(sessionId), m_caller(caller), m_callee(callee), m_time(time), m_type(type) {}
-    std::string m_sessionId;
-    std::string m_caller;
-    std::string m_callee;
-    DuRezoviz::CQvTime m_time;
-    std::string m_type;
+        : SessionTask(TASK_SESSION_START, sessionId, caller, callee, time, type) {}
 };
 
-class SessionEndTask : public DuRezoviz::CQvTaskEx {
+class SessionEndTask : public SessionTask {
 public:
     SessionEndTask(const std::string& sessionId, const std::string& caller, const std::string& callee,
                    const DuRezoviz::CQvTime& time, const std::string& type)
-        : CQvTaskEx(TASK_SESSION_END),
-          m_sessionId(sessionId), m_caller(caller), m_callee(callee), m_time(time), m_type(type) {}
-    std::string m_sessionId;
-    std::string m_caller;
-    std::string m_callee;
-    DuRezoviz::CQvTime m_time;
-    std::string m_type;
+        : SessionTask(TASK_SESSION_END, sessionId, caller, callee, time, type) {}
 };
 
 class AlertingTask : public DuRezoviz::CQvTaskEx {
