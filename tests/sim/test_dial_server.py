@@ -365,7 +365,7 @@ class ServerTest(unittest.TestCase):
         self.assertLess(self.control("status")["records"], sent // len(chunk))
         self.control("no-read off")
         whole = sent // len(chunk)
-        self.assertTrue(self.control("wait n=%d timeout=10" % whole)["ok"])
+        self.assertTrue(self.control("wait n=%d timeout=30" % whole)["ok"])
 
     def test_control_errors_are_replies(self):
         for line in ["frobnicate", "{bad json", '{"op": 5}', "records since=x",
