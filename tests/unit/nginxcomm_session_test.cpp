@@ -204,7 +204,8 @@ TEST_F(NginxCommSession, QuitAnswerMustMatchBothIdentifiers) {
     std::string requestId = SendCommand("{\"cmd\":\"noop\"}");
     ASSERT_TRUE(log.WaitFor(kQuitTimedOut));
     EXPECT_FALSE(log.Has(kQuitAnswered));
-    EXPECT_EQ(module->GetState(), CNginxCommModule::Idle);
+    // The time-out's log line comes just before the session is reset.
+    EXPECT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
     for (const DialRecord& r : DialRecords()) EXPECT_NE(r.packetId, requestId) << "request answered while logging out";
 }
 
