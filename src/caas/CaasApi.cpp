@@ -136,7 +136,11 @@ int CAAS_SysInit(const char* cfgDir, const char* logName, const char* version) {
                SdkLog::Printable(cfgDir));
     HwConfig config = HwConfig::Load(cfgDir);
     if (config.usable)
-        s.log.Info("engine " + config.engine + ", switch " + config.switchHost + ":" + std::to_string(config.switchPort));
+        s.log.Info(config.engine == "sip"
+                       ? "engine sip, registrar " + config.sipRegistrarHost + ":" + std::to_string(config.sipRegistrarPort) +
+                             " over " + config.sipTransport + ", bound to " + config.sipBind
+                       : "engine " + config.engine + ", switch " + config.switchHost + ":" +
+                             std::to_string(config.switchPort));
     else
         s.log.Error("no usable configuration (" + config.error + "); every login will fail");
     std::shared_ptr<IVoiceEngine> e(CreateVoiceEngine(config, s.notifier, s.log));

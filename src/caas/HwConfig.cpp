@@ -1,5 +1,6 @@
 #include "caas/HwConfig.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,32 @@ bool parseSeconds(const std::string& v, int& outMs) {
     return true;
 }
 
+// A host name or IPv4 address: letters, digits, '-', '.'; nothing that could change the
+// meaning of the SIP URI it is written into.
+bool isHostName(const std::string& v) {
+    if (v.empty() || v.size() > 253) return false;
+    for (char ch : v)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.') return false;
+    return true;
+}
+
+bool isIpv4(const std::string& v) {
+    int parts = 0;
+    size_t i = 0;
+    while (i <= v.size()) {
+        size_t dot = v.find('.', i);
+        if (dot == std::string::npos) dot = v.size();
+        int n = 0;
+        std::string part = v.substr(i, dot - i);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            !parseInt(part, 0, 255, n))
+            return false;
+        ++parts;
+        i = dot + 1;
+    }
+    return parts == 4;
+}
+
 }  // namespace
 
 HwConfig HwConfig::Parse(const std::string& text) {
@@ -63,7 +90,13 @@ HwConfig HwConfig::Parse(const std::string& text) {
         std::string key = trim(t.substr(0, eq));
         std::string value = trim(t.substr(eq + 1));
         if (key == "engine") {
-            if (value != "switch") return fail("unknown engine \"" + value + "\"");
+            if (value == "sip") {
+#ifndef DC_HAVE_LINPHONE
+                return fail("engine \"sip\" is not part of this build");
+#endif
+            } else if (value != "switch") {
+                return fail("unknown engine \"" + value + "\"");
+            }
             c.engine = value;
         } else if (key == "switch_host") {
             if (value.empty() || value.find_first_of(" \t") != std::string::npos)
@@ -85,13 +118,65 @@ HwConfig HwConfig::Parse(const std::string& text) {
                 return fail("bad keepalive_interval");
         } else if (key == "unregister_timeout") {
             if (!parseSeconds(value, c.unregisterTimeoutMs)) return fail("bad unregister_timeout");
+        } else if (key == "sip_registrar") {
+            std::string host = value;
+            size_t colon = value.rfind(':');
+            if (colon != std::string::npos) {
+                host = value.substr(0, colon);
+                if (!parseInt(value.substr(colon + 1), 1, 65535, c.sipRegistrarPort))
+                    return fail("sip_registrar port must be 1..65535");
+            }
+            if (!isHostName(host)) return fail("sip_registrar must be host[:port]");
+            c.sipRegistrarHost = host;
+        } else if (key == "sip_domain") {
+            if (!isHostName(value)) return fail("sip_domain must be one host name");
+            c.sipDomain = value;
+        } else if (key == "sip_transport") {
+            if (value != "udp" && value != "tcp") return fail("sip_transport must be udp or tcp");
+            c.sipTransport = value;
+        } else if (key == "sip_bind") {
+            if (!isIpv4(value)) return fail("sip_bind must be an IPv4 address");
+            c.sipBind = value;
+        } else if (key == "sip_port") {
+            if (!parseInt(value, 0, 65535, c.sipPort)) return fail("sip_port must be 0..65535");
+        } else if (key == "rtp_ports") {
+            size_t dash = value.find('-');
+            if (dash == std::string::npos) {
+                if (!parseInt(value, 0, 65535, c.rtpPortMin)) return fail("rtp_ports must be a port or low-high");
+                c.rtpPortMax = c.rtpPortMin;
+            } else if (!parseInt(value.substr(0, dash), 1024, 65535, c.rtpPortMin) ||
+                       !parseInt(value.substr(dash + 1), 1024, 65535, c.rtpPortMax) || c.rtpPortMin > c.rtpPortMax) {
+                return fail("rtp_ports must be a port or low-high (1024..65535)");
+            }
+        } else if (key == "dtmf") {
+            if (value != "rfc2833" && value != "info") return fail("dtmf must be rfc2833 or info");
+            c.dtmfInfo = value == "info";
+        } else if (key == "register_expires") {
+            if (!parseInt(value, 60, 86400, c.registerExpiresS)) return fail("register_expires must be 60..86400");
+        } else if (key == "play_file") {
+            if (value.empty()) return fail("play_file names no file");
+            c.playFile = value;
+        } else if (key == "record_dir") {
+            if (value.empty()) return fail("record_dir names no folder");
+            c.recordDir = value;
         } else {
             return fail("unknown key \"" + key + "\"");
         }
     }
-    if (!havePort) {
+    if (c.engine == "switch" && !havePort) {
         c.error = "voice.conf names no switch_port";
         return c;
+    }
+    if (c.engine == "sip") {
+        if (c.sipRegistrarHost.empty()) {
+            c.error = "voice.conf names no sip_registrar";
+            return c;
+        }
+        if (c.sipBind.empty()) {
+            c.error = "voice.conf names no sip_bind";
+            return c;
+        }
+        if (c.sipDomain.empty()) c.sipDomain = c.sipRegistrarHost;
     }
     c.usable = true;
     return c;
@@ -113,7 +198,10 @@ HwConfig HwConfig::Load(const std::string& dir) {
         c.error = path + " is too large";
         return c;
     }
-    return Parse(text);
+    HwConfig c = Parse(text);
+    if (!c.playFile.empty() && !IsAbsolutePath(c.playFile)) c.playFile = JoinPath(dir, c.playFile);
+    if (!c.recordDir.empty() && !IsAbsolutePath(c.recordDir)) c.recordDir = JoinPath(dir, c.recordDir);
+    return c;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -3,17 +3,32 @@
 //     key = value
 // Blank lines and lines starting with '#' or ';' are skipped; blanks around key and value
 // are trimmed. Keys:
-//     engine             = switch       the engine behind the CAAS_* functions (only "switch")
+//     engine             = switch       the engine behind the CAAS_* functions: "switch" (the
+//                                       voice switch client) or "sip" (a SIP softphone; Linux
+//                                       builds with liblinphone only)
+//     connect_timeout    = 3            seconds (decimals allowed) for the TCP connect
+//     register_timeout   = 5            seconds for the switch or registrar to answer a registration
+//     reconnect_interval = 2            seconds between re-registrations after a lost link
+//     unregister_timeout = 2            seconds to wait for the switch or registrar to confirm a logout
+//   switch engine:
 //     switch_host        = 127.0.0.1    the voice switch (IPv4 address or host name)
 //     switch_port        = 5070         required, 1..65535
-//     connect_timeout    = 3            seconds (decimals allowed) for the TCP connect
-//     register_timeout   = 5            seconds for the switch to answer a registration
-//     reconnect_interval = 2            seconds between re-registrations after a lost link
-//     unregister_timeout = 2            seconds to wait for the switch to confirm a logout
 //     keepalive_interval = 30           seconds of silence from the switch before a PING (0: never)
+//   sip engine:
+//     sip_registrar      = host[:port]  required: registrar and outbound proxy (port 5060 if left out)
+//     sip_domain         = host         the domain of the account's address (default: the registrar's host)
+//     sip_transport      = udp          udp or tcp
+//     sip_bind           = 10.0.0.5     required: the local IPv4 address SIP and media use, and only it
+//     sip_port           = 0            local SIP port (0: any free one)
+//     rtp_ports          = 0            local audio port, or "low-high" (0: any free one)
+//     dtmf               = rfc2833      rfc2833 (RTP telephone events) or info (SIP INFO)
+//     register_expires   = 600          seconds a registration lasts before it is refreshed (60..86400)
+//     play_file          = hold.wav     what calls hear from us: a WAV file (default: silence)
+//     record_dir         = rec          record every call into this folder as call-<id>.wav (default: none)
+//   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
-// a missing file too. The SDK then still starts, and every login fails with reason
-// CAAS_REASON_NOT_CONFIGURED.
+// a missing file too, or a required key of the chosen engine left out. The SDK then still
+// starts, and every login fails with reason CAAS_REASON_NOT_CONFIGURED.
 #include <string>
 
 namespace caas {
@@ -30,6 +45,19 @@ struct HwConfig {
     int reconnectIntervalMs = 2000;
     int unregisterTimeoutMs = 2000;
     int keepAliveIntervalMs = 30000;  // 0: no keep-alive
+
+    // The sip engine.
+    std::string sipRegistrarHost;
+    int sipRegistrarPort = 5060;
+    std::string sipDomain;  // defaults to sipRegistrarHost
+    std::string sipTransport = "udp";
+    std::string sipBind;
+    int sipPort = 0;  // 0: any
+    int rtpPortMin = 0, rtpPortMax = 0;  // 0: any
+    bool dtmfInfo = false;  // false: RFC 2833 telephone events
+    int registerExpiresS = 600;
+    std::string playFile;   // empty: silence
+    std::string recordDir;  // empty: no recording
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

@@ -21,12 +21,6 @@ std::string refFor(uint32_t id) { return "o" + std::to_string(id); }
 
 }  // namespace
 
-std::unique_ptr<IVoiceEngine> CreateVoiceEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log) {
-    // "switch" is the only engine; an unusable configuration also gets it, and its
-    // logins then fail with CAAS_REASON_NOT_CONFIGURED.
-    return std::unique_ptr<IVoiceEngine>(new SwitchEngine(config, events, log));
-}
-
 SwitchEngine::SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
     : m_config(config), m_events(events), m_log(log) {}
 

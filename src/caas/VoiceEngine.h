@@ -1,9 +1,8 @@
 #pragma once
 // IVoiceEngine: what stands behind the CAAS_* functions. The C layer (CaasApi.cpp) checks
 // arguments, allocates call IDs and turns engine events into the six notifications; an
-// engine only talks to its network. Today there is one engine, the voice switch client
-// (SwitchEngine); a SIP stack can take its place by implementing this interface and
-// adding its name to CreateVoiceEngine.
+// engine only talks to its network. Two engines: the voice switch client (SwitchEngine,
+// every build) and a SIP softphone (sip/SipEngine, Linux builds with liblinphone).
 //
 // Threads: every IVoiceEngine operation is safe from any thread and returns without
 // waiting for the network. An engine runs its own thread between Start and Stop and calls
@@ -75,7 +74,7 @@ public:
     virtual bool FarNumber(uint32_t callId, std::string& number) = 0;  // false: no such call
 };
 
-// The engine the configuration names (only "switch" today). Never null: an unusable
+// The engine the configuration names ("switch" or "sip"). Never null: an unusable
 // configuration gives an engine whose logins fail with CAAS_REASON_NOT_CONFIGURED.
 std::unique_ptr<IVoiceEngine> CreateVoiceEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log);
 

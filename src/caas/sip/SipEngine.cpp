@@ -1,0 +1,806 @@
+#include "caas/sip/SipEngine.h"
+
+#include <linphone/core.h>
+#include <linphone/factory.h>
+#include <linphone/logging.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <vector>
+
+#include "caas/caas.h"
+
+namespace caas {
+
+namespace {
+
+// Calls held at once; further invitations are declined as busy.
+const size_t kMaxCalls = 64;
+// How often the core is iterated: liblinphone runs its SIP timers and media events from
+// the iteration, so it wants it every few tens of milliseconds while anything happens.
+const auto kTickCall = std::chrono::milliseconds(20);
+const auto kTickIdle = std::chrono::milliseconds(50);
+// At shut-down: how long the core is given to put the un-REGISTER and BYEs on the wire.
+const auto kShutdownFlush = std::chrono::milliseconds(300);
+
+// liblinphone's own log lines (errors only) go to the SDK log. The logging service is
+// process-wide; the SDK log outlives every engine.
+std::atomic<SdkLog*> g_sdkLog{nullptr};
+
+void onLinphoneLog(LinphoneLoggingService*, const char* domain, LinphoneLogLevel level, const char* message) {
+    SdkLog* log = g_sdkLog.load();
+    if (!log || !message || level < LinphoneLogLevelError) return;
+    log->Error("liblinphone " + SdkLog::Printable(domain ? domain : "") + ": " + SdkLog::Printable(message, 400));
+}
+
+void installLogHandler(SdkLog& log) {
+    static std::once_flag once;
+    g_sdkLog.store(&log);
+    std::call_once(once, [] {
+        LinphoneLoggingService* svc = linphone_logging_service_get();
+        linphone_logging_service_set_log_level(svc, LinphoneLogLevelError);
+        LinphoneLoggingServiceCbs* cbs = linphone_factory_create_logging_service_cbs(linphone_factory_get());
+        linphone_logging_service_cbs_set_log_message_written(cbs, onLinphoneLog);
+        linphone_logging_service_add_callbacks(svc, cbs);
+        linphone_logging_service_cbs_unref(cbs);
+    });
+}
+
+SipEngine* engineOf(LinphoneCore* core) { return static_cast<SipEngine*>(linphone_core_get_user_data(core)); }
+
+void onAccountRegistration(LinphoneCore* core, LinphoneAccount* account, LinphoneRegistrationState state,
+                           const char*) {
+    if (SipEngine* e = engineOf(core)) e->OnRegistration(account, state);
+}
+
+void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state, const char*) {
+    if (SipEngine* e = engineOf(core)) e->OnCallState(call, state);
+}
+
+uint32_t callIdOf(LinphoneCall* call) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(linphone_call_get_user_data(call)));
+}
+
+int causeOf(LinphoneCall* call) {
+    switch (linphone_call_get_reason(call)) {
+    case LinphoneReasonNone: return CAAS_CAUSE_NORMAL;
+    case LinphoneReasonBusy: return CAAS_CAUSE_BUSY;
+    case LinphoneReasonDeclined:
+    case LinphoneReasonDoNotDisturb: return CAAS_CAUSE_REJECTED;
+    case LinphoneReasonNotAnswered:
+    case LinphoneReasonNoResponse: return CAAS_CAUSE_NO_ANSWER;
+    case LinphoneReasonNotFound:
+    case LinphoneReasonAddressIncomplete: return CAAS_CAUSE_BAD_NUMBER;
+    case LinphoneReasonIOError: return CAAS_CAUSE_NET_LOST;
+    default: return CAAS_CAUSE_OTHER;
+    }
+}
+
+// The status reason of a failed registration, from the registrar's answer.
+int reasonOf(LinphoneAccount* account) {
+    const LinphoneErrorInfo* info = linphone_account_get_error_info(account);
+    int code = info ? linphone_error_info_get_protocol_code(info) : 0;
+    LinphoneReason reason = info ? linphone_error_info_get_reason(info) : LinphoneReasonNone;
+    if (code == 401 || code == 403 || code == 407 || reason == LinphoneReasonForbidden ||
+        reason == LinphoneReasonUnauthorized)
+        return CAAS_REASON_REFUSED;
+    if (code == 0 || code == 408 || code == 503 || reason == LinphoneReasonIOError || reason == LinphoneReasonNoResponse)
+        return CAAS_REASON_UNREACHABLE;
+    return CAAS_REASON_PROTOCOL;
+}
+
+std::string registrarAnswer(LinphoneAccount* account) {
+    const LinphoneErrorInfo* info = linphone_account_get_error_info(account);
+    if (!info) return "no answer";
+    int code = linphone_error_info_get_protocol_code(info);
+    const char* phrase = linphone_error_info_get_phrase(info);
+    if (code == 0) return "no answer (" + SdkLog::Printable(phrase ? phrase : "") + ")";
+    return std::to_string(code) + " " + SdkLog::Printable(phrase ? phrase : "");
+}
+
+// A number that goes into a SIP URI as its user part as it is: letters, digits and
+// "+-_.*". Anything else (';', '@', ':', '?', blanks...) could change where the call goes.
+bool isDialable(const std::string& number) {
+    if (number.empty() || number.size() > 64) return false;
+    for (char ch : number)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string("+-_.*").find(ch) == std::string::npos)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
+    : m_config(config), m_events(events), m_log(log) {}
+
+SipEngine::~SipEngine() { Stop(); }
+
+bool SipEngine::Start(std::string& error) {
+    if (m_started) return true;
+    // The core is created on its own thread (liblinphone wants one thread for a core's
+    // whole life); Start waits for the outcome.
+    std::promise<std::string> created;
+    std::future<std::string> outcome = created.get_future();
+    try {
+        m_thread = std::thread([this, &created] {
+            std::string why;
+            bool ok = CreateCore(why);
+            created.set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
+            if (ok) Run();
+        });
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the engine thread: ") + e.what();
+        return false;
+    }
+    error = outcome.get();
+    if (!error.empty()) {
+        m_thread.join();
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void SipEngine::Stop() {
+    if (!m_started) return;
+    m_muted = true;
+    Request r;
+    r.kind = Request::Stop;
+    Post(r);
+    if (m_thread.joinable()) m_thread.join();
+    m_started = false;
+}
+
+void SipEngine::Post(Request r) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(std::move(r));
+    }
+    m_queueCv.notify_one();
+}
+
+// ---- Requests from any thread --------------------------------------------------------
+
+void SipEngine::Login(const std::string& account, const std::string& password) {
+    Request r;
+    r.kind = Request::Login;
+    r.a = account;
+    r.b = password;
+    Post(std::move(r));
+}
+
+void SipEngine::Logout() {
+    Request r;
+    r.kind = Request::Logout;
+    Post(r);
+}
+
+uint32_t SipEngine::NewCallId() {
+    uint32_t id;
+    do {
+        id = m_ids.Next();
+    } while (m_calls.count(id) != 0);
+    return id;
+}
+
+uint32_t SipEngine::Call(const std::string& number) {
+    uint32_t callId;
+    {
+        // In the table at once, so that the far number can be asked for straight away.
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        callId = NewCallId();
+        CallRec& c = m_calls[callId];
+        c.id = callId;
+        c.number = number;
+        c.state = CAAS_CALL_STATE_CALLING;
+    }
+    Request r;
+    r.kind = Request::Call;
+    r.callId = callId;
+    Post(r);
+    return callId;
+}
+
+bool SipEngine::Accept(uint32_t callId) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(callId);
+        if (it == m_calls.end() || !it->second.incoming) return false;
+    }
+    Request r;
+    r.kind = Request::Accept;
+    r.callId = callId;
+    Post(r);
+    return true;
+}
+
+bool SipEngine::Term(uint32_t callId) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.find(callId) == m_calls.end()) return false;
+    }
+    Request r;
+    r.kind = Request::Term;
+    r.callId = callId;
+    Post(r);
+    return true;
+}
+
+bool SipEngine::Dtmf(uint32_t callId, char digit) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.find(callId) == m_calls.end()) return false;
+    }
+    Request r;
+    r.kind = Request::Dtmf;
+    r.callId = callId;
+    r.digit = digit;
+    Post(r);
+    return true;
+}
+
+bool SipEngine::FarNumber(uint32_t callId, std::string& number) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) return false;
+    number = it->second.number;
+    return true;
+}
+
+// ---- The core thread -----------------------------------------------------------------
+
+bool SipEngine::CreateCore(std::string& error) {
+    installLogHandler(m_log);
+    // The core keeps a few files (call history and the like): in a private folder that
+    // goes away with the engine, never in the user's home.
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / "dc-sip-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        error = "cannot create a folder for the SIP core under " + tmp.string();
+        return false;
+    }
+    m_dataDir = buf.data();
+
+    LinphoneFactory* factory = linphone_factory_get();
+    std::string dir = m_dataDir + "/";  // the core appends file names to it as they are
+    linphone_factory_set_data_dir(factory, dir.c_str());
+    linphone_factory_set_config_dir(factory, dir.c_str());
+    linphone_factory_set_download_dir(factory, dir.c_str());
+
+    // Settings that have no call of their own; nothing is read from or written to a file.
+    std::string ini =
+        "[sip]\n"
+        "bind_address=" + m_config.sipBind + "\n"
+        "use_ipv6=0\n"
+        "ping_with_options=0\n"
+        "register_only_when_network_is_up=0\n"
+        "auto_net_state_mon=0\n"
+        "guess_hostname=0\n"
+        "inc_timeout=120\n"
+        "[rtp]\n"
+        "bind_address=" + m_config.sipBind + "\n"
+        "[video]\n"
+        "enabled=0\ncapture=0\ndisplay=0\nautomatically_initiate=0\nautomatically_accept=0\n"
+        "[sound]\n"
+        "echocancellation=0\n"
+        "[misc]\n"
+        "version_check_url_root=\n"
+        "[storage]\n"
+        "uri=" + (std::filesystem::path(m_dataDir) / "core.db").string() + "\n";
+    LinphoneConfig* config = linphone_factory_create_config_from_string(factory, ini.c_str());
+    if (!config) {
+        error = "cannot build the SIP core's settings";
+        return false;
+    }
+    m_core = linphone_factory_create_core_with_config_3(factory, config, nullptr);
+    linphone_config_unref(config);
+    if (!m_core) {
+        error = "cannot create the SIP core";
+        return false;
+    }
+    linphone_core_set_user_data(m_core, this);
+    LinphoneCoreCbs* cbs = linphone_factory_create_core_cbs(factory);
+    linphone_core_cbs_set_account_registration_state_changed(cbs, onAccountRegistration);
+    linphone_core_cbs_set_call_state_changed(cbs, onCallState);
+    linphone_core_add_callbacks(m_core, cbs);
+    linphone_core_cbs_unref(cbs);
+
+    // No sound card: audio from a file (silence when none) and to a file only.
+    linphone_core_set_use_files(m_core, TRUE);
+    linphone_core_set_play_file(m_core, m_config.playFile.empty() ? nullptr : m_config.playFile.c_str());
+    linphone_core_set_ring(m_core, nullptr);
+    linphone_core_set_ringback(m_core, nullptr);
+
+    LinphoneTransports* transports = linphone_factory_create_transports(factory);
+    int port = m_config.sipPort == 0 ? LC_SIP_TRANSPORT_RANDOM : m_config.sipPort;
+    linphone_transports_set_udp_port(transports, m_config.sipTransport == "udp" ? port : LC_SIP_TRANSPORT_DISABLED);
+    linphone_transports_set_tcp_port(transports, m_config.sipTransport == "tcp" ? port : LC_SIP_TRANSPORT_DISABLED);
+    linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_DISABLED);
+    linphone_transports_set_dtls_port(transports, LC_SIP_TRANSPORT_DISABLED);
+    int transportsSet = linphone_core_set_transports(m_core, transports);
+    linphone_transports_unref(transports);
+    if (transportsSet != 0) {
+        error = "cannot open the SIP port " + std::to_string(m_config.sipPort) + " on " + m_config.sipBind;
+        DestroyCore();
+        return false;
+    }
+    if (m_config.rtpPortMin > 0)
+        linphone_core_set_audio_port_range(m_core, m_config.rtpPortMin, m_config.rtpPortMax);
+    else
+        linphone_core_set_audio_port(m_core, -1);
+
+    if (linphone_core_start(m_core) != 0) {
+        error = "the SIP core does not start";
+        DestroyCore();
+        return false;
+    }
+    // The DTMF mode only holds when set on a started core.
+    linphone_core_set_use_rfc2833_for_dtmf(m_core, m_config.dtmfInfo ? FALSE : TRUE);
+    linphone_core_set_use_info_for_dtmf(m_core, m_config.dtmfInfo ? TRUE : FALSE);
+    m_log.Info("SIP core started on " + m_config.sipBind + " (" + m_config.sipTransport + "), DTMF " +
+               (m_config.dtmfInfo ? "as SIP INFO" : "as RFC 2833 events"));
+    return true;
+}
+
+void SipEngine::DestroyCore() {
+    if (m_core) {
+        for (auto& kv : m_sipCalls) {
+            linphone_call_set_user_data(kv.second, nullptr);
+            linphone_call_unref(kv.second);
+        }
+        m_sipCalls.clear();
+        if (m_account) linphone_account_unref(m_account);
+        m_account = nullptr;
+        linphone_core_set_user_data(m_core, nullptr);
+        linphone_core_stop(m_core);
+        linphone_core_unref(m_core);
+        m_core = nullptr;
+    }
+    if (!m_dataDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dataDir, ec);
+        m_dataDir.clear();
+    }
+}
+
+void SipEngine::Run() {
+    for (;;) {
+        std::deque<Request> work;
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_queueCv.wait_for(lock, m_sipCalls.empty() ? kTickIdle : kTickCall, [this] { return !m_queue.empty(); });
+            work.swap(m_queue);
+        }
+        for (Request& r : work) {
+            if (r.kind == Request::Stop) {
+                // Leave politely, best effort: BYE for every call and an un-REGISTER put on
+                // the wire, no waiting for the answers.
+                linphone_core_terminate_all_calls(m_core);
+                if (m_account && (m_reg == Reg::Online || m_reg == Reg::Registering)) SetRegisterEnabled(false);
+                auto until = Clock::now() + kShutdownFlush;
+                while (Clock::now() < until) {
+                    linphone_core_iterate(m_core);
+                    std::this_thread::sleep_for(kTickCall);
+                }
+                DestroyCore();
+                m_log.Info("engine stopped");
+                return;
+            }
+            Handle(r);
+        }
+        linphone_core_iterate(m_core);
+        CheckTimers();
+    }
+}
+
+void SipEngine::Handle(Request& r) {
+    switch (r.kind) {
+    case Request::Login: DoLogin(r.a, r.b); break;
+    case Request::Logout: DoLogout(); break;
+    case Request::Call: DoCall(r.callId); break;
+    case Request::Accept: DoAccept(r.callId); break;
+    case Request::Term: DoTerm(r.callId); break;
+    case Request::Dtmf: DoDtmf(r.callId, r.digit); break;
+    case Request::Stop: break;
+    }
+}
+
+std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
+
+void SipEngine::DoLogin(const std::string& account, const std::string& password) {
+    m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
+    bool same = account == m_user && password == m_password;
+    if (same && m_reg == Reg::Online) {
+        ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
+        return;
+    }
+    if (same && m_reg == Reg::Registering) return;  // the outcome of the running attempt follows
+    if (same && m_reg == Reg::Lost) {
+        linphone_account_refresh_register(m_account);  // now rather than at the next retry
+        return;
+    }
+    if (m_reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
+    if (m_reg == Reg::Online || m_reg == Reg::Lost) {
+        // Another account: the calls of the old one end, and it leaves the registrar.
+        DropCalls(CAAS_CAUSE_OFFLINE);
+        SetRegisterEnabled(false);
+    }
+    RemoveAccount();
+    m_user = account;
+    m_password = password;
+    if (!AddAccount()) {
+        LoginFailed(CAAS_REASON_PROTOCOL, "the account address cannot be built");
+        return;
+    }
+    m_log.Info("registering " + SdkLog::Printable(Uri(account)) + " at " + m_config.sipRegistrarHost + ":" +
+               std::to_string(m_config.sipRegistrarPort));
+    m_reg = Reg::Registering;
+    ArmDeadline(m_config.registerTimeoutMs);
+}
+
+bool SipEngine::AddAccount() {
+    LinphoneFactory* factory = linphone_factory_get();
+    LinphoneAddress* identity = linphone_factory_create_address(factory, Uri(m_user).c_str());
+    if (!identity) return false;
+    LinphoneAccountParams* params = linphone_core_create_account_params(m_core);
+    linphone_account_params_set_identity_address(params, identity);
+    linphone_address_unref(identity);
+    std::string server = "sip:" + m_config.sipRegistrarHost + ":" + std::to_string(m_config.sipRegistrarPort) +
+                         ";transport=" + m_config.sipTransport;
+    linphone_account_params_set_server_addr(params, server.c_str());
+    linphone_account_params_set_outbound_proxy_enabled(params, TRUE);
+    linphone_account_params_set_expires(params, m_config.registerExpiresS);
+    linphone_account_params_set_register_enabled(params, TRUE);
+    // The password answers the registrar's digest challenge; it is never sent or stored
+    // in the clear.
+    LinphoneAuthInfo* auth = linphone_factory_create_auth_info_2(factory, m_user.c_str(), nullptr, m_password.c_str(),
+                                                                 nullptr, nullptr, m_config.sipDomain.c_str(), nullptr);
+    linphone_core_add_auth_info(m_core, auth);
+    linphone_auth_info_unref(auth);
+    m_account = linphone_core_create_account(m_core, params);
+    linphone_account_params_unref(params);
+    if (!m_account) return false;
+    if (linphone_core_add_account(m_core, m_account) != 0) {
+        linphone_account_unref(m_account);
+        m_account = nullptr;
+        return false;
+    }
+    linphone_core_set_default_account(m_core, m_account);
+    return true;
+}
+
+void SipEngine::SetRegisterEnabled(bool enabled) {
+    if (!m_account) return;
+    LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(m_account));
+    linphone_account_params_set_register_enabled(params, enabled ? TRUE : FALSE);
+    linphone_account_set_params(m_account, params);
+    linphone_account_params_unref(params);
+}
+
+// Forgets the account without un-registering (that, where wanted, was done before).
+void SipEngine::RemoveAccount() {
+    if (!m_account) return;
+    LinphoneAccount* gone = m_account;
+    m_account = nullptr;  // its late registration events are ignored from here on
+    linphone_core_remove_account(m_core, gone);
+    linphone_account_unref(gone);
+    linphone_core_clear_all_auth_info(m_core);
+}
+
+void SipEngine::LoginFailed(int reason, const std::string& why) {
+    m_log.Error("login failed: " + why);
+    if (m_account) SetRegisterEnabled(false);
+    RemoveAccount();
+    m_reg = Reg::Idle;
+    m_deadlineSet = false;
+    ReportStatus(CAAS_STATUS_OFFLINE, reason);
+}
+
+void SipEngine::DoLogout() {
+    m_log.Info("logout requested");
+    m_user.clear();
+    m_password.clear();
+    if (m_muted && m_reg == Reg::Idle) return;  // shutting down and not registered: nothing to end
+    if (m_reg == Reg::Unregistering) return;   // already on its way out
+    ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
+    DropCalls(CAAS_CAUSE_OFFLINE);
+    if (m_reg == Reg::Online) {
+        SetRegisterEnabled(false);
+        m_reg = Reg::Unregistering;
+        ArmDeadline(m_config.unregisterTimeoutMs);
+        return;
+    }
+    FinishLogout();
+}
+
+void SipEngine::FinishLogout() {
+    RemoveAccount();
+    m_reg = Reg::Idle;
+    m_deadlineSet = false;
+    ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
+}
+
+void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
+    if (!account || account != m_account) return;  // an account already let go of
+    switch (state) {
+    case LinphoneRegistrationOk:
+        if (m_reg == Reg::Registering || m_reg == Reg::Lost) {
+            m_log.Info("registered");
+            m_reg = Reg::Online;
+            m_deadlineSet = false;
+            ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+        }
+        break;
+    case LinphoneRegistrationFailed: {
+        int reason = reasonOf(account);
+        std::string answer = registrarAnswer(account);
+        if (m_reg == Reg::Registering) {
+            LoginFailed(reason, "the registrar answered " + answer);
+        } else if (m_reg == Reg::Online) {
+            m_log.Error("registration refresh failed: " + answer);
+            ReportStatus(CAAS_STATUS_NET_LOST, CAAS_REASON_CONNECTION_LOST);
+            DropCalls(CAAS_CAUSE_NET_LOST);
+            m_reg = Reg::Lost;
+            ArmDeadline(m_config.reconnectIntervalMs);
+        } else if (m_reg == Reg::Lost) {
+            if (reason == CAAS_REASON_REFUSED) {
+                LoginFailed(reason, "re-registration refused: " + answer);
+            } else {
+                m_log.Error("re-registration failed (" + answer + "); next attempt in " +
+                            std::to_string(m_config.reconnectIntervalMs) + " ms");
+                ArmDeadline(m_config.reconnectIntervalMs);
+            }
+        } else if (m_reg == Reg::Unregistering) {
+            FinishLogout();
+        }
+        break;
+    }
+    case LinphoneRegistrationCleared:
+        if (m_reg == Reg::Unregistering) {
+            m_log.Info("unregistered");
+            FinishLogout();
+        }
+        break;
+    default: break;
+    }
+}
+
+void SipEngine::CheckTimers() {
+    if (!m_deadlineSet || Clock::now() < m_deadline) return;
+    m_deadlineSet = false;
+    switch (m_reg) {
+    case Reg::Registering:
+        LoginFailed(CAAS_REASON_UNREACHABLE, "no answer from the registrar within " +
+                                                 std::to_string(m_config.registerTimeoutMs) + " ms");
+        break;
+    case Reg::Unregistering:
+        m_log.Error("the registrar did not confirm the logout in time");
+        FinishLogout();
+        break;
+    case Reg::Lost:
+        m_log.Info("registering again");
+        linphone_account_refresh_register(m_account);
+        ArmDeadline(m_config.reconnectIntervalMs);
+        break;
+    default: break;
+    }
+}
+
+// ---- Calls ---------------------------------------------------------------------------
+
+LinphoneCall* SipEngine::FindCall(uint32_t id) {
+    auto it = m_sipCalls.find(id);
+    return it == m_sipCalls.end() ? nullptr : it->second;
+}
+
+void SipEngine::DoCall(uint32_t id) {
+    std::string number;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end()) return;  // hung up before it was placed
+        number = it->second.number;
+    }
+    if (!isDialable(number)) {
+        m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(number) + "\"");
+        EndCall(id, CAAS_CAUSE_BAD_NUMBER);
+        return;
+    }
+    if (m_reg != Reg::Online) {
+        m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: not online");
+        EndCall(id, CAAS_CAUSE_OFFLINE);
+        return;
+    }
+    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), Uri(number).c_str());
+    if (!to) {
+        m_log.Error("call " + std::to_string(id) + " not placed: no SIP address for \"" + number + "\"");
+        EndCall(id, CAAS_CAUSE_BAD_NUMBER);
+        return;
+    }
+    LinphoneCallParams* params = linphone_core_create_call_params(m_core, nullptr);
+    if (!m_config.recordDir.empty()) {
+        std::string file = (std::filesystem::path(m_config.recordDir) / ("call-" + std::to_string(id) + ".wav")).string();
+        linphone_call_params_set_record_file(params, file.c_str());
+    }
+    m_log.Info("call " + std::to_string(id) + " to " + number);
+    LinphoneCall* call = linphone_core_invite_address_with_params(m_core, to, params);
+    linphone_call_params_unref(params);
+    linphone_address_unref(to);
+    if (!call) {
+        m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: the SIP core refused it");
+        EndCall(id, CAAS_CAUSE_OTHER);
+        return;
+    }
+    linphone_call_ref(call);
+    linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    m_sipCalls[id] = call;
+    if (!m_muted) m_events.CallStatusChanged(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+}
+
+void SipEngine::DoAccept(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end() || !it->second.incoming || it->second.accepted) return;
+        it->second.accepted = true;
+    }
+    LinphoneCall* call = FindCall(id);
+    if (!call) return;
+    m_log.Info("call " + std::to_string(id) + " answered");
+    LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
+    if (!m_config.recordDir.empty()) {
+        std::string file = (std::filesystem::path(m_config.recordDir) / ("call-" + std::to_string(id) + ".wav")).string();
+        linphone_call_params_set_record_file(params, file.c_str());
+    }
+    linphone_call_accept_with_params(call, params);
+    linphone_call_params_unref(params);
+}
+
+void SipEngine::DoTerm(uint32_t id) {
+    bool declined = false;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end()) return;
+        declined = it->second.incoming && !it->second.accepted;
+    }
+    m_log.Info("call " + std::to_string(id) + " hung up here");
+    if (LinphoneCall* call = FindCall(id)) {
+        if (declined)
+            linphone_call_decline(call, LinphoneReasonDeclined);
+        else
+            linphone_call_terminate(call);
+    }
+    EndCall(id, declined ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
+}
+
+void SipEngine::DoDtmf(uint32_t id, char digit) {
+    LinphoneCall* call = FindCall(id);
+    if (!call) return;
+    if (linphone_call_send_dtmf(call, digit) != 0)
+        m_log.Error("call " + std::to_string(id) + ": DTMF " + std::string(1, digit) + " not sent");
+}
+
+void SipEngine::OnCallState(LinphoneCall* call, int state) {
+    uint32_t id = callIdOf(call);
+    switch (state) {
+    case LinphoneCallStateIncomingReceived: {
+        if (id != 0) break;
+        const LinphoneAddress* from = linphone_call_get_remote_address(call);
+        const char* user = from ? linphone_address_get_username(from) : nullptr;
+        std::string number = user ? user : "";
+        if (m_reg != Reg::Online) {
+            linphone_call_decline(call, LinphoneReasonTemporarilyUnavailable);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            if (m_calls.size() >= kMaxCalls) {
+                id = 0;
+            } else {
+                id = NewCallId();
+                CallRec& c = m_calls[id];
+                c.id = id;
+                c.number = number;
+                c.incoming = true;
+                c.state = CAAS_CALL_STATE_INCOMING;
+            }
+        }
+        if (id == 0) {
+            m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
+            linphone_call_decline(call, LinphoneReasonBusy);
+            return;
+        }
+        linphone_call_ref(call);
+        linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+        m_sipCalls[id] = call;
+        m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
+        if (!m_muted) {
+            m_events.CallStatusChanged(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
+            m_events.CallInvitation(id);
+        }
+        break;
+    }
+    case LinphoneCallStateOutgoingRinging:
+    case LinphoneCallStateOutgoingEarlyMedia:
+        if (id == 0) break;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            auto it = m_calls.find(id);
+            if (it == m_calls.end() || it->second.state != CAAS_CALL_STATE_CALLING) break;
+            it->second.state = CAAS_CALL_STATE_ALERTING;
+        }
+        if (!m_muted) {
+            m_events.CallStatusChanged(id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
+            m_events.CallAlerting(id);
+        }
+        break;
+    case LinphoneCallStateConnected:
+        if (id == 0) break;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            auto it = m_calls.find(id);
+            if (it == m_calls.end() || it->second.state == CAAS_CALL_STATE_CONNECTED) break;
+            it->second.state = CAAS_CALL_STATE_CONNECTED;
+        }
+        m_log.Info("call " + std::to_string(id) + " connected");
+        if (!m_config.recordDir.empty()) linphone_call_start_recording(call);
+        if (!m_muted) {
+            m_events.CallStatusChanged(id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
+            m_events.CallConnected(id);
+        }
+        break;
+    case LinphoneCallStateError:
+    case LinphoneCallStateEnd:
+        if (id == 0) break;
+        m_log.Info("call " + std::to_string(id) + " ended by the far end or the network");
+        EndCall(id, causeOf(call));
+        break;
+    case LinphoneCallStateReleased:
+        if (id == 0) break;
+        linphone_call_set_user_data(call, nullptr);
+        if (m_sipCalls.erase(id) != 0) linphone_call_unref(call);
+        break;
+    default: break;
+    }
+}
+
+// Removes the call from the table and reports its end, once.
+void SipEngine::EndCall(uint32_t id, int cause) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.erase(id) == 0) return;
+    }
+    if (m_muted) return;
+    m_events.CallStatusChanged(id, CAAS_CALL_STATE_TERMED, cause);
+    m_events.CallTermed(id);
+}
+
+// Hangs up every call (BYE, or a decline for one not answered) and reports their end.
+void SipEngine::DropCalls(int cause) {
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        for (auto& kv : m_calls) ids.push_back(kv.first);
+    }
+    for (uint32_t id : ids) {
+        if (LinphoneCall* call = FindCall(id)) linphone_call_terminate(call);
+        EndCall(id, cause);
+    }
+}
+
+void SipEngine::ReportStatus(int newStatus, int reason) {
+    int old = m_status;
+    m_status = newStatus;
+    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
+               std::to_string(reason));
+    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, m_user);
+}
+
+}  // namespace caas

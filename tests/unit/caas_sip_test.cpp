@@ -1,0 +1,253 @@
+// The SIP engine behind the CAAS_* functions: its configuration keys (every build) and,
+// where it is built, registration, logout and call placement against a small UDP
+// registrar of the test's own. Calls with media run end to end against Kamailio and SIPp.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "caas/HwConfig.h"
+#include "caas_fixture.h"
+
+using namespace caastest;
+using caas::HwConfig;
+
+namespace {
+
+TEST(CaasSipConfig, KeysAndTheirChecks) {
+    const std::string base = "engine = sip\nsip_registrar = 127.0.0.1:5080\nsip_bind = 127.0.0.1\n";
+#ifdef DC_HAVE_LINPHONE
+    HwConfig c = HwConfig::Parse(base +
+                                 "sip_transport = tcp\nsip_port = 5062\nrtp_ports = 40000-40100\ndtmf = info\n"
+                                 "register_expires = 120\nplay_file = hold.wav\nrecord_dir = rec\n");
+    ASSERT_TRUE(c.usable) << c.error;
+    EXPECT_EQ(c.engine, "sip");
+    EXPECT_EQ(c.sipRegistrarHost, "127.0.0.1");
+    EXPECT_EQ(c.sipRegistrarPort, 5080);
+    EXPECT_EQ(c.sipDomain, "127.0.0.1");  // the registrar's host unless named
+    EXPECT_EQ(c.sipTransport, "tcp");
+    EXPECT_EQ(c.sipPort, 5062);
+    EXPECT_EQ(c.rtpPortMin, 40000);
+    EXPECT_EQ(c.rtpPortMax, 40100);
+    EXPECT_TRUE(c.dtmfInfo);
+    EXPECT_EQ(c.registerExpiresS, 120);
+    HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
+    ASSERT_TRUE(d.usable) << d.error;
+    EXPECT_EQ(d.sipRegistrarPort, 5060);
+    EXPECT_EQ(d.sipDomain, "voice.example");
+    EXPECT_FALSE(d.dtmfInfo);  // RFC 2833 unless asked
+    // No switch_port is needed by the sip engine.
+    struct Case {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {"engine = sip\nsip_bind = 127.0.0.1\n", "no sip_registrar"},
+        {"engine = sip\nsip_registrar = 127.0.0.1\n", "no sip_bind"},
+        {base + "sip_registrar = 127.0.0.1:0\n", "line 4"},
+        {base + "sip_registrar = evil.example;transport=tls\n", "line 4"},
+        {base + "sip_registrar = a b\n", "line 4"},
+        {base + "sip_domain = x@y\n", "line 4"},
+        {base + "sip_bind = 0.0.0.256\n", "line 4"},
+        {base + "sip_bind = 127.0.0\n", "line 4"},
+        {base + "sip_bind = localhost\n", "line 4"},
+        {base + "sip_transport = tls\n", "line 4"},
+        {base + "rtp_ports = 5000-4000\n", "line 4"},
+        {base + "rtp_ports = 80-90\n", "line 4"},
+        {base + "dtmf = inband\n", "line 4"},
+        {base + "register_expires = 10\n", "line 4"},
+        {base + "play_file =\n", "line 4"},
+    };
+    for (const Case& b : bad) {
+        HwConfig x = HwConfig::Parse(b.text);
+        EXPECT_FALSE(x.usable) << b.text;
+        EXPECT_NE(x.error.find(b.error), std::string::npos) << b.text << " -> " << x.error;
+    }
+#else
+    HwConfig c = HwConfig::Parse(base);
+    EXPECT_FALSE(c.usable);
+    EXPECT_NE(c.error.find("not part of this build"), std::string::npos) << c.error;
+#endif
+}
+
+#ifdef DC_HAVE_LINPHONE
+
+// A registrar on a loopback UDP port: answers every REGISTER with the status the test
+// sets (200 with the contact and expiry asked for, or a refusal) and keeps what it got.
+class MiniRegistrar {
+public:
+    MiniRegistrar() {
+        m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        timeval tv{0, 100 * 1000};
+        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~MiniRegistrar() {
+        m_stop = true;
+        m_thread.join();
+        close(m_sock);
+    }
+    int Port() const { return m_port; }
+    void SetAnswer(int code) { m_answer = code; }
+    void SetSilent(bool silent) { m_silent = silent; }
+    std::vector<std::string> Registers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_registers;
+    }
+    bool WaitRegisters(size_t n, int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (Registers().size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    static std::string Header(const std::string& msg, const std::string& name) {
+        size_t at = 0;
+        while ((at = msg.find("\r\n", at)) != std::string::npos) {
+            at += 2;
+            if (msg.compare(at, name.size() + 1, name + ":") == 0) {
+                size_t end = msg.find("\r\n", at);
+                return msg.substr(at, end - at);
+            }
+        }
+        return "";
+    }
+    void Run() {
+        char buf[8192];
+        while (!m_stop) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(m_sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            std::string msg(buf, static_cast<size_t>(n));
+            if (msg.compare(0, 9, "REGISTER ") != 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_registers.push_back(msg);
+            }
+            if (m_silent) continue;
+            int code = m_answer;
+            std::string reply = "SIP/2.0 " + std::to_string(code) + (code == 200 ? " OK" : " Forbidden") + "\r\n";
+            for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) reply += Header(msg, h) + "\r\n";
+            if (code == 200) {
+                std::string contact = Header(msg, "Contact");
+                std::string expires = Header(msg, "Expires");
+                if (!contact.empty()) reply += contact + (expires.empty() ? "" : ";expires=" + expires.substr(9)) + "\r\n";
+            }
+            reply += "Content-Length: 0\r\n\r\n";
+            sendto(m_sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int m_sock = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answer{200};
+    std::atomic<bool> m_silent{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_registers;
+    std::thread m_thread;
+};
+
+class CaasSip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Get().Reset();
+        tree.WriteConfig("engine = sip\nsip_registrar = 127.0.0.1:" + std::to_string(registrar.Port()) +
+                         "\nsip_bind = 127.0.0.1\nregister_timeout = 2\nunregister_timeout = 1\n");
+        ASSERT_EQ(CAAS_SysInit(tree.HwConfigDir().c_str(), nullptr, "test"), CAAS_OK);
+        RegisterAll();
+    }
+    void TearDown() override { CAAS_SysDestroy(); }
+
+    std::optional<Nty> AwaitStatus(int newStatus, int ms = 5000) {
+        return Recorder::Get().Await(
+            [&](const Nty& n) { return n.name == CAAS_NTY_USER_STATUS_CHANGED && n.newStatus == newStatus; }, ms);
+    }
+    std::optional<Nty> AwaitTermed(uint32_t id) {
+        return Recorder::Get().Await(
+            [&](const Nty& n) { return n.name == CAAS_NTY_CALL_STATUS_CHANGED && n.id == id && n.state == CAAS_CALL_STATE_TERMED; });
+    }
+
+    MiniRegistrar registrar;
+    TempTree tree;
+};
+
+TEST_F(CaasSip, RegistersWithTheAccountAndUnregistersOnLogout) {
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    auto online = AwaitStatus(CAAS_STATUS_ONLINE);
+    ASSERT_TRUE(online) << Recorder::Get().Dump();
+    EXPECT_EQ(online->reason, CAAS_REASON_OK);
+    std::vector<std::string> regs = registrar.Registers();
+    ASSERT_FALSE(regs.empty());
+    EXPECT_NE(regs[0].find("sip:+8613800000001@127.0.0.1"), std::string::npos) << regs[0];
+    EXPECT_EQ(regs[0].find("imsPass1"), std::string::npos) << "the password went out in the clear";
+    size_t before = regs.size();
+
+    ASSERT_EQ(CAAS_UserLogout(0), CAAS_OK);
+    auto loggingOut = AwaitStatus(CAAS_STATUS_LOGGING_OUT);
+    ASSERT_TRUE(loggingOut);
+    auto offline = AwaitStatus(CAAS_STATUS_OFFLINE);
+    ASSERT_TRUE(offline) << Recorder::Get().Dump();
+    EXPECT_EQ(offline->oldStatus, CAAS_STATUS_LOGGING_OUT);
+    regs = registrar.Registers();
+    ASSERT_GT(regs.size(), before);
+    const std::string& last = regs.back();
+    EXPECT_TRUE(last.find("Expires: 0") != std::string::npos || last.find("expires=0") != std::string::npos) << last;
+    EXPECT_EQ(tree.ReadLog().find("imsPass1"), std::string::npos);
+}
+
+TEST_F(CaasSip, RefusedOrUnansweredRegistrationFailsAndAnotherLoginTriesAgain) {
+    registrar.SetAnswer(403);
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "wrong", 0, nullptr), CAAS_OK);
+    auto refused = AwaitStatus(CAAS_STATUS_OFFLINE);
+    ASSERT_TRUE(refused) << Recorder::Get().Dump();
+    EXPECT_EQ(refused->reason, CAAS_REASON_REFUSED);
+    size_t tried = registrar.Registers().size();
+
+    registrar.SetSilent(true);
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "wrong", 0, nullptr), CAAS_OK);
+    auto unanswered = AwaitStatus(CAAS_STATUS_OFFLINE, 6000);
+    ASSERT_TRUE(unanswered) << Recorder::Get().Dump();
+    EXPECT_EQ(unanswered->reason, CAAS_REASON_UNREACHABLE);
+    EXPECT_GT(registrar.Registers().size(), tried) << "the second login sent no REGISTER";
+
+    registrar.SetSilent(false);
+    registrar.SetAnswer(200);
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+}
+
+TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {
+    // Not online: the call ends as offline.
+    unsigned int id = CAAS_CallAudio("13912345678", 0, 0);
+    ASSERT_NE(id, 0u);
+    auto t = AwaitTermed(id);
+    ASSERT_TRUE(t) << Recorder::Get().Dump();
+    EXPECT_EQ(t->cause, CAAS_CAUSE_OFFLINE);
+
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+    for (const char* number : {"", "139 1234", "a@b", "1;transport=tcp"}) {
+        unsigned int bad = CAAS_CallAudio(number, 0, 0);
+        ASSERT_NE(bad, 0u);
+        auto e = AwaitTermed(bad);
+        ASSERT_TRUE(e) << number;
+        EXPECT_EQ(e->cause, CAAS_CAUSE_BAD_NUMBER) << number;
+    }
+    EXPECT_EQ(CAAS_CallAudioAccept(12345, 0, 0), CAAS_ERR_NOT_FOUND);
+    EXPECT_EQ(CAAS_CallTerm(12345, 0), CAAS_ERR_NOT_FOUND);
+    EXPECT_EQ(CAAS_CallSendDtmf(12345, 1), CAAS_ERR_NOT_FOUND);
+}
+
+#endif
+
+}  // namespace
