@@ -2,8 +2,8 @@
 
     Kamailio       registrar (digest auth against kamailio.cfg's password table) and
                    record-routing proxy; calls to unknown numbers go to a far party.
-    Sipp           one SIPp run of a scenario of this folder (far_uas, caller_uac,
-                   register_uac, register_refused, far_busy) or any other file.
+    Sipp           one SIPp run of a scenario of this folder (far_uas, far_busy,
+                   caller_uac, caller_cancel, register_uac, register_refused) or any other file.
     RtpEventSink   an RTP listener that decodes RFC 4733 telephone-events into digits.
     register()     a digest REGISTER from Python (to bind any contact to an account).
 
@@ -348,9 +348,9 @@ class Sipp:
     peer for client scenarios. keys: -key values; rtp_host/rtp_port default to
     127.0.0.1 and SIPp's own media port, caller to 13912345678. variables: -set values
     (only those the scenario declares in <Global variables>; defaults answer_ms 300,
-    talk_ms 1000, hold_ms 1000). service: -s, user: -au, password: -ap."""
+    talk_ms 1000, hold_ms 1000, ring_ms 1000). service: -s, user: -au, password: -ap."""
 
-    VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000"}
+    VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000", "ring_ms": "1000"}
 
     def __init__(self, scenario, remote=None, keys=None, workdir=None, variables=None,
                  service=None, user=None, password=None, timeout=20, transport="u1",
