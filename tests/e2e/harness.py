@@ -184,9 +184,11 @@ class Client:
             with open(os.path.join(self.dir, "ZURaziRorodiLogger.config"), "w") as f:
                 f.write("file = log/ZURaziRorodi.log\nlevel = info\nsize = 5M\ncount = 3\n")
         if voice_conf:
+            # True: the voice switch simulator; a text: that voice.conf as it is.
             os.makedirs(os.path.join(self.dir, "hwconfig"), exist_ok=True)
             with open(os.path.join(self.dir, "hwconfig", "voice.conf"), "w") as f:
-                f.write("engine = switch\nswitch_host = 127.0.0.1\nswitch_port = %d\n"
+                f.write(voice_conf if isinstance(voice_conf, str) else
+                        "engine = switch\nswitch_host = 127.0.0.1\nswitch_port = %d\n"
                         "connect_timeout = 1\nregister_timeout = 3\nreconnect_interval = 1\n"
                         % sims.voice_port)
 

@@ -151,7 +151,7 @@ TEST_F(CaasEngine, LoginFailuresReportTheirReason) {
         {"no voice.conf", std::nullopt, nullptr, CAAS_REASON_NOT_CONFIGURED},
         {"no switch_port", std::string("engine = switch\nswitch_host = 127.0.0.1\n"), nullptr,
          CAAS_REASON_NOT_CONFIGURED},
-        {"unknown engine", "engine = sip\n" + SwitchConfig(m_port), nullptr, CAAS_REASON_NOT_CONFIGURED},
+        {"unknown engine", "engine = voip\n" + SwitchConfig(m_port), nullptr, CAAS_REASON_NOT_CONFIGURED},
         {"port out of range", std::string("switch_port = 70000\n"), nullptr, CAAS_REASON_NOT_CONFIGURED},
         {"silent switch", SwitchConfig(m_port), "silent on", CAAS_REASON_PROTOCOL},
         {"refused", SwitchConfig(m_port), "refuse +8613900000001", CAAS_REASON_REFUSED},

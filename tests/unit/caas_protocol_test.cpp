@@ -148,7 +148,7 @@ TEST(CaasHwConfig, UnusableConfigurationsSayWhy) {
         {"switch_port = 0\n", "line 1"},
         {"switch_port = 65536\n", "line 1"},
         {"switch_port = 50x\n", "line 1"},
-        {"switch_port = 5070\nengine = sip\n", "line 2"},
+        {"switch_port = 5070\nengine = voip\n", "line 2"},
         {"switch_port = 5070\nswitch_host = a b\n", "line 2"},
         {"switch_port = 5070\nswitch_host =\n", "line 2"},
         {"switch_port = 5070\nswich_port = 1\n", "unknown key"},
