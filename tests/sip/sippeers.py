@@ -19,7 +19,6 @@ session of their own so that stop() can end their children too.
         self.assertEqual(rtp.wait_digits("1#", 5), "1#")
 """
 
-import errno
 import hashlib
 import json
 import os
@@ -119,7 +118,9 @@ class _Process:
             return None
 
     def stop(self, grace=3.0):
-        """SIGTERM, then SIGKILL to the process and its session after grace seconds."""
+        """SIGTERM, then SIGKILL to the process and its session after grace seconds.
+        The session is signalled only while its leader is not yet reaped, so its id
+        cannot belong to anybody else."""
         try:
             if self.proc.poll() is None:
                 try:
@@ -132,11 +133,6 @@ class _Process:
                     except (ProcessLookupError, PermissionError):
                         self.proc.kill()
                     self.wait(grace)
-            # Children left behind by a main process that died first.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
             return self.proc.returncode
         finally:
             self._out.close()
@@ -348,9 +344,11 @@ class Sipp:
     peer for client scenarios. keys: -key values; rtp_host/rtp_port default to
     127.0.0.1 and SIPp's own media port, caller to 13912345678. variables: -set values
     (only those the scenario declares in <Global variables>; defaults answer_ms 300,
-    talk_ms 1000, hold_ms 1000, ring_ms 1000). service: -s, user: -au, password: -ap."""
+    talk_ms 1000, hold_ms 1000, ring_ms 1000, hangup_ms 0). service: -s, user: -au,
+    password: -ap. timeout: seconds after which SIPp gives up by itself (exit 1)."""
 
-    VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000", "ring_ms": "1000"}
+    VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000", "ring_ms": "1000",
+                         "hangup_ms": "0"}
 
     def __init__(self, scenario, remote=None, keys=None, workdir=None, variables=None,
                  service=None, user=None, password=None, timeout=20, transport="u1",
@@ -509,8 +507,14 @@ class RtpEventSink:
     event_pt) into their characters, one per event: the packets of one event share SSRC
     and timestamp, so the end bit and its retransmissions add nothing."""
 
-    def __init__(self, host=LOOPBACK, event_pt=101):
+    def __init__(self, host=LOOPBACK, event_pt=101, talk_back=False):
+        """talk_back: once RTP arrives, answer it with PCMU silence every 20 ms to where it
+        came from, as a telephone at the far end would (a softphone hangs up a call whose
+        far end sends no media for long)."""
         self.event_pt = event_pt
+        self.talk_back = talk_back
+        self._peer = None
+        self._sent = 0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind((host, 0))
         self.host, self.port = self._sock.getsockname()
@@ -526,15 +530,31 @@ class RtpEventSink:
         return (self.host, self.port)
 
     def _run(self):
+        ssrc, seq, ts = secrets.randbits(32), 0, 0
+        next_send = time.monotonic()
         while not self._stop.is_set():
-            ready, _, _ = select.select([self._sock], [], [], 0.1)
+            wait = 0.1
+            if self._peer is not None:
+                now = time.monotonic()
+                if now >= next_send:
+                    seq, ts = (seq + 1) & 0xFFFF, (ts + 160) & 0xFFFFFFFF
+                    try:
+                        self._sock.sendto(build_rtp(0, seq, ts, ssrc, b"\xff" * 160), self._peer)
+                        self._sent += 1
+                    except OSError:
+                        pass
+                    next_send = max(next_send + 0.02, now - 0.1)
+                wait = max(0.0, min(wait, next_send - time.monotonic()))
+            ready, _, _ = select.select([self._sock], [], [], wait)
             if not ready:
                 continue
             try:
-                data, _ = self._sock.recvfrom(65535)
+                data, source = self._sock.recvfrom(65535)
             except OSError:
                 continue
             parsed = self.parse(data)
+            if parsed is not None and self.talk_back and self._peer is None:
+                self._peer = source
             with self._lock:
                 if parsed is None:
                     self._invalid += 1
@@ -579,6 +599,11 @@ class RtpEventSink:
         """How many RTP packets arrived."""
         with self._lock:
             return len(self._packets)
+
+    @property
+    def sent(self):
+        """How many silence packets went back (talk_back)."""
+        return self._sent
 
     @property
     def invalid(self):

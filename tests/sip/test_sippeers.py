@@ -136,7 +136,7 @@ class RegistrarTest(unittest.TestCase):
         for transport, name in (("u1", "UDP"), ("t1", "TCP")):
             with self.subTest(name):
                 reg = self.sipp("register_uac", service="+8613800000001", password="imsPass1",
-                                transport=transport, variables={"hold_ms": 1000})
+                                transport=transport, variables={"hold_ms": 2000})
                 self.assertTrue(self.kam.wait_registered("+8613800000001", True, 5), reg.report())
                 self.assertEqual(self.kam.registered()["+8613800000001"],
                                  ["sip:+8613800000001@127.0.0.1:%d;transport=%s" % (reg.port, name)])
@@ -168,8 +168,8 @@ class RegistrarTest(unittest.TestCase):
         self.assertEqual(sp.register(registrar, "+8613800000002", "wrong", contact), 403)
         self.assertEqual(sp.register(registrar, "+8613800000002", "imsPass2", contact, expires=1), 200)
         self.assertEqual(self.kam.registered().get("+8613800000002"), [contact])
-        # The registrar forgets a contact whose time ran out (1 s, swept every 5 s at most).
-        self.assertTrue(self.kam.wait_registered("+8613800000002", False, 8))
+        # The registrar forgets a contact whose time ran out (1 s, swept every 2 s).
+        self.assertTrue(self.kam.wait_registered("+8613800000002", False, 6))
 
 
 @unittest.skipUnless(HAVE_PROGRAMS, "sipp and kamailio are needed")
@@ -208,6 +208,19 @@ class ProxyTest(unittest.TestCase):
             block = [b for b in far_trace.split("-----") if ("\n%s sip:" % method) in b]
             self.assertTrue(block and proxy_via in block[0], method + far_trace[-3000:])
         self.assertTrue(self.kam.log_lines("-> far party sip:127.0.0.1:%d" % self.far.port))
+
+    def test_far_party_hangs_up_through_the_proxy(self):
+        self.far.stop()
+        hanging = self.start("far_uas", variables={"hangup_ms": 300})
+        self.kam.set_far_party(hanging.host, hanging.port)
+        caller = self.call("caller_uac", sp.FAR_NUMBER, variables={"talk_ms": 8000})
+        self.assertEqual(caller.wait(WAIT), 0, caller.report())
+        self.assertEqual(hanging.wait(WAIT), 0, hanging.report())
+        trace = caller.messages()
+        received_bye = [b for b in trace.split("-----") if "received" in b and "\nBYE sip:" in b]
+        self.assertTrue(received_bye, trace[-3000:])
+        self.assertIn("Via: SIP/2.0/UDP 127.0.0.1:%d;" % self.kam.port, received_bye[0])
+        self.assertNotIn("BYE sip:", "".join(b for b in trace.split("-----") if "sent" in b))
 
     def test_call_to_registered_user_goes_to_its_contact(self):
         callee = self.start("far_uas", variables={"answer_ms": 100})

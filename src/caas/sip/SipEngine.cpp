@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -32,6 +33,8 @@ std::atomic<SdkLog*> g_sdkLog{nullptr};
 void onLinphoneLog(LinphoneLoggingService*, const char* domain, LinphoneLogLevel level, const char* message) {
     SdkLog* log = g_sdkLog.load();
     if (!log || !message || level < LinphoneLogLevelError) return;
+    // Calls use files, never a sound card: the core's complaint that it found none is no news.
+    if (std::strstr(message, "suitable soundcard")) return;
     log->Error("liblinphone " + SdkLog::Printable(domain ? domain : "") + ": " + SdkLog::Printable(message, 400));
 }
 
@@ -340,6 +343,9 @@ bool SipEngine::CreateCore(std::string& error) {
         DestroyCore();
         return false;
     }
+    // No GRUU: the contact stays the plain address and port the registrar stores, which
+    // every proxy can route in-dialog requests to.
+    linphone_core_remove_supported_tag(m_core, "gruu");
     // The DTMF mode only holds when set on a started core.
     linphone_core_set_use_rfc2833_for_dtmf(m_core, m_config.dtmfInfo ? FALSE : TRUE);
     linphone_core_set_use_info_for_dtmf(m_core, m_config.dtmfInfo ? TRUE : FALSE);
@@ -759,6 +765,10 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     case LinphoneCallStateError:
     case LinphoneCallStateEnd:
         if (id == 0) break;
+        {
+            std::lock_guard<std::mutex> lock(m_callsMutex);
+            if (m_calls.find(id) == m_calls.end()) break;  // ended here, and reported then
+        }
         m_log.Info("call " + std::to_string(id) + " ended by the far end or the network");
         EndCall(id, causeOf(call));
         break;
