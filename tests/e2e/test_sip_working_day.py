@@ -2,112 +2,29 @@
 registrar and proxy, SIPp is the far party. The account registers, a callout rings, is
 answered and hears DTMF as RFC 2833 events, the balance timer hangs up with BYE, an
 incoming INVITE is reported and answered on callon, the far end's BYE ends it, logout
-unregisters. A refused registration keeps being retried. Linux builds with the SIP
-engine only (tests/e2e/CMakeLists.txt registers it there).
+unregisters. Linux builds with the SIP engine only (tests/e2e/CMakeLists.txt registers
+it there).
 
 Figures (registration time, callout to INVITE on the wire, memory and CPU during a call)
 are printed on stderr; bench/sip_figures.py collects them for the figures table."""
-import os
-import re
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 
-from harness import ACCOUNT, ROOT, STEP, E2ECase, native_only, wait_until
-
-sys.path.insert(0, os.path.join(ROOT, "tests", "sip"))
-import sippeers as sp  # noqa: E402
+from harness import ACCOUNT, STEP, native_only
+from sip_case import USER, SipCase, figure, proc_sample, sip_time, sp
 
 DISPLAY = ACCOUNT["display"]
-USER = "+" + ACCOUNT["ims"].lstrip("+")
 CALLER_IN = "13700000000"
 # The shortest call a balance allows: money equal to the price buys one minute, and the
 # minute begun is granted on top.
 CALL_LIMIT = 120.0
 
 
-def proc_sample(pid):
-    """(resident KiB, CPU seconds) of a process, from /proc."""
-    rss = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return rss, (int(fields[11]) + int(fields[12])) / ticks
-
-
-def figure(name, value, unit):
-    sys.stderr.write("FIGURE %s = %.3f %s\n" % (name, value, unit))
-
-
-def sip_time(messages, first_line_re):
-    """The wall-clock time SIPp noted for the first message whose first line matches."""
-    blocks = re.split(r"\n(?=-{5,} )", messages)
-    for b in blocks:
-        m = re.match(r"-+ (\d{4}-\d\d-\d\d\s+\d\d:\d\d:\d\d(?:\.\d+)?|[\d.]+)", b)
-        lines = [l for l in b.splitlines()[1:] if l.strip()]
-        if m and lines and re.search(first_line_re, lines[0] if "message" not in lines[0] else lines[1]):
-            stamp = m.group(1)
-            try:
-                return float(stamp)
-            except ValueError:
-                return time.mktime(time.strptime(stamp.split(".")[0], "%Y-%m-%d %H:%M:%S")) + \
-                    float("0." + stamp.split(".")[1]) if "." in stamp else 0.0
-    return None
-
-
 @native_only("the SIP engine exists in Linux builds only")
-class SipWorkingDay(E2ECase):
-    sims_voice = False
-
-    def setUp(self):
-        if not (sp.find_program("sipp") and sp.find_program("kamailio")):
-            self.skipTest("sipp or kamailio not installed")
-        super().setUp()
-        self.work = tempfile.mkdtemp(prefix="dcsip-")
-        self.addCleanup(self._remove_work)
-        self.rtp = sp.RtpEventSink(talk_back=True)
-        self.addCleanup(self.rtp.close)
-        self.kam = sp.Kamailio(self.work)
-        self.addCleanup(self.kam.stop)
-
-    def _remove_work(self):
-        failed = self._outcome is not None and not getattr(self._outcome, "success", True)
-        if failed or os.environ.get("DC_SIP_KEEP"):
-            sys.stderr.write("SIP work folder kept: %s\n" % self.work)
-        else:
-            shutil.rmtree(self.work, ignore_errors=True)
-
-    def voice_conf(self, **extra):
-        conf = {"engine": "sip", "sip_registrar": "%s:%d" % (self.kam.host, self.kam.port),
-                "sip_bind": "127.0.0.1", "register_timeout": "3", "reconnect_interval": "1",
-                "unregister_timeout": "2"}
-        conf.update(extra)
-        return "".join("%s = %s\n" % kv for kv in conf.items())
-
-    @staticmethod
-    def sdk_log(c):
-        """The voice SDK's own log (beside the hwconfig folder)."""
-        try:
-            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def sipp(self, scenario, **kwargs):
-        s = sp.Sipp(scenario, workdir=self.work, **kwargs)
-        self.addCleanup(s.stop)
-        return s
-
+class SipWorkingDay(SipCase):
     def test_working_day_over_sip(self):
         sims = self.sims
-        far = self.sipp("far_uas", keys={"rtp_port": self.rtp.port}, timeout=int(CALL_LIMIT) + 60)
-        self.kam.set_far_party(far.host, far.port)
+        far = self.far_party(timeout=int(CALL_LIMIT) + 60)
         c = self.client(voice_conf=self.voice_conf())
 
         # The voice account registers at the registrar and is online.
@@ -128,7 +45,7 @@ class SipWorkingDay(E2ECase):
         self.assertEqual(sp.FAR_NUMBER, alerting["json"]["callee"])
         start = sims.dial_wait(cmd="session_start")["json"]
         self.assertEqual(("out", DISPLAY, sp.FAR_NUMBER), (start["type"], start["caller"], start["callee"]))
-        invite_at = sip_time(far.messages(), r"^INVITE ")
+        invite_at = sip_time(far.messages(), "INVITE")
         if invite_at:
             figure("sip callout command to INVITE at the far party", (invite_at - t_callout) * 1000, "ms")
         self.assertIn("INVITE sip:%s@" % sp.FAR_NUMBER, far.messages())
@@ -177,21 +94,6 @@ class SipWorkingDay(E2ECase):
         self.assertNotIn(ACCOUNT["pwd"], log)
         self.assertNotIn(ACCOUNT["pwd"], self.kam.log_text())
         self.assertEqual(0, c.exit())
-
-    def test_refused_registration_is_retried(self):
-        sims = self.sims
-        sims.login.add_account("agent9", "secret9", company_id="c100", id6d="600009",
-                               ims="+8613800000001", pwd="notThePassword", display="02100000009")
-        c = self.client(voice_conf=self.voice_conf())
-        self.assertEqual(1, c.login("agent9", "secret9"))
-        c.wait_log("iNewStatus = 0, iReason = 1")
-        # The login timer of the voice module tries again, and each try is refused again.
-        wait_until(lambda: len(self.kam.log_lines("REGISTER refused")) >= 2 or None, 3 * STEP,
-                   "a second refused REGISTER; Kamailio log:\n" + self.kam.log_text()[-2000:])
-        self.assertFalse(self.kam.registered().get(USER))
-        wait_until(lambda: c.log_count("iNewStatus = 0, iReason = 1") >= 2 or None, STEP,
-                   "the second refusal reported")
-        self.assertNotIn("notThePassword", c.log())
 
 
 if __name__ == "__main__":

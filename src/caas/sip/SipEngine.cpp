@@ -677,13 +677,14 @@ void SipEngine::DoTerm(uint32_t id) {
         declined = it->second.incoming && !it->second.accepted;
     }
     m_log.Info("call " + std::to_string(id) + " hung up here");
+    // Reported first: the core may announce the end of the call from inside the hang-up.
+    EndCall(id, declined ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
     if (LinphoneCall* call = FindCall(id)) {
         if (declined)
             linphone_call_decline(call, LinphoneReasonDeclined);
         else
             linphone_call_terminate(call);
     }
-    EndCall(id, declined ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
 }
 
 void SipEngine::DoDtmf(uint32_t id, char digit) {
@@ -800,8 +801,8 @@ void SipEngine::DropCalls(int cause) {
         for (auto& kv : m_calls) ids.push_back(kv.first);
     }
     for (uint32_t id : ids) {
+        EndCall(id, cause);  // before the hang-up, which may announce an end of its own
         if (LinphoneCall* call = FindCall(id)) linphone_call_terminate(call);
-        EndCall(id, cause);
     }
 }
 

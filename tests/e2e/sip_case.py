@@ -1,0 +1,95 @@
+"""What the SIP end-to-end scenarios share: Kamailio on a free loopback port, an RTP
+listener that answers with silence, SIPp runs in one work folder, the client's voice.conf
+for the SIP engine, and the figures the scenarios print."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+from harness import ACCOUNT, ROOT, E2ECase
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "sip"))
+import sippeers as sp  # noqa: E402
+
+USER = "+" + ACCOUNT["ims"].lstrip("+")
+
+
+def proc_sample(pid):
+    """(resident KiB, CPU seconds) of a process, from /proc."""
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return rss, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def figure(name, value, unit):
+    """One figure line on stderr; bench/sip_figures.py collects them."""
+    sys.stderr.write("FIGURE %s = %.3f %s\n" % (name, value, unit))
+
+
+def sip_time(messages, request):
+    """The wall-clock time (seconds since the epoch, local time as SIPp writes it) at which
+    SIPp's message trace saw the first request of that method, or None."""
+    m = re.search(r"-{5,} (\d{4}-\d\d-\d\d)\s+(\d\d:\d\d:\d\d)\.(\d+)\n[^\n]*\n\s*" + request + " ",
+                  messages)
+    if not m:
+        return None
+    t = time.mktime(time.strptime(m.group(1) + " " + m.group(2), "%Y-%m-%d %H:%M:%S"))
+    return t + float("0." + m.group(3))
+
+
+class SipCase(E2ECase):
+    """A test with Kamailio (self.kam) and an RTP listener that talks back (self.rtp)."""
+
+    sims_voice = False
+
+    def setUp(self):
+        if not (sp.find_program("sipp") and sp.find_program("kamailio")):
+            self.skipTest("sipp or kamailio not installed")
+        super().setUp()
+        self.work = tempfile.mkdtemp(prefix="dcsip-")
+        self.addCleanup(self._remove_work)
+        self.rtp = sp.RtpEventSink(talk_back=True)
+        self.addCleanup(self.rtp.close)
+        self.kam = sp.Kamailio(self.work)
+        self.addCleanup(self.kam.stop)
+
+    def _remove_work(self):
+        failed = self._outcome is not None and not getattr(self._outcome, "success", True)
+        if failed or os.environ.get("DC_SIP_KEEP"):
+            sys.stderr.write("SIP work folder kept: %s\n" % self.work)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def voice_conf(self, **extra):
+        conf = {"engine": "sip", "sip_registrar": "%s:%d" % (self.kam.host, self.kam.port),
+                "sip_bind": "127.0.0.1", "register_timeout": "3", "reconnect_interval": "1",
+                "unregister_timeout": "2"}
+        conf.update(extra)
+        return "".join("%s = %s\n" % kv for kv in conf.items())
+
+    @staticmethod
+    def sdk_log(c):
+        """The voice SDK's own log (beside the hwconfig folder)."""
+        try:
+            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def sipp(self, scenario, **kwargs):
+        s = sp.Sipp(scenario, workdir=self.work, **kwargs)
+        self.addCleanup(s.stop)
+        return s
+
+    def far_party(self, scenario="far_uas", **kwargs):
+        """A SIPp far party for calls to numbers that are no account, its RTP to self.rtp."""
+        far = self.sipp(scenario, keys={"rtp_port": self.rtp.port}, **kwargs)
+        self.kam.set_far_party(far.host, far.port)
+        return far

@@ -1,0 +1,85 @@
+"""Short SIP scenarios, run under the sanitizers too: a callout hung up by the dial
+server's calloff with DTMF as SIP INFO, a busy far party, an incoming call the caller
+gives up before it is answered, and a refused registration that keeps being retried.
+Linux builds with the SIP engine only."""
+import unittest
+
+from harness import ACCOUNT, STEP, native_only, wait_until
+from sip_case import USER, SipCase, sp
+
+DISPLAY = ACCOUNT["display"]
+
+
+@native_only("the SIP engine exists in Linux builds only")
+class SipCalls(SipCase):
+    def online(self, **conf):
+        c = self.client(voice_conf=self.voice_conf(**conf))
+        self.assertEqual(1, c.login())
+        self.assertTrue(self.kam.wait_registered(USER, True, STEP), self.kam.log_text()[-3000:])
+        login = self.sims.dial_wait(cmd="login")
+        self.sims.dial_wait(cmd="tget", since=login["index"])
+        return c
+
+    def callout(self):
+        return self.sims.dial.send_command({"cmd": "callout", "caller": DISPLAY, "callee": sp.FAR_NUMBER,
+                                            "price": "1", "money": "10"})
+
+    def test_callout_with_info_dtmf_hung_up_by_calloff(self):
+        far = self.far_party(timeout=60)
+        c = self.online(dtmf="info")
+        self.callout()
+        start = self.sims.dial_wait(cmd="session_start")["json"]
+        self.sims.dial.send_command({"cmd": "senddtmf", "session_id": start["session_id"], "number": "5#"})
+        wait_until(lambda: far.messages().count("INFO sip:") >= 2 or None, STEP, "two SIP INFO at the far party")
+        self.assertRegex(far.messages(), r"Signal=5")
+        self.assertEqual("", self.rtp.digits(), "DTMF went out as RTP events too")
+        self.sims.dial.send_command({"cmd": "calloff", "caller": DISPLAY, "callee": sp.FAR_NUMBER})
+        end = self.sims.dial_wait(cmd="session_end")["json"]
+        self.assertEqual(start["session_id"], end["session_id"])
+        self.assertEqual(0, far.wait(STEP), far.report())
+        sdk = self.sdk_log(c)
+        self.assertIn("call 1 hung up here", sdk)
+        self.assertNotIn("call 1 ended by the far end", sdk)
+        self.assertEqual(1, sum(1 for r in self.sims.dial.records() if r["cmd"] == "session_end"))
+
+    def test_busy_far_party_frees_the_line(self):
+        self.far_party("far_busy", timeout=30)
+        c = self.online()
+        self.callout()
+        wait_until(lambda: "call 1 ended by the far end" in self.sdk_log(c) or None, STEP, "the busy call ended")
+        self.assertFalse(any(r["cmd"] == "session_start" for r in self.sims.dial.records()))
+        # The line is free again: the next callout is placed.
+        far = self.far_party(timeout=30)
+        self.callout()
+        self.sims.dial_wait(cmd="session_start")
+        self.sims.dial.send_command({"cmd": "calloff", "caller": DISPLAY, "callee": sp.FAR_NUMBER})
+        self.sims.dial_wait(cmd="session_end")
+        self.assertEqual(0, far.wait(STEP), far.report())
+
+    def test_incoming_call_given_up_before_the_answer(self):
+        c = self.online()
+        caller = self.sipp("caller_cancel", remote=(self.kam.host, self.kam.port), service=USER,
+                           variables={"ring_ms": 1000}, timeout=30)
+        callin = self.sims.dial_wait(cmd="callin")["json"]
+        self.assertEqual(DISPLAY, callin["callee"])
+        self.assertEqual(0, caller.wait(STEP), caller.report())
+        wait_until(lambda: "ended by the far end" in self.sdk_log(c) or None, STEP, "the cancelled call ended")
+        self.assertFalse(any(r["cmd"] == "session_start" for r in self.sims.dial.records()))
+
+    def test_refused_registration_is_retried(self):
+        self.sims.login.add_account("agent9", "secret9", company_id="c100", id6d="600009",
+                                    ims="+8613800000001", pwd="notThePassword", display="02100000009")
+        c = self.client(voice_conf=self.voice_conf())
+        self.assertEqual(1, c.login("agent9", "secret9"))
+        c.wait_log("iNewStatus = 0, iReason = 1")
+        # The voice module's login timer tries again, and each try is refused again.
+        wait_until(lambda: c.log_count("iNewStatus = 0, iReason = 1") >= 2 or None, 3 * STEP,
+                   "a second refusal")
+        self.assertGreaterEqual(len(self.kam.log_lines("REGISTER refused")), 2)
+        self.assertFalse(self.kam.registered().get(USER))
+        self.assertNotIn("notThePassword", c.log())
+        self.assertNotIn("notThePassword", self.sdk_log(c))
+
+
+if __name__ == "__main__":
+    unittest.main()
