@@ -17,8 +17,6 @@ const size_t kMaxReadPerPass = 256 * 1024;
 // Calls held at once; further invitations are rejected.
 const size_t kMaxCalls = 64;
 
-std::string refFor(uint32_t id) { return "o" + std::to_string(id); }
-
 }  // namespace
 
 SwitchEngine::SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
@@ -41,121 +39,15 @@ bool SwitchEngine::Start(std::string& error) {
 
 void SwitchEngine::Stop() {
     if (!m_started) return;
-    m_muted = true;
-    Request r;
-    r.kind = Request::Stop;
-    Post(r);
-    if (m_thread.joinable()) m_thread.join();
+    StopThread();
     m_started = false;
-}
-
-void SwitchEngine::Post(Request r) {
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(std::move(r));
-    }
-    m_net.Wake();
-}
-
-// ---- Requests from any thread --------------------------------------------------------
-
-void SwitchEngine::Login(const std::string& account, const std::string& password) {
-    Request r;
-    r.kind = Request::Login;
-    r.a = account;
-    r.b = password;
-    Post(std::move(r));
-}
-
-void SwitchEngine::Logout() {
-    Request r;
-    r.kind = Request::Logout;
-    Post(r);
-}
-
-uint32_t SwitchEngine::NewCallId() {
-    uint32_t id;
-    do {
-        id = m_ids.Next();
-    } while (m_calls.count(id) != 0);
-    return id;
-}
-
-uint32_t SwitchEngine::Call(const std::string& number) {
-    uint32_t callId;
-    {
-        // In the table at once, so that the far number can be asked for straight away.
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        callId = NewCallId();
-        CallRec& c = m_calls[callId];
-        c.id = callId;
-        c.ref = refFor(callId);
-        c.number = number;
-        c.state = CAAS_CALL_STATE_CALLING;
-    }
-    Request r;
-    r.kind = Request::Call;
-    r.callId = callId;
-    Post(r);
-    return callId;
-}
-
-bool SwitchEngine::Accept(uint32_t callId) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(callId);
-        if (it == m_calls.end() || !it->second.incoming) return false;
-    }
-    Request r;
-    r.kind = Request::Accept;
-    r.callId = callId;
-    Post(r);
-    return true;
-}
-
-bool SwitchEngine::Term(uint32_t callId) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        if (m_calls.find(callId) == m_calls.end()) return false;
-    }
-    Request r;
-    r.kind = Request::Term;
-    r.callId = callId;
-    Post(r);
-    return true;
-}
-
-bool SwitchEngine::Dtmf(uint32_t callId, char digit) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        if (m_calls.find(callId) == m_calls.end()) return false;
-    }
-    Request r;
-    r.kind = Request::Dtmf;
-    r.callId = callId;
-    r.digit = digit;
-    Post(r);
-    return true;
-}
-
-bool SwitchEngine::FarNumber(uint32_t callId, std::string& number) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
-    auto it = m_calls.find(callId);
-    if (it == m_calls.end()) return false;
-    number = it->second.number;
-    return true;
 }
 
 // ---- The engine thread ---------------------------------------------------------------
 
 void SwitchEngine::Run() {
     for (;;) {
-        std::deque<Request> work;
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            work.swap(m_queue);
-        }
-        for (Request& r : work) {
+        for (Request& r : TakeRequests()) {
             if (r.kind == Request::Stop) {
                 // Leave the switch politely, best effort: one non-blocking send of what is
                 // pending, no waiting for an answer.

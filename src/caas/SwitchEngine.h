@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "caas/EngineBase.h"
 #include "caas/Net.h"
 #include "caas/SdkLog.h"
 #include "caas/SwitchProtocol.h"
@@ -29,42 +30,21 @@
 
 namespace caas {
 
-class SwitchEngine : public IVoiceEngine {
+class SwitchEngine : public EngineBase {
 public:
     SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log);
     ~SwitchEngine() override;
 
     bool Start(std::string& error) override;
     void Stop() override;
-    void Mute() override { m_muted = true; }
-    void Login(const std::string& account, const std::string& password) override;
-    void Logout() override;
-    uint32_t Call(const std::string& number) override;
-    bool Accept(uint32_t callId) override;
-    bool Term(uint32_t callId) override;
-    bool Dtmf(uint32_t callId, char digit) override;
-    bool FarNumber(uint32_t callId, std::string& number) override;
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Request {
-        enum Kind { Login, Logout, Call, Accept, Term, Dtmf, Stop } kind;
-        uint32_t callId = 0;
-        std::string a, b;  // account/password
-        char digit = 0;
-    };
-    struct CallRec {
-        uint32_t id = 0;
-        std::string ref;
-        std::string number;
-        bool incoming = false;
-        bool accepted = false;
-        int state = 0;  // CAAS_CALL_STATE_*
-    };
     enum class Reg { Idle, Connecting, WaitChallenge, Registering, Online, Unregistering, WaitRetry };
 
-    void Post(Request r);
+    void Wake() override { m_net.Wake(); }
+    std::string OutgoingRef(uint32_t id) const override { return "o" + std::to_string(id); }
     void Run();
 
     // Engine thread only, below.
@@ -96,21 +76,8 @@ private:
     HwConfig m_config;
     IEngineEvents& m_events;
     SdkLog& m_log;
-    std::atomic<bool> m_muted{false};
-
-    std::mutex m_queueMutex;
-    std::deque<Request> m_queue;
-    std::thread m_thread;
     bool m_started = false;  // Start/Stop: the owner's thread only
     Net m_net;
-
-    // Call IDs of both directions; the table lock makes an ID in use get skipped.
-    CallIdAllocator m_ids;
-    // The call table: read by callers' threads (Accept/Term/Dtmf/FarNumber), written by
-    // Call (caller's thread) and the engine thread.
-    std::mutex m_callsMutex;
-    std::map<uint32_t, CallRec> m_calls;
-    uint32_t NewCallId();  // with m_callsMutex held
 
     // Engine thread only.
     Reg m_reg = Reg::Idle;

@@ -20,14 +20,11 @@
 // to nothing, or to record_dir/call-<id>.wav. SIP and RTP bind to sip_bind only.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "caas/EngineBase.h"
 #include "caas/SdkLog.h"
-#include "caas/VoiceEngine.h"
 
 typedef struct _LinphoneCore LinphoneCore;
 typedef struct _LinphoneAccount LinphoneAccount;
@@ -35,21 +32,13 @@ typedef struct _LinphoneCall LinphoneCall;
 
 namespace caas {
 
-class SipEngine : public IVoiceEngine {
+class SipEngine : public EngineBase {
 public:
     SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log);
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
     void Stop() override;
-    void Mute() override { m_muted = true; }
-    void Login(const std::string& account, const std::string& password) override;
-    void Logout() override;
-    uint32_t Call(const std::string& number) override;
-    bool Accept(uint32_t callId) override;
-    bool Term(uint32_t callId) override;
-    bool Dtmf(uint32_t callId, char digit) override;
-    bool FarNumber(uint32_t callId, std::string& number) override;
 
     // liblinphone's callbacks (core thread), public for the C trampolines only.
     void OnRegistration(LinphoneAccount* account, int state);
@@ -58,22 +47,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Request {
-        enum Kind { Login, Logout, Call, Accept, Term, Dtmf, Stop } kind;
-        uint32_t callId = 0;
-        std::string a, b;  // account/password
-        char digit = 0;
-    };
-    struct CallRec {
-        uint32_t id = 0;
-        std::string number;
-        bool incoming = false;
-        bool accepted = false;
-        int state = 0;  // CAAS_CALL_STATE_*
-    };
     enum class Reg { Idle, Registering, Online, Lost, Unregistering };
 
-    void Post(Request r);
+    void Wake() override { m_queueCv.notify_one(); }
     void Run();
 
     // Core thread only, below.
@@ -106,19 +82,8 @@ private:
     HwConfig m_config;
     IEngineEvents& m_events;
     SdkLog& m_log;
-    std::atomic<bool> m_muted{false};
-
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCv;
-    std::deque<Request> m_queue;
-    std::thread m_thread;
-    bool m_started = false;  // Start/Stop: the owner's thread only
-
-    // Call IDs of both directions; the table lock makes an ID in use get skipped.
-    CallIdAllocator m_ids;
-    std::mutex m_callsMutex;
-    std::map<uint32_t, CallRec> m_calls;
-    uint32_t NewCallId();  // with m_callsMutex held
+    std::condition_variable m_queueCv;  // with m_queueMutex: requests are waiting
+    bool m_started = false;               // Start/Stop: the owner's thread only
 
     // Core thread only.
     LinphoneCore* m_core = nullptr;
