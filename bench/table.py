@@ -79,6 +79,23 @@ def main():
     row("exit command -> process gone", "%.1f ms" % ex if ex else missing, "-", "-", "<= 20 ms",
         (ex[0] <= 20.0) if ex else None)
 
+    # The SIP engine (Linux builds with liblinphone): figures without a goal of their own.
+    sip = read(os.path.join(d, "sip.txt"))
+    if "sip registration" in sip:
+        reg = grab(sip, r"sip registration \(login -> registered\)\s+median ([\d.]+) ms")
+        inv = grab(sip, r"sip callout -> INVITE at the far party\s+median ([\d.]+) ms")
+        idle_rss = grab(sip, r"sip resident memory, registered idle\s+([\d.]+) MB")
+        call_rss = grab(sip, r"sip resident memory, during a call\s+([\d.]+) MB")
+        cpu = grab(sip, r"sip CPU during a call\s+([\d.]+) % of one core over ([\d.]+) s")
+        row("SIP: login -> registered, median", "%.1f ms" % reg if reg else missing, "-", "-", "-", None)
+        row("SIP: callout -> INVITE at the far party, median", "%.1f ms" % inv if inv else missing,
+            "-", "-", "-", None)
+        row("SIP: resident memory, registered idle", "%.1f MB" % idle_rss if idle_rss else missing, "-", "-", "-", None)
+        sidle = grab(sip, r"sip idle CPU, registered\s+([\d.]+) CPU-seconds over ([\d.]+) s")
+        row("SIP: idle CPU, registered", "%.3f CPU-s / %.0f s" % sidle if sidle else missing, "-", "-", "-", None)
+        row("SIP: resident memory, during a call", "%.1f MB" % call_rss if call_rss else missing, "-", "-", "-", None)
+        row("SIP: CPU during a call", "%.2f %% of a core / %.0f s" % cpu if cpu else missing, "-", "-", "-", None)
+
     head = ("figure", "measured", "reference (same run)", "ratio", "goal", "")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip()  # noqa: E731

@@ -19,8 +19,12 @@ namespace {
 
 // Calls held at once; further invitations are declined as busy.
 const size_t kMaxCalls = 64;
-// How often the core is iterated: liblinphone runs its SIP timers and media events from
-// the iteration, so it wants it every few tens of milliseconds while anything happens.
+// How often the core is iterated. liblinphone reads its SIP sockets and runs its timers
+// only inside the iteration, so an answer waits for the next one: right after a request
+// or an event (a registration's challenge and answer, a call being set up) the core is
+// iterated often; with calls up a little less; idle, seldom.
+const auto kTickBusy = std::chrono::milliseconds(5);
+const auto kBusyWindow = std::chrono::seconds(2);
 const auto kTickCall = std::chrono::milliseconds(20);
 const auto kTickIdle = std::chrono::milliseconds(50);
 // At shut-down: how long the core is given to put the un-REGISTER and BYEs on the wire.
@@ -280,7 +284,8 @@ void SipEngine::Run() {
         std::deque<Request> work;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_queueCv.wait_for(lock, m_sipCalls.empty() ? kTickIdle : kTickCall, [this] { return !m_queue.empty(); });
+            auto tick = Clock::now() < m_busyUntil ? kTickBusy : m_sipCalls.empty() ? kTickIdle : kTickCall;
+            m_queueCv.wait_for(lock, tick, [this] { return !m_queue.empty(); });
             work.swap(m_queue);
         }
         for (Request& r : work) {
@@ -306,6 +311,7 @@ void SipEngine::Run() {
 }
 
 void SipEngine::Handle(Request& r) {
+    m_busyUntil = Clock::now() + kBusyWindow;
     switch (r.kind) {
     case Request::Login: DoLogin(r.a, r.b); break;
     case Request::Logout: DoLogout(); break;
@@ -434,6 +440,7 @@ void SipEngine::FinishLogout() {
 
 void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
     if (!account || account != m_account) return;  // an account already let go of
+    m_busyUntil = Clock::now() + kBusyWindow;
     switch (state) {
     case LinphoneRegistrationOk:
         if (m_reg == Reg::Registering || m_reg == Reg::Lost) {
@@ -595,6 +602,7 @@ void SipEngine::DoDtmf(uint32_t id, char digit) {
 }
 
 void SipEngine::OnCallState(LinphoneCall* call, int state) {
+    m_busyUntil = Clock::now() + kBusyWindow;
     uint32_t id = callIdOf(call);
     switch (state) {
     case LinphoneCallStateIncomingReceived: {

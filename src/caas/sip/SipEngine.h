@@ -95,6 +95,7 @@ private:
     std::string m_user, m_password;
     bool m_deadlineSet = false;
     Clock::time_point m_deadline;
+    Clock::time_point m_busyUntil;  // iterate often until then
 };
 
 }  // namespace caas
