@@ -24,7 +24,7 @@
 //     dtmf               = rfc2833      rfc2833 (RTP telephone events) or info (SIP INFO)
 //     register_expires   = 600          seconds a registration lasts before it is refreshed (60..86400)
 //     play_file          = hold.wav     what calls hear from us: a WAV file (default: silence)
-//     record_dir         = rec          record every call into this folder as call-<id>.wav (default: none)
+//     record_dir         = rec          record every call into this folder as call-<date>-<time>-<id>.wav (default: none)
 //   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still

@@ -2,7 +2,11 @@
 server's calloff with DTMF as SIP INFO, a busy far party, an incoming call the caller
 gives up before it is answered, and a refused registration that keeps being retried.
 Linux builds with the SIP engine only."""
+import math
+import os
+import struct
 import unittest
+import wave
 
 from harness import ACCOUNT, STEP, native_only, wait_until
 from sip_case import USER, SipCase, sp
@@ -25,10 +29,24 @@ class SipCalls(SipCase):
                                             "price": "1", "money": "10"})
 
     def test_callout_with_info_dtmf_hung_up_by_calloff(self):
+        # The far end hears a WAV file of our own, and the call is recorded.
+        tone = os.path.join(self.work, "tone.wav")
+        with wave.open(tone, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 8000)))
+                                   for i in range(8000)))
+        rec = os.path.join(self.work, "rec")
+        os.makedirs(rec)
         far = self.far_party(timeout=60)
-        c = self.online(dtmf="info")
+        c = self.online(dtmf="info", play_file=tone, record_dir=rec)
         self.callout()
         start = self.sims.dial_wait(cmd="session_start")["json"]
+        # Media leave from the configured address only.
+        self.assertTrue(self.rtp.wait_packets(10, STEP))
+        self.assertEqual({"127.0.0.1"}, {src[0] for src in self.rtp.sources()})
+        self.assertTrue(any(len(set(p)) > 4 for p in self.rtp.payloads(0)), "the far end hears only silence")
         self.sims.dial.send_command({"cmd": "senddtmf", "session_id": start["session_id"], "number": "5#"})
         wait_until(lambda: far.messages().count("INFO sip:") >= 2 or None, STEP, "two SIP INFO at the far party")
         self.assertRegex(far.messages(), r"Signal=5")
@@ -37,6 +55,11 @@ class SipCalls(SipCase):
         end = self.sims.dial_wait(cmd="session_end")["json"]
         self.assertEqual(start["session_id"], end["session_id"])
         self.assertEqual(0, far.wait(STEP), far.report())
+        def recording():
+            files = [os.path.join(rec, f) for f in os.listdir(rec)]
+            return files if files and os.path.getsize(files[0]) > 1000 else None
+        files = wait_until(recording, STEP, "the call's recording")
+        self.assertRegex(os.path.basename(files[0]), r"^call-\d{8}-\d{6}-1\.wav$")
         sdk = self.sdk_log(c)
         self.assertIn("call 1 hung up here", sdk)
         self.assertNotIn("call 1 ended by the far end", sdk)

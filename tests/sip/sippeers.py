@@ -515,6 +515,7 @@ class RtpEventSink:
         self.talk_back = talk_back
         self._peer = None
         self._sent = 0
+        self._sources = set()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind((host, 0))
         self.host, self.port = self._sock.getsockname()
@@ -560,6 +561,7 @@ class RtpEventSink:
                     self._invalid += 1
                 else:
                     self._packets.append(parsed)
+                    self._sources.add(source)
 
     @staticmethod
     def parse(data):
@@ -610,6 +612,16 @@ class RtpEventSink:
         """How many datagrams were not RTP."""
         with self._lock:
             return self._invalid
+
+    def sources(self):
+        """The (host, port) addresses RTP came from."""
+        with self._lock:
+            return set(self._sources)
+
+    def payloads(self, pt):
+        """The payloads of the packets of payload type pt, in order."""
+        with self._lock:
+            return [p[5] for p in self._packets if p[0] == pt]
 
     def payload_types(self):
         """The payload types seen, in the order they first came."""

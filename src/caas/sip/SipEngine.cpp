@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -220,7 +221,18 @@ bool SipEngine::CreateCore(std::string& error) {
 
     // No sound card: audio from a file (silence when none) and to a file only.
     linphone_core_set_use_files(m_core, TRUE);
+    std::error_code fileError;
+    if (!m_config.playFile.empty() && !std::filesystem::is_regular_file(m_config.playFile, fileError)) {
+        m_log.Error("play_file " + SdkLog::Printable(m_config.playFile) + " cannot be read: calls send silence");
+        m_config.playFile.clear();
+    }
     linphone_core_set_play_file(m_core, m_config.playFile.empty() ? nullptr : m_config.playFile.c_str());
+    if (!m_config.recordDir.empty() && !std::filesystem::is_directory(m_config.recordDir, fileError) &&
+        !std::filesystem::create_directories(m_config.recordDir, fileError)) {
+        m_log.Error("record_dir " + SdkLog::Printable(m_config.recordDir) + " cannot be made (" +
+                    fileError.message() + "): calls are not recorded");
+        m_config.recordDir.clear();
+    }
     linphone_core_set_ring(m_core, nullptr);
     linphone_core_set_ringback(m_core, nullptr);
 
@@ -321,6 +333,18 @@ void SipEngine::Handle(Request& r) {
     case Request::Dtmf: DoDtmf(r.callId, r.digit); break;
     case Request::Stop: break;
     }
+}
+
+// record_dir/call-<local date and time>-<call id>.wav: call IDs start again with every
+// run, the time keeps an earlier run's recordings from being overwritten.
+std::string SipEngine::RecordFile(uint32_t id) const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string name = "call-" + std::string(stamp) + "-" + std::to_string(id) + ".wav";
+    return (std::filesystem::path(m_config.recordDir) / name).string();
 }
 
 std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
@@ -537,10 +561,7 @@ void SipEngine::DoCall(uint32_t id) {
         return;
     }
     LinphoneCallParams* params = linphone_core_create_call_params(m_core, nullptr);
-    if (!m_config.recordDir.empty()) {
-        std::string file = (std::filesystem::path(m_config.recordDir) / ("call-" + std::to_string(id) + ".wav")).string();
-        linphone_call_params_set_record_file(params, file.c_str());
-    }
+    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
     m_log.Info("call " + std::to_string(id) + " to " + number);
     LinphoneCall* call = linphone_core_invite_address_with_params(m_core, to, params);
     linphone_call_params_unref(params);
@@ -567,10 +588,7 @@ void SipEngine::DoAccept(uint32_t id) {
     if (!call) return;
     m_log.Info("call " + std::to_string(id) + " answered");
     LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
-    if (!m_config.recordDir.empty()) {
-        std::string file = (std::filesystem::path(m_config.recordDir) / ("call-" + std::to_string(id) + ".wav")).string();
-        linphone_call_params_set_record_file(params, file.c_str());
-    }
+    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
     linphone_call_accept_with_params(call, params);
     linphone_call_params_unref(params);
 }
@@ -665,11 +683,14 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
             it->second.state = CAAS_CALL_STATE_CONNECTED;
         }
         m_log.Info("call " + std::to_string(id) + " connected");
-        if (!m_config.recordDir.empty()) linphone_call_start_recording(call);
         if (!m_muted) {
             m_events.CallStatusChanged(id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
             m_events.CallConnected(id);
         }
+        break;
+    case LinphoneCallStateStreamsRunning:
+        // Recording can start once the audio runs (again after a re-INVITE: a no-op then).
+        if (id != 0 && !m_config.recordDir.empty()) linphone_call_start_recording(call);
         break;
     case LinphoneCallStateError:
     case LinphoneCallStateEnd:

@@ -17,7 +17,7 @@
 // registrar's answer or after unregister_timeout.
 //
 // Media: no sound card. Audio goes out from play_file (silence without one) and comes in
-// to nothing, or to record_dir/call-<id>.wav. SIP and RTP bind to sip_bind only.
+// to nothing, or to record_dir/call-<date>-<time>-<id>.wav. SIP and RTP bind to sip_bind only.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -78,6 +78,7 @@ private:
         m_deadlineSet = true;
     }
     std::string Uri(const std::string& user) const;
+    std::string RecordFile(uint32_t id) const;
 
     HwConfig m_config;
     IEngineEvents& m_events;
