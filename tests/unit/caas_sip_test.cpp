@@ -226,6 +226,37 @@ TEST_F(CaasSip, RefusedOrUnansweredRegistrationFailsAndAnotherLoginTriesAgain) {
     ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
 }
 
+TEST_F(CaasSip, LogoutEndsWhenTheRegistrarDoesNotConfirm) {
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+    registrar.SetSilent(true);
+    ASSERT_EQ(CAAS_UserLogout(0), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_LOGGING_OUT));
+    auto offline = AwaitStatus(CAAS_STATUS_OFFLINE, 4000);  // unregister_timeout is 1 s
+    ASSERT_TRUE(offline) << Recorder::Get().Dump();
+    EXPECT_EQ(offline->oldStatus, CAAS_STATUS_LOGGING_OUT);
+    EXPECT_NE(tree.ReadLog().find("did not confirm the logout"), std::string::npos);
+}
+
+TEST_F(CaasSip, AnotherAccountLeavesTheRegistrarBeforeItRegisters) {
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+    ASSERT_EQ(CAAS_UserLogin("+8613800000002", 0, "imsPass2", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+    // The first account's contact was removed (expires 0) before the second registered.
+    std::vector<std::string> regs = registrar.Registers();
+    size_t removed = regs.size(), second = regs.size();
+    for (size_t i = 0; i < regs.size(); ++i) {
+        bool first = regs[i].find("sip:+8613800000001@") != std::string::npos;
+        bool zero = regs[i].find("Expires: 0\r\n") != std::string::npos || regs[i].find("expires=0") != std::string::npos;
+        if (first && zero && removed == regs.size()) removed = i;
+        if (regs[i].find("From: <sip:+8613800000002@") != std::string::npos && second == regs.size()) second = i;
+    }
+    ASSERT_LT(removed, regs.size()) << "the first account was not unregistered";
+    ASSERT_LT(second, regs.size());
+    EXPECT_LT(removed, second);
+}
+
 TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {
     // Not online: the call ends as offline.
     unsigned int id = CAAS_CallAudio("13912345678", 0, 0);
