@@ -247,7 +247,8 @@ TEST_F(NginxCommCommands, CallEventReports) {
         EXPECT_EQ(r.direction, 1) << c.cmd;
         EXPECT_GT(r.index, lastIndex) << c.cmd << " out of order";
         lastIndex = r.index;
-        EXPECT_TRUE(log.HasExact(c.logLine)) << c.cmd;
+        // The line is written just after the packet is sent.
+        EXPECT_TRUE(log.WaitFor(c.logLine) && log.HasExact(c.logLine)) << c.cmd;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "caas/caas.h"
@@ -129,13 +130,13 @@ bool SipEngine::Start(std::string& error) {
     if (m_started) return true;
     // The core is created on its own thread (liblinphone wants one thread for a core's
     // whole life); Start waits for the outcome.
-    std::promise<std::string> created;
-    std::future<std::string> outcome = created.get_future();
+    auto created = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = created->get_future();
     try {
-        m_thread = std::thread([this, &created] {
+        m_thread = std::thread([this, created] {
             std::string why;
             bool ok = CreateCore(why);
-            created.set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
+            created->set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
             if (ok) Run();
         });
     } catch (const std::exception& e) {
@@ -569,6 +570,13 @@ void SipEngine::DoCall(uint32_t id) {
     if (!call) {
         m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: the SIP core refused it");
         EndCall(id, CAAS_CAUSE_OTHER);
+        return;
+    }
+    LinphoneCallState state = linphone_call_get_state(call);
+    if (state == LinphoneCallStateError || state == LinphoneCallStateEnd || state == LinphoneCallStateReleased) {
+        // Over before it could be tracked: its end went by unnoticed.
+        m_log.Error("call " + std::to_string(id) + " to " + number + " failed at once");
+        EndCall(id, causeOf(call));
         return;
     }
     linphone_call_ref(call);
