@@ -94,6 +94,10 @@ public:
     }
     int Port() const { return m_port; }
     void SetAnswer(int code) { m_answer = code; }
+    // The next REGISTER only gets this answer; the ones after it the usual one again.
+    void SetAnswerOnce(int code) { m_once = code; }
+    // The expiry granted in a 200 (0: the one asked for).
+    void SetGrantedExpires(int seconds) { m_granted = seconds; }
     void SetSilent(bool silent) { m_silent = silent; }
     std::vector<std::string> Registers() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,13 +138,17 @@ private:
                 m_registers.push_back(msg);
             }
             if (m_silent) continue;
-            int code = m_answer;
-            std::string reply = "SIP/2.0 " + std::to_string(code) + (code == 200 ? " OK" : " Forbidden") + "\r\n";
+            int code = m_once.exchange(0);
+            if (code == 0) code = m_answer;
+            const char* phrase = code == 200 ? " OK" : code == 503 ? " Service Unavailable" : " Forbidden";
+            std::string reply = "SIP/2.0 " + std::to_string(code) + phrase + "\r\n";
             for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) reply += Header(msg, h) + "\r\n";
             if (code == 200) {
                 std::string contact = Header(msg, "Contact");
                 std::string expires = Header(msg, "Expires");
-                if (!contact.empty()) reply += contact + (expires.empty() ? "" : ";expires=" + expires.substr(9)) + "\r\n";
+                std::string granted = expires.empty() ? "" : expires.substr(9);
+                if (m_granted > 0 && granted != "0") granted = std::to_string(m_granted.load());
+                if (!contact.empty()) reply += contact + (granted.empty() ? "" : ";expires=" + granted) + "\r\n";
             }
             reply += "Content-Length: 0\r\n\r\n";
             sendto(m_sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -151,6 +159,8 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answer{200};
+    std::atomic<int> m_granted{0};
+    std::atomic<int> m_once{0};
     std::atomic<bool> m_silent{false};
     std::mutex m_mutex;
     std::vector<std::string> m_registers;
@@ -162,7 +172,8 @@ protected:
     void SetUp() override {
         Recorder::Get().Reset();
         tree.WriteConfig("engine = sip\nsip_registrar = 127.0.0.1:" + std::to_string(registrar.Port()) +
-                         "\nsip_bind = 127.0.0.1\nregister_timeout = 2\nunregister_timeout = 1\n");
+                         "\nsip_bind = 127.0.0.1\nregister_timeout = 2\nunregister_timeout = 1\n"
+                         "reconnect_interval = 0.5\n");
         ASSERT_EQ(CAAS_SysInit(tree.HwConfigDir().c_str(), nullptr, "test"), CAAS_OK);
         RegisterAll();
     }
@@ -255,6 +266,21 @@ TEST_F(CaasSip, AnotherAccountLeavesTheRegistrarBeforeItRegisters) {
     ASSERT_LT(removed, regs.size()) << "the first account was not unregistered";
     ASSERT_LT(second, regs.size());
     EXPECT_LT(removed, second);
+}
+
+TEST_F(CaasSip, AFailedRefreshIsALostLinkUntilTheRegistrarAnswersAgain) {
+    registrar.SetGrantedExpires(2);  // the refresh comes within about two seconds
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump();
+    // The refresh is turned down; the re-registration that follows is accepted.
+    registrar.SetAnswerOnce(403);
+    auto lost = AwaitStatus(CAAS_STATUS_NET_LOST, 8000);
+    ASSERT_TRUE(lost) << Recorder::Get().Dump() << tree.ReadLog();
+    EXPECT_EQ(lost->reason, CAAS_REASON_CONNECTION_LOST);
+    auto back = AwaitStatus(CAAS_STATUS_ONLINE, 5000);
+    ASSERT_TRUE(back) << Recorder::Get().Dump() << tree.ReadLog();
+    EXPECT_EQ(back->oldStatus, CAAS_STATUS_NET_LOST);
+    EXPECT_NE(tree.ReadLog().find("registering again"), std::string::npos);
 }
 
 TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {
