@@ -23,8 +23,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_figures import (ROOT, BenchDialServer, NativeWindow, echo_round_trips, pct,  # noqa: E402
-                         prepare_folder, wait_ready)
+from e2e_figures import (ROOT, BenchDialServer, NativeWindow, echo_round_trips, loopback_listener,  # noqa: E402
+                         pct, prepare_folder, wait_ready)
 from dial_server import HEADER_LEN, encode_packet  # noqa: E402
 
 
@@ -32,11 +32,7 @@ class MiniSwitch:
     """Registers any account; answers every CALL with TERMED busy and notes when it came."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(30)
+        self.listener = loopback_listener()
         self.port = self.listener.getsockname()[1]
         self.calls = []          # perf_counter of each CALL line
         self.cond = threading.Condition()

@@ -57,16 +57,22 @@ def pct(values, p):
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
 
 
+def loopback_listener(timeout=30):
+    """A listening TCP socket on a free 127.0.0.1 port; accept() waits up to timeout."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    s.settimeout(timeout)
+    return s
+
+
 class BenchDialServer:
     """Accepts the client, answers its requests (login, heartbeats, anything), and lets the
     main thread time a server request until its acknowledgement. One connection."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(30)
+        self.listener = loopback_listener()
         self.port = self.listener.getsockname()[1]
         self.conn = None
         self.decoder = Decoder()

@@ -68,43 +68,23 @@ uint32_t EngineBase::Call(const std::string& number) {
     return callId;
 }
 
-bool EngineBase::Accept(uint32_t callId) {
+bool EngineBase::PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit) {
     {
         std::lock_guard<std::mutex> lock(m_callsMutex);
         auto it = m_calls.find(callId);
-        if (it == m_calls.end() || !it->second.incoming) return false;
+        if (it == m_calls.end() || (incomingOnly && !it->second.incoming)) return false;
     }
     Request r;
-    r.kind = Request::Accept;
-    r.callId = callId;
-    Post(r);
-    return true;
-}
-
-bool EngineBase::Term(uint32_t callId) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        if (m_calls.find(callId) == m_calls.end()) return false;
-    }
-    Request r;
-    r.kind = Request::Term;
-    r.callId = callId;
-    Post(r);
-    return true;
-}
-
-bool EngineBase::Dtmf(uint32_t callId, char digit) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        if (m_calls.find(callId) == m_calls.end()) return false;
-    }
-    Request r;
-    r.kind = Request::Dtmf;
+    r.kind = kind;
     r.callId = callId;
     r.digit = digit;
     Post(r);
     return true;
 }
+
+bool EngineBase::Accept(uint32_t callId) { return PostForCall(Request::Accept, callId, true); }
+bool EngineBase::Term(uint32_t callId) { return PostForCall(Request::Term, callId, false); }
+bool EngineBase::Dtmf(uint32_t callId, char digit) { return PostForCall(Request::Dtmf, callId, false, digit); }
 
 bool EngineBase::FarNumber(uint32_t callId, std::string& number) {
     std::lock_guard<std::mutex> lock(m_callsMutex);

@@ -43,6 +43,9 @@ protected:
 
     // Queues a request and wakes the engine thread.
     void Post(Request r);
+    // Queues a request about a call in the table (an incoming one when incomingOnly);
+    // false, and nothing queued, when there is no such call.
+    bool PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit = 0);
     std::deque<Request> TakeRequests();
     // Mutes, asks the engine thread to stop and joins it.
     void StopThread();

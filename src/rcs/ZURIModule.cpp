@@ -385,14 +385,10 @@ void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
     CQvLogger::Info("[ZURIModule] 呼叫连接建立 CallID = " + std::to_string(t->m_callId));
     if (t->m_callId != m_callId) return;
     const CQvTime time = CQvTime::now();
-    int32_t state;
-    std::string display, peer;
-    {
-        CQvLockGuard guard(m_lineMutex);
-        state = m_lineState;
-        display = m_display;
-        peer = m_peerNumber;
-    }
+    const LineSnapshot line = SnapshotLine();
+    const int32_t state = line.state;
+    const std::string& display = line.display;
+    const std::string& peer = line.peer;
     const std::string callId = std::to_string(m_callId);
     if (state == LINE_OUT) {
         StartAccountTimer();
@@ -468,17 +464,18 @@ void ZURIModule::OnCallOver(const SmartPtr<CQvTaskEx>& task) {
     FinishCall();
 }
 
+ZURIModule::LineSnapshot ZURIModule::SnapshotLine() {
+    CQvLockGuard guard(m_lineMutex);
+    return LineSnapshot{m_lineState, m_display, m_peerNumber};
+}
+
 // The current call is over: report its end by the line state, forget it, free the line.
 void ZURIModule::FinishCall() {
     const CQvTime time = CQvTime::now();
-    int32_t state;
-    std::string display, peer;
-    {
-        CQvLockGuard guard(m_lineMutex);
-        state = m_lineState;
-        display = m_display;
-        peer = m_peerNumber;
-    }
+    const LineSnapshot line = SnapshotLine();
+    const int32_t state = line.state;
+    const std::string& display = line.display;
+    const std::string& peer = line.peer;
     const std::string callId = std::to_string(m_callId);
     if (state == LINE_IN) {
         CQvLogger::Info("[ZURIModule] " + peer + " 呼入" + display + "通话结束, CallID = " + callId +

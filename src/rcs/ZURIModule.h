@@ -105,6 +105,12 @@ private:
     void StartAccountTimer();
     void ResetCall();
     void FinishCall();
+    // Line state, display and far number, read together under the line lock.
+    struct LineSnapshot {
+        int32_t state;
+        std::string display, peer;
+    };
+    LineSnapshot SnapshotLine();
     void SetLineState(int32_t state);
     void Post(DuRezoviz::CQvTask* task);
     IDialSink* Sink() const { return m_dialSink.load(std::memory_order_acquire); }

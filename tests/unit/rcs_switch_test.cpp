@@ -3,17 +3,6 @@
 // login and its retries, outgoing and incoming calls with their reports, DTMF reaching the
 // switch, hang-up by command and by the call-length limit, a lost switch link during a call,
 // and logout.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +18,7 @@
 #include "config/DCConfig.h"
 #include "rcs/Tasks.h"
 #include "rcs/ZURIModule.h"
+#include "caas_fixture.h"
 #include "rcs_test_support.h"
 
 using namespace DuRezoviz;
@@ -44,65 +34,16 @@ const char kDisplay[] = "02088886666";
 
 // ---- the switch's control port: one command line out, one JSON line back ------------------
 
-#ifdef _WIN32
-using Sock = SOCKET;
-const Sock kNoSock = INVALID_SOCKET;
-void CloseSock(Sock s) { closesocket(s); }
-#else
-using Sock = int;
-const Sock kNoSock = -1;
-void CloseSock(Sock s) { close(s); }
-#endif
-
+// The voice SDK tests' control client, shared by the test thread and the SDK's handlers.
 class SwitchControl {
 public:
-    SwitchControl() {
-#ifdef _WIN32
-        WSADATA w;
-        WSAStartup(MAKEWORD(2, 2), &w);
-#endif
-        const char* port = std::getenv("DC_SIM_VOICE_CONTROL");
-        if (!port) return;
-        m_sock = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-        if (connect(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            CloseSock(m_sock);
-            m_sock = kNoSock;
-            return;
-        }
-        // The switch answers every command within its own 30 s limit.
-#ifdef _WIN32
-        DWORD tv = 40000;
-#else
-        timeval tv{40, 0};
-#endif
-        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-    }
-    ~SwitchControl() {
-        if (m_sock != kNoSock) CloseSock(m_sock);
-#ifdef _WIN32
-        WSACleanup();
-#endif
-    }
-    bool Connected() const { return m_sock != kNoSock; }
+    SwitchControl() : m_sim(caastest::EnvPort("DC_SIM_VOICE_CONTROL")) {}
+    bool Connected() const { return m_sim.ok(); }
 
     // The reply line; "" when the switch did not answer.
     std::string Cmd(const std::string& line) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_sock == kNoSock) return "";
-        const std::string out = line + "\n";
-        if (send(m_sock, out.data(), static_cast<int>(out.size()), 0) != static_cast<int>(out.size())) return "";
-        std::string reply;
-        char c;
-        while (reply.size() < (1u << 20)) {
-            if (recv(m_sock, &c, 1, 0) <= 0) return "";
-            if (c == '\n') break;
-            reply += c;
-        }
-        return reply;
+        return m_sim.Cmd(line);
     }
     bool Ok(const std::string& line) { return IsOk(Cmd(line)); }
     std::string Events() { return Cmd("events"); }
@@ -116,22 +57,14 @@ public:
     std::string Digits(const std::string& ref) { return Member(Cmd("dtmf " + ref), "digits"); }
     std::string Offer(const std::string& number) { return Member(Cmd("offer " + number), "ref"); }
 
-    static bool IsOk(const std::string& reply) { return reply.find("\"ok\": true") != std::string::npos; }
+    static bool IsOk(const std::string& reply) { return caastest::SimControl::Ok(reply); }
     static std::string Member(const std::string& reply, const std::string& key) {
-        const std::string k = "\"" + key + "\": \"";
-        size_t p = reply.find(k);
-        if (p == std::string::npos) return "";
-        std::string v;
-        for (p += k.size(); p < reply.size() && reply[p] != '"'; ++p) {
-            if (reply[p] == '\\' && p + 1 < reply.size()) ++p;
-            v += reply[p];
-        }
-        return v;
+        return caastest::SimControl::Str(reply, key);
     }
 
 private:
     std::mutex m_mutex;
-    Sock m_sock = kNoSock;
+    caastest::SimControl m_sim;
 };
 
 SwitchControl* g_switch = nullptr;

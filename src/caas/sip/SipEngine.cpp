@@ -348,6 +348,13 @@ std::string SipEngine::RecordFile(uint32_t id) const {
     return (std::filesystem::path(m_config.recordDir) / name).string();
 }
 
+// The parameters of a call placed (call null) or answered, with its recording file.
+LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
+    LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
+    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
+    return params;
+}
+
 std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
 
 void SipEngine::DoLogin(const std::string& account, const std::string& password) {
@@ -561,8 +568,7 @@ void SipEngine::DoCall(uint32_t id) {
         EndCall(id, CAAS_CAUSE_BAD_NUMBER);
         return;
     }
-    LinphoneCallParams* params = linphone_core_create_call_params(m_core, nullptr);
-    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
+    LinphoneCallParams* params = CallParams(nullptr, id);
     m_log.Info("call " + std::to_string(id) + " to " + number);
     LinphoneCall* call = linphone_core_invite_address_with_params(m_core, to, params);
     linphone_call_params_unref(params);
@@ -595,8 +601,7 @@ void SipEngine::DoAccept(uint32_t id) {
     LinphoneCall* call = FindCall(id);
     if (!call) return;
     m_log.Info("call " + std::to_string(id) + " answered");
-    LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
-    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
+    LinphoneCallParams* params = CallParams(call, id);
     linphone_call_accept_with_params(call, params);
     linphone_call_params_unref(params);
 }

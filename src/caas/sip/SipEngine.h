@@ -29,6 +29,7 @@
 typedef struct _LinphoneCore LinphoneCore;
 typedef struct _LinphoneAccount LinphoneAccount;
 typedef struct _LinphoneCall LinphoneCall;
+typedef struct _LinphoneCallParams LinphoneCallParams;
 
 namespace caas {
 
@@ -79,6 +80,7 @@ private:
     }
     std::string Uri(const std::string& user) const;
     std::string RecordFile(uint32_t id) const;
+    LinphoneCallParams* CallParams(LinphoneCall* call, uint32_t id);
 
     HwConfig m_config;
     IEngineEvents& m_events;
