@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "durezoviz/Logger.h"
-#include "nginxcomm/VoiceLine.h"
+#include "contracts/VoiceLine.h"
 
 namespace fuzzsupport {
 
@@ -73,7 +73,7 @@ public:
         return b;
     }
 
-    int32_t lineState = LINE_IDLE;
+    int32_t lineState = LineState::LINE_IDLE;
     std::vector<std::string> calls;
 };
 

@@ -108,7 +108,7 @@ std::string S(const Command& c, int i) {
 }
 
 // What the module must ask of the voice line for one command.
-void Expect(const Command& c, int32_t line, std::vector<std::string>& out) {
+void Expect(const Command& c, LineState line, std::vector<std::string>& out) {
     if (!c.isObject) return;
     const Field& cmdField = c.fields[0];
     if (cmdField.kind != Word && cmdField.kind != Text) return;
@@ -118,18 +118,18 @@ void Expect(const Command& c, int32_t line, std::vector<std::string>& out) {
     const double money = std::strtod(S(c, 4).c_str(), nullptr);
     using fuzzsupport::RecordingVoiceLine;
     if (cmd == "callout") {
-        if (price <= money && line == LINE_IDLE)
+        if (price <= money && line == LineState::LINE_IDLE)
             out.push_back("Callout " + caller + "|" + callee + "|" + RecordingVoiceLine::Num(price) + "|" +
                           RecordingVoiceLine::Num(money));
     } else if (cmd == "senddtmf") {
-        if (line == LINE_IN || line == LINE_OUT) out.push_back("SendDtmf " + S(c, 5) + "|" + S(c, 6));
+        if (line == LineState::LINE_IN || line == LineState::LINE_OUT) out.push_back("SendDtmf " + S(c, 5) + "|" + S(c, 6));
     } else if (cmd == "callon") {
         if (money >= price)
             out.push_back("CallInAccept " + caller + "|" + RecordingVoiceLine::Num(price) + "|" +
                           RecordingVoiceLine::Num(money));
     } else if (cmd == "calloff") {
-        if (line == LINE_IN) out.push_back("CallOff " + caller);
-        if (line == LINE_OUT) out.push_back("CallOff " + callee);
+        if (line == LineState::LINE_IN) out.push_back("CallOff " + caller);
+        if (line == LineState::LINE_OUT) out.push_back("CallOff " + callee);
     }
 }
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <thread>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 #include "durezoviz/Socket.h"
 #include "framework/SharedObject.h"
 #include "framework/SmartPtr.h"

@@ -6,8 +6,8 @@
 // therefore not counted by the waiter.
 #include <cstdint>
 
-#include "durezoviz/Cond.h"
-#include "durezoviz/QvTime.h"
+#include "framework/Cond.h"
+#include "framework/QvTime.h"
 #include "framework/ThreadMutex.h"
 
 namespace DuRezoviz {

@@ -10,7 +10,7 @@
 // them (create_timer / destory_timer).
 #include <cstdint>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 #include "framework/SharedObject.h"
 
 namespace DuRezoviz {

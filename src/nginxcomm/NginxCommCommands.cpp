@@ -103,24 +103,24 @@ void CNginxCommModule::OnCallout(const JsonValue& command) {
     if (!(price <= money)) return;  // also stops on a not-a-number amount
 
     IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire);
-    int32_t lineState = LineState();
-    if (lineState == LINE_IDLE) {
+    LineState lineState = CurrentLineState();
+    if (lineState == LineState::LINE_IDLE) {
         if (line) line->Callout(caller, callee, price, money);
         return;
     }
     if (!m_connected) return;
     // The conflict describes the call that holds the line, not the one requested.
-    if (lineState == LINE_IN) {
+    if (lineState == LineState::LINE_IN) {
         std::string holdCaller = line ? line->GetPeerNumber() : std::string();
         std::string holdCallee = line ? line->GetDisplay() : std::string();
         ReportConflict(holdCaller, holdCallee, "in");
         CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼入占用冲突, caller = " + holdCaller + " callee = " + holdCallee);
-    } else if (lineState == LINE_OUT) {
+    } else if (lineState == LineState::LINE_OUT) {
         std::string holdCaller = line ? line->GetDisplay() : std::string();
         std::string holdCallee = line ? line->GetPeerNumber() : std::string();
         ReportConflict(holdCaller, holdCallee, "out");
         CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼出占用冲突, caller = " + holdCaller + " callee = " + holdCallee);
-    } else if (lineState == LINE_INVALID) {
+    } else if (lineState == LineState::LINE_INVALID) {
         ReportConflict("", "", "invalid");
         CQvLogger::Info("[CNginxCommModule] 上报线路不可用冲突");
     }
@@ -137,8 +137,8 @@ void CNginxCommModule::OnSendDtmf(const JsonValue& command) {
     std::string sessionId = Text(command, "session_id");
     std::string number = Text(command, "number");
     CQvLogger::Info("[CNginxCommModule] 收到拨打数字键盘请求, session_id = " + sessionId + " number = " + number);
-    int32_t lineState = LineState();
-    if (lineState == LINE_OUT || lineState == LINE_IN) {
+    LineState lineState = CurrentLineState();
+    if (lineState == LineState::LINE_OUT || lineState == LineState::LINE_IN) {
         if (IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire)) line->SendDtmf(sessionId, number);
     }
 }
@@ -160,10 +160,10 @@ void CNginxCommModule::OnCallOff(const JsonValue& command) {
     CQvLogger::Info("[CNginxCommModule] 收到挂断请求, caller = " + caller + " callee = " + callee);
     IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire);
     if (!line) return;
-    int32_t lineState = LineState();
-    if (lineState == LINE_IN) {
+    LineState lineState = CurrentLineState();
+    if (lineState == LineState::LINE_IN) {
         line->CallOff(caller);
-    } else if (lineState == LINE_OUT) {
+    } else if (lineState == LineState::LINE_OUT) {
         line->CallOff(callee);
     }
 }

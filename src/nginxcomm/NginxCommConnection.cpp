@@ -31,7 +31,7 @@ void CNginxCommModule::OnTcpConnectTimer() {
         if (m_tcpClient->m_assembler) m_tcpClient->m_assembler->Reset();
         if (m_tcpClient->Connect() != 0) return;  // the next expiry tries again
         m_connected = true;
-        std::string state = LineState() == LINE_IDLE ? "0" : "1";
+        std::string state = CurrentLineState() == LineState::LINE_IDLE ? "0" : "1";
         m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
         m_loginReq->Build(&m_packetAllocator);
         SendPacket(m_loginReq);

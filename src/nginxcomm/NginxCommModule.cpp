@@ -27,9 +27,9 @@ CNginxCommModule::~CNginxCommModule() {
 
 void CNginxCommModule::SetVoiceLine(IVoiceLine* line) { m_voiceLine.store(line, std::memory_order_release); }
 
-int32_t CNginxCommModule::LineState() {
+LineState CNginxCommModule::CurrentLineState() {
     IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire);
-    return line ? line->GetLineState() : LINE_INVALID;
+    return line ? line->GetLineState() : LineState::LINE_INVALID;
 }
 
 // ---------------------------------------------------------------------------------------

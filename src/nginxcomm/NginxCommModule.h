@@ -30,11 +30,11 @@
 #include "framework/SmartPtr.h"
 #include "framework/ThreadMutex.h"
 #include "nginxcomm/Tasks.h"
-#include "nginxcomm/VoiceLine.h"
+#include "contracts/VoiceLine.h"
 #include "protocol/DialPacket.h"
 #include "protocol/DialPacketAssembler.h"
 #include "protocol/NginxTcpClient.h"
-#include "rcs/DialSink.h"
+#include "contracts/DialSink.h"
 
 class CNginxCommModule : public DuRezoviz::CQvTaskTimerThread,
                          public IQvDialPacketListener,
@@ -102,7 +102,7 @@ private:
     void SetState(int32_t state);
     void ReleaseParkedLogins();
     void Post(DuRezoviz::CQvTask* task);
-    int32_t LineState();
+    LineState CurrentLineState();
 
     // HTTP account login
     void ParseLoginSuccess(const JsonValue& doc);

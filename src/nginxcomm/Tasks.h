@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
 #include "protocol/DialPacket.h"

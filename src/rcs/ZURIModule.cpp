@@ -149,7 +149,7 @@ void ZURIModule::CallInAccept(const std::string& caller, double price, double mo
 
 void ZURIModule::CallOff(const std::string& number) { Post(new CallOffTask(number)); }
 
-int32_t ZURIModule::GetLineState() {
+LineState ZURIModule::GetLineState() {
     CQvLockGuard guard(m_lineMutex);
     return m_lineState;
 }
@@ -164,7 +164,7 @@ std::string ZURIModule::GetDisplay() {
     return m_display;
 }
 
-void ZURIModule::SetLineState(int32_t state) {
+void ZURIModule::SetLineState(LineState state) {
     CQvLockGuard guard(m_lineMutex);
     m_lineState = state;
 }
@@ -187,7 +187,7 @@ void ZURIModule::OnNtyCallInvitation(CAAS_XBUF buffer) {
     const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0);
     const std::string farNumber = Str(CAAS_CallGetInfoStr(callId, 6));
     WithLiveModule([&](ZURIModule& m) {
-        if (m.GetLineState() == LINE_IDLE) {
+        if (m.GetLineState() == LineState::LINE_IDLE) {
             // A line taken between this check and the task's run is rejected by OnCallIn.
             m.Post(new CallInTask(callId, farNumber));
             return;
@@ -296,10 +296,10 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
         // ended: its own termed notice would come too late to match.
         FinishCall();
         StopAccountTimer();
-        SetLineState(LINE_INVALID);
+        SetLineState(LineState::LINE_INVALID);
         if (IDialSink* sink = Sink()) sink->NotifyRCSExit();
     } else if (t->m_newStatus == 1 && t->m_reason == 0) {
-        SetLineState(LINE_IDLE);
+        SetLineState(LineState::LINE_IDLE);
         StopLoginTimer();
         if (IDialSink* sink = Sink()) sink->PostRCSConnectSuccess();
     } else {
@@ -310,7 +310,7 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
             FinishCall();
             StopAccountTimer();
         }
-        SetLineState(LINE_INVALID);
+        SetLineState(LineState::LINE_INVALID);
     }
 }
 
@@ -348,8 +348,8 @@ void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
     std::string display;
     {
         CQvLockGuard guard(m_lineMutex);
-        if (m_lineState != LINE_IDLE) return;
-        m_lineState = LINE_OUT;
+        if (m_lineState != LineState::LINE_IDLE) return;
+        m_lineState = LineState::LINE_OUT;
         m_peerNumber = t->m_callee;
         display = m_display;
     }
@@ -372,7 +372,7 @@ void ZURIModule::OnAlerting(const SmartPtr<CQvTaskEx>& task) {
     std::string caller, callee;
     {
         CQvLockGuard guard(m_lineMutex);
-        if (m_lineState != LINE_OUT) return;  // ringing of incoming calls is not reported
+        if (m_lineState != LineState::LINE_OUT) return;  // ringing of incoming calls is not reported
         caller = m_display;
         callee = m_peerNumber;
     }
@@ -386,17 +386,17 @@ void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
     if (t->m_callId != m_callId) return;
     const CQvTime time = CQvTime::now();
     const LineSnapshot line = SnapshotLine();
-    const int32_t state = line.state;
+    const LineState state = line.state;
     const std::string& display = line.display;
     const std::string& peer = line.peer;
     const std::string callId = std::to_string(m_callId);
-    if (state == LINE_OUT) {
+    if (state == LineState::LINE_OUT) {
         StartAccountTimer();
         m_reportCallId = GenerateUUID();
         CQvLogger::Info("[ZURIModule] " + display + "外呼" + peer + "通话开始, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionStart(time, m_reportCallId, display, peer, "out");
-    } else if (state == LINE_IN) {
+    } else if (state == LineState::LINE_IN) {
         StartAccountTimer();
         m_reportCallId = GenerateUUID();
         CQvLogger::Info("[ZURIModule] " + peer + "呼入" + display + "通话开始, CallID = " + callId +
@@ -414,8 +414,8 @@ void ZURIModule::OnCallIn(const SmartPtr<CQvTaskEx>& task) {
     std::string display;
     {
         CQvLockGuard guard(m_lineMutex);
-        if (m_lineState == LINE_IDLE) {
-            m_lineState = LINE_IN;
+        if (m_lineState == LineState::LINE_IDLE) {
+            m_lineState = LineState::LINE_IN;
             m_peerNumber = t->m_farNumber;
             taken = true;
         }
@@ -439,7 +439,7 @@ void ZURIModule::OnCallInAccept(const SmartPtr<CQvTaskEx>& task) {
     std::string display, peer;
     {
         CQvLockGuard guard(m_lineMutex);
-        if (m_lineState != LINE_IN || t->m_caller != m_peerNumber) return;
+        if (m_lineState != LineState::LINE_IN || t->m_caller != m_peerNumber) return;
         display = m_display;
         peer = m_peerNumber;
     }
@@ -473,16 +473,16 @@ ZURIModule::LineSnapshot ZURIModule::SnapshotLine() {
 void ZURIModule::FinishCall() {
     const CQvTime time = CQvTime::now();
     const LineSnapshot line = SnapshotLine();
-    const int32_t state = line.state;
+    const LineState state = line.state;
     const std::string& display = line.display;
     const std::string& peer = line.peer;
     const std::string callId = std::to_string(m_callId);
-    if (state == LINE_IN) {
+    if (state == LineState::LINE_IN) {
         CQvLogger::Info("[ZURIModule] " + peer + " 呼入" + display + "通话结束, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionEnd(time, m_reportCallId, peer, display, "in");
         StopAccountTimer();
-    } else if (state == LINE_OUT) {
+    } else if (state == LineState::LINE_OUT) {
         CQvLogger::Info("[ZURIModule] " + display + " 外呼" + peer + "通话结束, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionEnd(time, m_reportCallId, display, peer, "out");
@@ -490,7 +490,7 @@ void ZURIModule::FinishCall() {
     }
     ResetCall();
     CQvLockGuard guard(m_lineMutex);
-    if (m_lineState == LINE_IN || m_lineState == LINE_OUT) m_lineState = LINE_IDLE;
+    if (m_lineState == LineState::LINE_IN || m_lineState == LineState::LINE_OUT) m_lineState = LineState::LINE_IDLE;
 }
 
 void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {

@@ -21,14 +21,14 @@
 #include <string>
 
 #include "caas/caas.h"
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 #include "durezoviz/TaskTimerThread.h"
 #include "framework/Singleton.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
 #include "framework/ThreadMutex.h"
-#include "nginxcomm/VoiceLine.h"
-#include "rcs/DialSink.h"
+#include "contracts/VoiceLine.h"
+#include "contracts/DialSink.h"
 
 // Starts the voice SDK with its configuration folder "<executable dir>hwconfig" and
 // registers the six notification handlers of ZURIModule. Called once by the main module
@@ -57,7 +57,7 @@ public:
     void SendDtmf(const std::string& sessionId, const std::string& number) override;
     void CallInAccept(const std::string& caller, double price, double money) override;
     void CallOff(const std::string& number) override;
-    int32_t GetLineState() override;
+    LineState GetLineState() override;
     std::string GetPeerNumber() override;
     std::string GetDisplay() override;
 
@@ -107,11 +107,11 @@ private:
     void FinishCall();
     // Line state, display and far number, read together under the line lock.
     struct LineSnapshot {
-        int32_t state;
+        LineState state;
         std::string display, peer;
     };
     LineSnapshot SnapshotLine();
-    void SetLineState(int32_t state);
+    void SetLineState(LineState state);
     void Post(DuRezoviz::CQvTask* task);
     IDialSink* Sink() const { return m_dialSink.load(std::memory_order_acquire); }
 
@@ -120,7 +120,7 @@ private:
     std::string m_password;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_loginTimer;
     DuRezoviz::CQvThreadRecMutex m_lineMutex;
-    int32_t m_lineState = LINE_INVALID;  // under m_lineMutex
+    LineState m_lineState = LineState::LINE_INVALID;  // under m_lineMutex
     std::string m_display;               // written under m_lineMutex
     std::string m_peerNumber;            // written under m_lineMutex
     double m_price = 0.0;

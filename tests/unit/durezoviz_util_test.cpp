@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 #include "durezoviz/Util.h"
 
 using namespace DuRezoviz;

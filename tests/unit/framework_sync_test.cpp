@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "durezoviz/Cond.h"
+#include "framework/Cond.h"
 #include "framework/Monitor.h"
 #include "framework/ThreadMutex.h"
 #include "framework_test_util.h"

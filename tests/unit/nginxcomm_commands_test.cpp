@@ -110,24 +110,24 @@ TEST_F(NginxCommCommands, CalloutByAmountsAndLineState) {
         "{\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"\",\"callee\":\"\",\"type\":\"invalid\"}";
     const struct {
         const char* name;
-        int32_t line;
+        LineState line;
         std::string amounts;  // JSON members after caller / callee
         std::string call;     // expected voice call, or empty
         std::string conflict; // expected conflict body, or empty
         std::string logLine;  // expected Info line after the first
     } cases[] = {
-        {"equal amounts", LINE_IDLE, ",\"price\":\"0.5\",\"money\":\"0.5\"", "Callout 021 138 0.5 0.5", "", ""},
-        {"price above money", LINE_IDLE, ",\"price\":\"0.6\",\"money\":\"0.5\"", "", "", ""},
-        {"no amounts", LINE_IDLE, "", "Callout 021 138 0 0", "", ""},
-        {"amount text not a number", LINE_IDLE, ",\"price\":\"abc\",\"money\":\"1\"", "Callout 021 138 0 1", "", ""},
-        {"not-a-number price", LINE_IDLE, ",\"price\":\"nan\",\"money\":\"1\"", "", "", ""},
-        {"amounts of another JSON type", LINE_IDLE, ",\"price\":5,\"money\":1", "Callout 021 138 0 0", "", ""},
-        {"incoming call holds the line", LINE_IN, ",\"price\":\"1\",\"money\":\"2\"", "", inConflict,
+        {"equal amounts", LineState::LINE_IDLE, ",\"price\":\"0.5\",\"money\":\"0.5\"", "Callout 021 138 0.5 0.5", "", ""},
+        {"price above money", LineState::LINE_IDLE, ",\"price\":\"0.6\",\"money\":\"0.5\"", "", "", ""},
+        {"no amounts", LineState::LINE_IDLE, "", "Callout 021 138 0 0", "", ""},
+        {"amount text not a number", LineState::LINE_IDLE, ",\"price\":\"abc\",\"money\":\"1\"", "Callout 021 138 0 1", "", ""},
+        {"not-a-number price", LineState::LINE_IDLE, ",\"price\":\"nan\",\"money\":\"1\"", "", "", ""},
+        {"amounts of another JSON type", LineState::LINE_IDLE, ",\"price\":5,\"money\":1", "Callout 021 138 0 0", "", ""},
+        {"incoming call holds the line", LineState::LINE_IN, ",\"price\":\"1\",\"money\":\"2\"", "", inConflict,
          "[CNginxCommModule] 上报线路被已有呼入占用冲突, caller = 13900000009 callee = 02100000001"},
-        {"outgoing call holds the line", LINE_OUT, ",\"price\":\"1\",\"money\":\"2\"", "", outConflict,
+        {"outgoing call holds the line", LineState::LINE_OUT, ",\"price\":\"1\",\"money\":\"2\"", "", outConflict,
          "[CNginxCommModule] 上报线路被已有呼出占用冲突, caller = 02100000001 callee = 13900000009"},
-        {"voice account offline", LINE_INVALID, "", "", invalidConflict, "[CNginxCommModule] 上报线路不可用冲突"},
-        {"busy line and too little money", LINE_IN, ",\"price\":\"3\",\"money\":\"2\"", "", "", ""},
+        {"voice account offline", LineState::LINE_INVALID, "", "", invalidConflict, "[CNginxCommModule] 上报线路不可用冲突"},
+        {"busy line and too little money", LineState::LINE_IN, ",\"price\":\"3\",\"money\":\"2\"", "", "", ""},
     };
     for (const auto& c : cases) {
         voice.ClearCalls();
@@ -151,7 +151,7 @@ TEST_F(NginxCommCommands, CalloutByAmountsAndLineState) {
     EXPECT_TRUE(log.HasExact("[CNginxCommModule] 收到呼出请求, caller = 021 callee = 138 price = 0.5 money = 0.5"));
     EXPECT_TRUE(log.HasExact("[CNginxCommModule] 收到呼出请求, caller = 021 callee = 138 price = nan money = 1"));
     // Amounts are logged with six significant digits.
-    voice.lineState = LINE_IDLE;
+    voice.lineState = LineState::LINE_IDLE;
     Command("{\"cmd\":\"callout\",\"caller\":\"021\",\"callee\":\"138\",\"price\":\"1234567.89\",\"money\":\"99999999\"}");
     EXPECT_TRUE(log.HasExact("[CNginxCommModule] 收到呼出请求, caller = 021 callee = 138 price = 1.23457e+06 money = 1e+08"));
 }
@@ -159,23 +159,23 @@ TEST_F(NginxCommCommands, CalloutByAmountsAndLineState) {
 TEST_F(NginxCommCommands, CallControlByLineState) {
     const struct {
         const char* name;
-        int32_t line;
+        LineState line;
         std::string body;
         std::string call;
     } cases[] = {
-        {"dtmf on outgoing call", LINE_OUT, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", "SendDtmf s1 12#"},
-        {"dtmf on incoming call", LINE_IN, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", "SendDtmf s1 12#"},
-        {"dtmf on idle line", LINE_IDLE, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", ""},
-        {"dtmf offline", LINE_INVALID, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", ""},
-        {"callon with enough money", LINE_IDLE,
+        {"dtmf on outgoing call", LineState::LINE_OUT, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", "SendDtmf s1 12#"},
+        {"dtmf on incoming call", LineState::LINE_IN, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", "SendDtmf s1 12#"},
+        {"dtmf on idle line", LineState::LINE_IDLE, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", ""},
+        {"dtmf offline", LineState::LINE_INVALID, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}", ""},
+        {"callon with enough money", LineState::LINE_IDLE,
          "{\"cmd\":\"callon\",\"caller\":\"139\",\"callee\":\"021\",\"price\":\"0.5\",\"money\":\"1\"}", "CallInAccept 139 0.5 1"},
-        {"callon with equal amounts", LINE_INVALID,
+        {"callon with equal amounts", LineState::LINE_INVALID,
          "{\"cmd\":\"callon\",\"caller\":\"139\",\"callee\":\"021\",\"price\":\"1\",\"money\":\"1\"}", "CallInAccept 139 1 1"},
-        {"callon with too little money", LINE_IN,
+        {"callon with too little money", LineState::LINE_IN,
          "{\"cmd\":\"callon\",\"caller\":\"139\",\"callee\":\"021\",\"price\":\"2\",\"money\":\"1\"}", ""},
-        {"calloff incoming hangs up the caller", LINE_IN, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", "CallOff 139"},
-        {"calloff outgoing hangs up the callee", LINE_OUT, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", "CallOff 138"},
-        {"calloff on idle line", LINE_IDLE, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", ""},
+        {"calloff incoming hangs up the caller", LineState::LINE_IN, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", "CallOff 139"},
+        {"calloff outgoing hangs up the callee", LineState::LINE_OUT, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", "CallOff 138"},
+        {"calloff on idle line", LineState::LINE_IDLE, "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"138\"}", ""},
     };
     for (const auto& c : cases) {
         voice.ClearCalls();

@@ -44,18 +44,18 @@ TEST_F(NginxCommSession, LogsInOnTheServerThenHeartbeats) {
 
 TEST_F(NginxCommSession, LoginStateTextFollowsTheLine) {
     const struct {
-        int32_t line;
+        LineState line;
         const char* state;
-    } cases[] = {{LINE_IDLE, "0"}, {LINE_IN, "1"}, {LINE_OUT, "1"}, {LINE_INVALID, "1"}};
+    } cases[] = {{LineState::LINE_IDLE, "0"}, {LineState::LINE_IN, "1"}, {LineState::LINE_OUT, "1"}, {LineState::LINE_INVALID, "1"}};
     for (const auto& c : cases) {
         dial->Must("clear");
         size_t answered = log.Count(kLoginAnswered);
         voice.lineState = c.line;
         module->PostLogin(kCallId, kSecret);
-        ASSERT_TRUE(log.WaitFor(kLoginAnswered, answered + 1)) << c.line;
-        EXPECT_EQ(WaitDial("cmd=login").body, LoginBody(c.state, false)) << c.line;
+        ASSERT_TRUE(log.WaitFor(kLoginAnswered, answered + 1)) << static_cast<int>(c.line);
+        EXPECT_EQ(WaitDial("cmd=login").body, LoginBody(c.state, false)) << static_cast<int>(c.line);
         module->PostLogout(kCallId, kSecret);
-        ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; })) << c.line;
+        ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; })) << static_cast<int>(c.line);
     }
 }
 

@@ -35,7 +35,7 @@
 #include "durezoviz/TcpClient.h"
 #include "framework/Singleton.h"
 #include "nginxcomm/NginxCommModule.h"
-#include "nginxcomm/VoiceLine.h"
+#include "contracts/VoiceLine.h"
 
 namespace dialtest {
 
@@ -289,7 +289,7 @@ public:
         Record("CallInAccept " + caller + " " + Num(price) + " " + Num(money));
     }
     void CallOff(const std::string& number) override { Record("CallOff " + number); }
-    int32_t GetLineState() override { return lineState.load(); }
+    LineState GetLineState() override { return lineState.load(); }
     std::string GetPeerNumber() override {
         std::lock_guard<std::mutex> g(m_mutex);
         return peer;
@@ -323,7 +323,7 @@ public:
     }
 
     IDialSink* sink = nullptr;
-    std::atomic<int32_t> lineState{LINE_IDLE};
+    std::atomic<LineState> lineState{LineState::LINE_IDLE};
     bool autoConnect = true;
     bool notifyExit = true;
     std::function<bool()> exitSeen;

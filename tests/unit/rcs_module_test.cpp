@@ -145,20 +145,20 @@ class RcsStatus : public ModuleTest {};
 TEST_F(RcsStatus, TableOfStatusReports) {
     struct Step {
         int oldStatus, newStatus, reason;
-        int32_t line;       // line state afterwards
+        LineState line;       // line state afterwards
         size_t connects;    // PostRCSConnectSuccess so far
         size_t exits;       // NotifyRCSExit so far
     } steps[] = {
-        {0, 0, 2, LINE_INVALID, 0, 0},  // switch unreachable
-        {0, 1, 5, LINE_INVALID, 0, 0},  // online with a reason is not online
-        {0, 1, 0, LINE_IDLE, 1, 0},
-        {1, 1, 0, LINE_IDLE, 2, 0},     // every online report is passed on
-        {1, 3, 0, LINE_INVALID, 2, 0},
-        {3, 0, 0, LINE_INVALID, 2, 0},  // offline from anything but 4: no exit
-        {0, 1, 0, LINE_IDLE, 3, 0},
-        {1, 4, 0, LINE_INVALID, 3, 0},
-        {4, 0, 0, LINE_INVALID, 3, 1},  // the end of a logout
-        {4, 1, 0, LINE_IDLE, 4, 1},
+        {0, 0, 2, LineState::LINE_INVALID, 0, 0},  // switch unreachable
+        {0, 1, 5, LineState::LINE_INVALID, 0, 0},  // online with a reason is not online
+        {0, 1, 0, LineState::LINE_IDLE, 1, 0},
+        {1, 1, 0, LineState::LINE_IDLE, 2, 0},     // every online report is passed on
+        {1, 3, 0, LineState::LINE_INVALID, 2, 0},
+        {3, 0, 0, LineState::LINE_INVALID, 2, 0},  // offline from anything but 4: no exit
+        {0, 1, 0, LineState::LINE_IDLE, 3, 0},
+        {1, 4, 0, LineState::LINE_INVALID, 3, 0},
+        {4, 0, 0, LineState::LINE_INVALID, 3, 1},  // the end of a logout
+        {4, 1, 0, LineState::LINE_IDLE, 4, 1},
     };
     for (const Step& s : steps) {
         NotifyStatus(s.oldStatus, s.newStatus, s.reason);
@@ -212,7 +212,7 @@ protected:
         PostTask(new LoginTask("+8613900000000", kPassword, kDisplay));
         NotifyStatus(0, 1, 0);
         ASSERT_TRUE(m_sink.WaitFor("connect"));
-        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
     }
 };
 
@@ -220,7 +220,7 @@ TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
     LogCapture log;
     PostTask(new CallInTask(77, "13800000000"));
     ASSERT_TRUE(m_sink.WaitFor("callin"));
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
     EXPECT_EQ(m_module->GetPeerNumber(), "13800000000");
     auto in = m_sink.Of("callin");
     EXPECT_EQ(in[0].caller, "13800000000");
@@ -234,7 +234,7 @@ TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
     EXPECT_TRUE(log.With("接通").empty());
     m_module->CallInAccept("13800000000", 1, 5);
     ASSERT_TRUE(log.WaitFor("[ZURIModule] 接通13800000000呼入5551234 CallID = 77"));
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
 
     // Ringing of an incoming call is never reported.
     NotifyCall(&ZURIModule::OnNtyCallAlerting, 77);
@@ -256,7 +256,7 @@ TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("end"), 0u);
     EXPECT_EQ(m_sink.Count("start"), 1u);
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
 
     NotifyCall(&ZURIModule::OnNtyCallTermed, 77);
     ASSERT_TRUE(m_sink.WaitFor("end"));
@@ -268,7 +268,7 @@ TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
     EXPECT_GE(end.timeUs, start.timeUs);
     EXPECT_EQ(log.With("[ZURIModule] 13800000000 呼入5551234通话结束, CallID = 77 ReportCallID = " + start.sessionId).size(),
               1u);
-    ASSERT_TRUE(WaitLine(LINE_IDLE));
+    ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
     EXPECT_EQ(m_module->GetPeerNumber(), "");
 
     // The same termed notice again belongs to no call any more.
@@ -289,7 +289,7 @@ TEST_F(RcsCalls, UnansweredIncomingCallEndsWithEmptySessionId) {
     EXPECT_EQ(ends[0].type, "in");
     EXPECT_EQ(ends[0].caller, "13800000001");
     EXPECT_EQ(m_sink.Count("start"), 0u);
-    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
 }
 
 TEST_F(RcsCalls, InvitationWhileBusyAndALateOneAreRejected) {
@@ -310,7 +310,7 @@ TEST_F(RcsCalls, InvitationWhileBusyAndALateOneAreRejected) {
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("callin"), 1u);
     EXPECT_EQ(m_module->GetPeerNumber(), "13800000002");  // the current call is untouched
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
     NotifyCall(&ZURIModule::OnNtyCallTermed, 23);
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("end"), 0u);
@@ -319,7 +319,7 @@ TEST_F(RcsCalls, InvitationWhileBusyAndALateOneAreRejected) {
 TEST_F(RcsCalls, InvitationWhileIdleIsPostedByTheHandler) {
     NotifyCall(&ZURIModule::OnNtyCallInvitation, 31);
     ASSERT_TRUE(m_sink.WaitFor("callin"));
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
     NotifyCall(&ZURIModule::OnNtyCallTermed, 31);
     ASSERT_TRUE(m_sink.WaitFor("end"));
 }
@@ -332,7 +332,7 @@ TEST_F(RcsCalls, ConnectedWhileIdleIsAnError) {
     EXPECT_EQ(log.With("线路空闲时收到了电话接通通知")[0].level, CQvLogger::LevelError);
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("start"), 0u);
-    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
 }
 
 TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
@@ -359,10 +359,10 @@ TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
 TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
     struct Case {
         int oldStatus, newStatus, reason;
-        int32_t lineAfter;
+        LineState lineAfter;
     } cases[] = {
-        {1, 2, 3, LINE_INVALID},  // connection lost: the call is gone
-        {4, 0, 0, LINE_INVALID},  // logout finished during the call
+        {1, 2, 3, LineState::LINE_INVALID},  // connection lost: the call is gone
+        {4, 0, 0, LineState::LINE_INVALID},  // logout finished during the call
     };
     uint32_t id = 50;
     for (const Case& c : cases) {
@@ -382,12 +382,12 @@ TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
         EXPECT_EQ(end.type, "in");
         EXPECT_EQ(end.caller, "13800000005");
         NotifyStatus(0, 1, 0);
-        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
         // The call's own termed notice comes too late and matches nothing.
         NotifyCall(&ZURIModule::OnNtyCallTermed, id);
         ASSERT_TRUE(Drain());
         EXPECT_EQ(m_sink.Count("end"), id - 50);
-        EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
     }
 }
 
@@ -402,7 +402,7 @@ TEST_F(RcsCalls, CalloutThatTheSdkCannotPlaceFreesTheLine) {
     EXPECT_EQ(end.sessionId, "");
     EXPECT_EQ(end.caller, kDisplay);
     EXPECT_EQ(end.callee, "13800000006");
-    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
 }
 
 TEST_F(RcsCalls, CalloutOnlyFromAnIdleLine) {
@@ -413,5 +413,5 @@ TEST_F(RcsCalls, CalloutOnlyFromAnIdleLine) {
     ASSERT_TRUE(Drain());
     EXPECT_TRUE(log.With("呼出").empty());
     EXPECT_EQ(m_module->GetPeerNumber(), "13800000007");
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
 }

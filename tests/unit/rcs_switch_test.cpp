@@ -144,7 +144,7 @@ protected:
     void GoOnline() {
         m_module->Login(kAccount, kPassword, kDisplay);
         ASSERT_TRUE(m_sink.WaitFor("connect"));
-        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
     }
 
     // An outgoing call placed and connected; returns its call ID.
@@ -166,12 +166,12 @@ TEST_F(RcsSwitch, LoginRetriedUntilOnline) {
     m_module->Login(kAccount, kPassword, kDisplay);
     // Refused at once and again a second later: the timer keeps trying.
     ASSERT_TRUE(WaitUntil([&] { return log.With("iNewStatus = 0, iReason = 1").size() >= 2; }, 8000));
-    EXPECT_EQ(m_module->GetLineState(), LINE_INVALID);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
     EXPECT_EQ(m_sink.Count("connect"), 0u);
 
     ASSERT_TRUE(g_switch->Ok("open"));
     ASSERT_TRUE(m_sink.WaitFor("connect", 1, 8000));
-    EXPECT_EQ(m_module->GetLineState(), LINE_IDLE);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
     EXPECT_TRUE(g_switch->Saw(std::string("REGISTER ") + kAccount));
     EXPECT_FALSE(log.With("[ZURIModule] call CAAS_UserLogin success").empty());
     EXPECT_FALSE(log.With("iNewStatus = 1, iReason = 0, 服务号码为[ 10010 ]").empty());
@@ -200,7 +200,7 @@ TEST_F(RcsSwitch, OutgoingCallRingsConnectsAndEnds) {
     const uint32_t id = PlaceConnectedCall("13900000001");
     ASSERT_NE(id, 0u);
     const std::string ref = "o" + std::to_string(id);
-    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_OUT);
     EXPECT_EQ(m_module->GetPeerNumber(), "13900000001");
     EXPECT_EQ(log.With(std::string("[ZURIModule] ") + kDisplay + "呼出13900000001 CallID = " + std::to_string(id)).size(),
               1u);
@@ -222,7 +222,7 @@ TEST_F(RcsSwitch, OutgoingCallRingsConnectsAndEnds) {
     EXPECT_EQ(end.type, "out");
     EXPECT_EQ(end.caller, kDisplay);
     EXPECT_EQ(end.callee, "13900000001");
-    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
     EXPECT_EQ(log.With(std::string("[ZURIModule] ") + kDisplay + " 外呼13900000001通话结束, CallID = " +
                        std::to_string(id) + " ReportCallID = " + start.sessionId)
                   .size(),
@@ -245,7 +245,7 @@ TEST_F(RcsSwitch, CallThatNeverConnectsEndsWithEmptySessionId) {
         ASSERT_TRUE(g_switch->Ok(std::string("rule ") + c.number + " " + c.rule));
         m_module->Callout(kDisplay, c.number, 1, 10);
         ASSERT_TRUE(m_sink.WaitFor("end", ++ends));
-        ASSERT_TRUE(WaitLine(LINE_IDLE));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
         ASSERT_TRUE(Drain());
         auto end = m_sink.Of("end").back();
         EXPECT_EQ(end.sessionId, "");
@@ -265,13 +265,13 @@ TEST_F(RcsSwitch, CallOffHangsUpOnlyTheCurrentPeer) {
     m_module->CallOff("13900000099");
     ASSERT_TRUE(Drain());
     EXPECT_FALSE(g_switch->Saw("TERM " + ref));
-    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_OUT);
 
     m_module->CallOff("13900000004");
     ASSERT_TRUE(g_switch->Wait("TERM " + ref));
     ASSERT_TRUE(m_sink.WaitFor("end"));
     EXPECT_EQ(m_sink.Of("end")[0].sessionId, m_sink.Of("start")[0].sessionId);
-    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
 }
 
 TEST_F(RcsSwitch, BalanceUsedUpHangsUpTheCall) {
@@ -286,7 +286,7 @@ TEST_F(RcsSwitch, BalanceUsedUpHangsUpTheCall) {
     EXPECT_EQ(end.sessionId, start.sessionId);
     EXPECT_EQ(end.type, "out");
     EXPECT_GE(end.timeUs - start.timeUs, 300 * 1000);  // not before the two minutes ran out
-    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
 }
 
 TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
@@ -297,7 +297,7 @@ TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
     auto in = m_sink.Of("callin")[0];
     EXPECT_EQ(in.caller, "13700000001");
     EXPECT_EQ(in.callee, kDisplay);
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
 
     // A second invitation while busy is not reported; it is turned down at the switch.
     const std::string ref2 = g_switch->Offer("13700000002");
@@ -329,7 +329,7 @@ TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
     EXPECT_EQ(end.sessionId, start.sessionId);
     EXPECT_EQ(end.type, "in");
     EXPECT_EQ(end.caller, "13700000001");
-    EXPECT_TRUE(WaitLine(LINE_IDLE));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
 }
 
 TEST_F(RcsSwitch, LateInvitationIsRejectedWithCallTerm) {
@@ -346,7 +346,7 @@ TEST_F(RcsSwitch, LateInvitationIsRejectedWithCallTerm) {
     EXPECT_EQ(m_sink.Count("callin"), 1u);
     EXPECT_EQ(m_sink.Count("end"), 0u);  // the refused call is nobody's session
     EXPECT_EQ(m_module->GetPeerNumber(), "13700000003");
-    EXPECT_EQ(m_module->GetLineState(), LINE_IN);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
 }
 
 TEST_F(RcsSwitch, LostSwitchLinkDuringCallEndsAndReportsIt) {
@@ -358,7 +358,7 @@ TEST_F(RcsSwitch, LostSwitchLinkDuringCallEndsAndReportsIt) {
     // Status 2 drops the call; the SDK re-registers by itself.
     ASSERT_TRUE(log.WaitFor("iNewStatus = 2"));
     ASSERT_TRUE(m_sink.WaitFor("connect", 2, 8000));
-    ASSERT_TRUE(WaitLine(LINE_IDLE));
+    ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
     ASSERT_TRUE(Drain());
     // Reported once, at the status report; the engine's later termed notice matches nothing.
     ASSERT_EQ(m_sink.Count("end"), 1u);
@@ -367,7 +367,7 @@ TEST_F(RcsSwitch, LostSwitchLinkDuringCallEndsAndReportsIt) {
     EXPECT_EQ(m_module->GetPeerNumber(), "");
     // The line is usable again.
     PlaceConnectedCall("13900000007");
-    EXPECT_EQ(m_module->GetLineState(), LINE_OUT);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_OUT);
 }
 
 TEST_F(RcsSwitch, LogoutWakesTheDialModuleOnce) {
@@ -377,6 +377,6 @@ TEST_F(RcsSwitch, LogoutWakesTheDialModuleOnce) {
     EXPECT_TRUE(g_switch->Wait(std::string("UNREGISTER ") + kAccount));
     ASSERT_TRUE(Drain());
     EXPECT_EQ(m_sink.Count("exit"), 1u);
-    EXPECT_EQ(m_module->GetLineState(), LINE_INVALID);
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
     EXPECT_EQ(m_module->GetDisplay(), "");
 }

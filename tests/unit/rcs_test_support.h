@@ -13,7 +13,7 @@
 
 #include "durezoviz/Logger.h"
 #include "framework/Singleton.h"
-#include "rcs/DialSink.h"
+#include "contracts/DialSink.h"
 #include "rcs/Tasks.h"
 #include "rcs/ZURIModule.h"
 
@@ -167,7 +167,7 @@ protected:
     // Queues a task on the module thread as if a notification or a command had posted it.
     void PostTask(DuRezoviz::CQvTask* task) { m_module->add_task(DuRezoviz::SmartPtr<DuRezoviz::CQvTask>(task)); }
 
-    bool WaitLine(int32_t state, int timeoutMs = 5000) {
+    bool WaitLine(LineState state, int timeoutMs = 5000) {
         return WaitUntil([&] { return m_module->GetLineState() == state; }, timeoutMs);
     }
 

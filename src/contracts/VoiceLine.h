@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-enum LineState : int32_t {
+enum class LineState : int32_t {
     LINE_INVALID = 0,  // voice account not online
     LINE_IDLE = 1,     // online, no call
     LINE_IN = 2,       // an incoming call holds the line
@@ -21,7 +21,7 @@ public:
     virtual void SendDtmf(const std::string& sessionId, const std::string& number) = 0;
     virtual void CallInAccept(const std::string& caller, double price, double money) = 0;
     virtual void CallOff(const std::string& number) = 0;
-    virtual int32_t GetLineState() = 0;
+    virtual LineState GetLineState() = 0;
     virtual std::string GetPeerNumber() = 0;
     virtual std::string GetDisplay() = 0;
 };

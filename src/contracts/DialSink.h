@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 
 class IDialSink {
 public:

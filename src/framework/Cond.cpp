@@ -1,4 +1,4 @@
-#include "durezoviz/Cond.h"
+#include "framework/Cond.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 
 #include <chrono>
 

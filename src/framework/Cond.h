@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "durezoviz/QvTime.h"
+#include "framework/QvTime.h"
 
 namespace DuRezoviz {
 
