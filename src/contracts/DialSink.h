@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contracts/VoiceLine.h"
 #include "framework/QvTime.h"
 
 class IDialSink {
@@ -16,6 +17,8 @@ public:
     virtual void PostAlerting(uint32_t callId, const std::string& caller, const std::string& callee) = 0;
     virtual void PostSessionStart(const DuRezoviz::CQvTime& beginTime, const std::string& sessionId,
                                   const std::string& caller, const std::string& callee, const std::string& type) = 0;
+    // A callout found the line held: the dial server is told of the call that holds it.
+    virtual void PostCallConflict(const LineSnapshot& line) = 0;
     virtual void PostSessionEnd(const DuRezoviz::CQvTime& endTime, const std::string& sessionId,
                                 const std::string& caller, const std::string& callee, const std::string& type) = 0;
 };

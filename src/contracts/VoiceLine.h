@@ -12,6 +12,14 @@ enum class LineState : int32_t {
     LINE_OUT = 3,      // an outgoing call holds the line
 };
 
+// The line as one moment saw it: its state, the agent's own number and the far party of
+// the call that holds it (empty when none).
+struct LineSnapshot {
+    LineState state = LineState::LINE_INVALID;
+    std::string display;
+    std::string peer;
+};
+
 class IVoiceLine {
 public:
     virtual ~IVoiceLine() = default;
@@ -24,4 +32,6 @@ public:
     virtual LineState GetLineState() = 0;
     virtual std::string GetPeerNumber() = 0;
     virtual std::string GetDisplay() = 0;
+    // State, display and far party read together under the line lock.
+    virtual LineSnapshot GetLineSnapshot() = 0;
 };

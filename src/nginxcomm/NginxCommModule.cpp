@@ -1,8 +1,10 @@
-// CNginxCommModule core: construction, start and stop, the Post operations, the task
-// dispatcher, login / logout handling and the reset back to Idle.
+// CNginxCommModule: the thread around the dial session. Start and stop, the Post
+// operations, the task dispatcher, and the session's ports: timers, TCP client, HTTP
+// client, queue and the wait for the voice logout.
 #include "nginxcomm/NginxCommModule.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "config/DCConfig.h"
 #include "durezoviz/Logger.h"
@@ -11,10 +13,21 @@
 using namespace DuRezoviz;
 using namespace ns_nctask;
 
+namespace {
+DialSettings SettingsFromConfig() {
+    const CDCConfig* config = Singleton<CDCConfig>::Instance();
+    DialSettings settings;
+    settings.loginUrl = config->m_loginUrl;
+    settings.loginInterval = config->m_ncLoginInterval;
+    settings.connectInterval = config->m_ncTcpConnectInterval;
+    settings.heartbeatInterval = config->m_ncHeartbeatInterval;
+    return settings;
+}
+}  // namespace
+
+// The configuration is loaded before the module is first asked for, and is read-only after.
 CNginxCommModule::CNginxCommModule()
-    : CQvTaskTimerThread("Thread", 1024),
-      m_jsonAllocator(m_jsonBuffer, sizeof m_jsonBuffer, kJsonChunkSize),
-      m_packetAllocator(m_packetBuffer, sizeof m_packetBuffer, kJsonChunkSize) {
+    : CQvTaskTimerThread("Thread", 1024), m_session(SettingsFromConfig(), *this, *this, *this, nullptr) {
     m_tcpClient = new CNginxTcpClient(this);
     // Received data wakes this thread's loop, so packets are served as they come.
     if (m_tcpClient->m_client) m_tcpClient->m_client->SetWatcher(this);
@@ -25,25 +38,12 @@ CNginxCommModule::~CNginxCommModule() {
     m_tcpClient = nullptr;
 }
 
-void CNginxCommModule::SetVoiceLine(IVoiceLine* line) { m_voiceLine.store(line, std::memory_order_release); }
-
-LineState CNginxCommModule::CurrentLineState() {
-    IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire);
-    return line ? line->GetLineState() : LineState::LINE_INVALID;
-}
+void CNginxCommModule::SetVoiceLine(IVoiceLine* line) { m_session.SetVoiceLine(line); }
 
 // ---------------------------------------------------------------------------------------
 // Any thread
 
-int32_t CNginxCommModule::GetState() {
-    CQvLockGuard guard(m_stateMutex);
-    return m_state;
-}
-
-void CNginxCommModule::SetState(int32_t state) {
-    CQvLockGuard guard(m_stateMutex);
-    m_state = state;
-}
+int32_t CNginxCommModule::GetState() { return m_session.GetState(); }
 
 void CNginxCommModule::Post(CQvTask* task) {
     SmartPtr<CQvTask> holder(task);
@@ -80,14 +80,11 @@ void CNginxCommModule::PostSessionEnd(const CQvTime& endTime, const std::string&
     Post(new SessionEndTask(sessionId, caller, callee, endTime, type));
 }
 
+void CNginxCommModule::PostCallConflict(const LineSnapshot& line) { Post(new CallConflictTask(line)); }
+
 void CNginxCommModule::NotifyRCSExit() {
     Monitor::Lock lock(m_rcsExitMonitor);
     m_rcsExitMonitor.notify();
-}
-
-bool CNginxCommModule::WaitRCSExit(const CQvTime& timeout) {
-    Monitor::Lock lock(m_rcsExitMonitor);
-    return m_rcsExitMonitor.timedWait(timeout);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -98,8 +95,8 @@ bool CNginxCommModule::Initialize() {
     try {
         CQvLogger::Info("Initialize NginxComm Module.");
         m_initialized = true;
+        CDCConfig* config = Singleton<CDCConfig>::Instance();
         if (m_tcpClient) {
-            CDCConfig* config = Singleton<CDCConfig>::Instance();
             m_tcpClient->m_domains = config->m_businessDomains;
             m_tcpClient->m_port = config->m_businessPort;
         }
@@ -127,66 +124,46 @@ bool CNginxCommModule::Uninitialize() {
 }
 
 void CNginxCommModule::OnExit() {
-    StopTimer(m_loginTimer);
-    m_heartbeatReqs.clear();
-    StopTimer(m_heartbeatTimer);
-    StopTimer(m_tcpConnectTimer);
-    StopTimer(m_quitTimer);
-    m_parkedLogins.clear();
+    m_session.OnExit();
 }
 
 // ---------------------------------------------------------------------------------------
-// Timers (module thread)
-
-template <class TimerClass>
-void CNginxCommModule::StartTimer(SmartPtr<CQvTimer>& holder, int intervalSeconds) {
-    if (holder) return;
-    // A configured interval of zero or below would make the timer fire on every pass.
-    if (intervalSeconds <= 0) intervalSeconds = 1;
-    holder = new TimerClass(CQvTime::seconds(intervalSeconds), true, CQvTime());
-    create_timer(holder);
-}
-
-void CNginxCommModule::StopTimer(SmartPtr<CQvTimer>& holder) {
-    if (!holder) return;
-    destory_timer(holder);
-    holder = nullptr;
-}
-
-template void CNginxCommModule::StartTimer<CNginxLoginTimer>(SmartPtr<CQvTimer>&, int);
-template void CNginxCommModule::StartTimer<CQvTcpConnectTimer>(SmartPtr<CQvTimer>&, int);
-template void CNginxCommModule::StartTimer<CNginxHeartbeatTimer>(SmartPtr<CQvTimer>&, int);
-template void CNginxCommModule::StartTimer<CNginxQuitTimer>(SmartPtr<CQvTimer>&, int);
-
-// ---------------------------------------------------------------------------------------
-// Task dispatch (module thread)
+// Task dispatch and socket events (module thread)
 
 bool CNginxCommModule::processTask(SmartPtr<CQvTaskEx> task) {
     if (!task) return false;
+    DialSession& s = m_session;
     switch (task->m_type) {
     case TASK_LOGIN:
-        OnLoginTask(task);
+        if (SmartPtr<LoginTask> t = smart_dynamic_cast<LoginTask>(task)) s.OnLoginCommand(t->m_callid, t->m_callsecret);
         break;
     case TASK_LOGOUT:
-        if (SmartPtr<LogoutTask> t = smart_dynamic_cast<LogoutTask>(task)) OnLogoutTask(t.get());
+        if (SmartPtr<LogoutTask> t = smart_dynamic_cast<LogoutTask>(task)) s.OnLogoutCommand(t->m_callid, t->m_callsecret);
         break;
     case TASK_CALL_IN:
-        if (SmartPtr<CallInTask> t = smart_dynamic_cast<CallInTask>(task)) SendCallIn(t.get());
+        if (SmartPtr<CallInTask> t = smart_dynamic_cast<CallInTask>(task)) s.OnCallIn(t->m_caller, t->m_callee);
         break;
     case TASK_SESSION_START:
-        if (SmartPtr<SessionStartTask> t = smart_dynamic_cast<SessionStartTask>(task)) SendSessionStart(t.get());
+        if (SmartPtr<SessionStartTask> t = smart_dynamic_cast<SessionStartTask>(task)) {
+            s.OnSessionStart(CallReport{t->m_sessionId, t->m_caller, t->m_callee, t->m_time, t->m_type});
+        }
         break;
     case TASK_SESSION_END:
-        if (SmartPtr<SessionEndTask> t = smart_dynamic_cast<SessionEndTask>(task)) SendSessionEnd(t.get());
+        if (SmartPtr<SessionEndTask> t = smart_dynamic_cast<SessionEndTask>(task)) {
+            s.OnSessionEnd(CallReport{t->m_sessionId, t->m_caller, t->m_callee, t->m_time, t->m_type});
+        }
         break;
     case TASK_ALERTING:
-        if (SmartPtr<AlertingTask> t = smart_dynamic_cast<AlertingTask>(task)) SendAlerting(t.get());
+        if (SmartPtr<AlertingTask> t = smart_dynamic_cast<AlertingTask>(task)) s.OnAlerting(t->m_caller, t->m_callee);
         break;
     case TASK_RCS_CONNECT_SUCCESS:
-        OnRCSConnectSuccess();
+        s.OnVoiceOnline();
         break;
     case TASK_PACKET_ARRIVAL:
-        if (SmartPtr<PacketArrivalTask> t = smart_dynamic_cast<PacketArrivalTask>(task)) OnPacketArrival(t.get());
+        if (SmartPtr<PacketArrivalTask> t = smart_dynamic_cast<PacketArrivalTask>(task)) s.OnPacketArrival(t->m_packet);
+        break;
+    case TASK_CALL_CONFLICT:
+        if (SmartPtr<CallConflictTask> t = smart_dynamic_cast<CallConflictTask>(task)) s.OnCallConflict(t->m_line);
         break;
     default:  // LoginSuccessTask and LoginErrorTask are never queued; others are not ours
         break;
@@ -194,95 +171,108 @@ bool CNginxCommModule::processTask(SmartPtr<CQvTaskEx> task) {
     return true;
 }
 
+void CNginxCommModule::beforeProcessTask() {
+    if (!m_session.NeedsPoll() || !m_tcpClient || !m_tcpClient->m_client) return;
+    int rc = m_tcpClient->m_client->Heartbeat();
+    if (rc < 0) CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " + std::to_string(rc));
+}
+
+int CNginxCommModule::OnPacket(int /*link*/, int /*reserved*/, CQvDialPacketBase* packet) {
+    DialPacketPtr held(packet);  // our own reference, taken during the call
+    if (m_session.OnPacket(held)) Post(new PacketArrivalTask(held));
+    return 0;
+}
+
+int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
+    m_session.OnClosed();
+    return 0;
+}
+
+void CNginxCommModule::OnTimer(DialTimer timer) { m_session.OnTimer(timer); }
+
 // ---------------------------------------------------------------------------------------
-// Login and logout (module thread)
+// The session's ports (module thread)
 
-void CNginxCommModule::OnLoginTask(const SmartPtr<CQvTaskEx>& task) {
-    SmartPtr<LoginTask> login = smart_dynamic_cast<LoginTask>(task);
-    if (!login) return;
-    int32_t state = GetState();
-    if (state == Idle && !m_loginPending) {
-        m_loginPending = true;
-        m_callid = login->m_callid;
-        m_callsecret = login->m_callsecret;
-        StartTimer<CNginxLoginTimer>(m_loginTimer, Singleton<CDCConfig>::Instance()->m_ncLoginInterval);
-    } else if (state == Idle || state == LoggingOut) {
-        // A login or logout is under way: hand the command back once it is over. Parked
-        // rather than re-queued at once, so the loop does not spin on it meanwhile.
-        m_parkedLogins.push_back(task);
+void CNginxCommModule::Connect() {
+    if (!m_tcpClient) {
+        m_session.OnConnectFailed();
+        return;
     }
-    // LoggedIn: dropped.
-}
-
-void CNginxCommModule::ReleaseParkedLogins() {
-    while (!m_parkedLogins.empty()) {
-        SmartPtr<CQvTask> t(m_parkedLogins.front());
-        m_parkedLogins.pop_front();
-        add_task(t);
-    }
-}
-
-void CNginxCommModule::OnLoginSuccess(LoginSuccessTask* task) {
-    StopTimer(m_loginTimer);
-    SetState(LoggedIn);
-    m_companyId = task->m_companyId;
-    m_id6d = task->m_id6d;
-    m_imsAccount = (!task->m_ims.empty() && task->m_ims[0] == '+') ? task->m_ims : "+" + task->m_ims;
-    m_pwd = task->m_pwd;
-    m_loginUuid = task->m_uuid;
-    if (IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire)) {
-        line->Login(m_imsAccount, m_pwd, task->m_display);
-    }
-    // Logins that waited for this one are now dropped (LoggedIn).
-    ReleaseParkedLogins();
-}
-
-void CNginxCommModule::OnLoginError(LoginErrorTask* /*task*/) {
-    StopTimer(m_loginTimer);
-    ClearAccount();
-    m_loginPending = false;
-    SetState(Idle);
-    ReleaseParkedLogins();
-}
-
-void CNginxCommModule::OnRCSConnectSuccess() {
-    if (!m_connected && GetState() == LoggedIn) StartTcpConnectTimer();
-}
-
-void CNginxCommModule::OnLogoutTask(LogoutTask* task) {
-    if (task->m_callid != m_callid) return;
-    SetState(LoggingOut);
-    StopTimer(m_loginTimer);
-    StopHeartbeat();
-    StopTimer(m_tcpConnectTimer);
-    if (IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire)) line->Logout();
-    if (WaitRCSExit(CQvTime::seconds(kRcsExitWaitSeconds))) {
-        CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS正常退出");
+    if (m_tcpClient->m_assembler) m_tcpClient->m_assembler->Reset();
+    if (m_tcpClient->Connect() == 0) {
+        m_session.OnConnected();
     } else {
-        CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意");
+        m_session.OnConnectFailed();
     }
-    StartTimer<CNginxQuitTimer>(m_quitTimer, kQuitIntervalSeconds);
 }
 
-void CNginxCommModule::ClearAccount() {
-    m_callid.clear();
-    m_callsecret.clear();
-    m_companyId.clear();
-    m_id6d.clear();
-    m_imsAccount.clear();
-    m_pwd.clear();
-    m_loginUuid.clear();
+void CNginxCommModule::Send(const DialPacketPtr& packet) {
+    if (m_tcpClient) m_tcpClient->Send(packet);
 }
 
-void CNginxCommModule::ResetSession() {
-    ClearAccount();
+void CNginxCommModule::Close() {
     if (m_tcpClient && m_tcpClient->m_client) m_tcpClient->m_client->Close();
-    m_connected = false;
-    m_relink = false;
-    m_loginReq = nullptr;
-    m_quitReq = nullptr;
-    m_heartbeatReqs.clear();
-    m_loginPending = false;
-    SetState(Idle);
-    ReleaseParkedLogins();
+}
+
+SmartPtr<CQvTimer>& CNginxCommModule::TimerHolder(DialTimer timer) {
+    switch (timer) {
+    case DialTimer::Login:
+        return m_loginTimer;
+    case DialTimer::Connect:
+        return m_tcpConnectTimer;
+    case DialTimer::Heartbeat:
+        return m_heartbeatTimer;
+    case DialTimer::Quit:
+        break;
+    }
+    return m_quitTimer;
+}
+
+void CNginxCommModule::Start(DialTimer timer, int intervalSeconds) {
+    SmartPtr<CQvTimer>& holder = TimerHolder(timer);
+    if (holder) return;
+    const CQvTime interval = CQvTime::seconds(intervalSeconds);
+    switch (timer) {
+    case DialTimer::Login:
+        holder = new CNginxLoginTimer(interval, true, CQvTime());
+        break;
+    case DialTimer::Connect:
+        holder = new CQvTcpConnectTimer(interval, true, CQvTime());
+        break;
+    case DialTimer::Heartbeat:
+        holder = new CNginxHeartbeatTimer(interval, true, CQvTime());
+        break;
+    case DialTimer::Quit:
+        holder = new CNginxQuitTimer(interval, true, CQvTime());
+        break;
+    }
+    create_timer(holder);
+}
+
+void CNginxCommModule::Stop(DialTimer timer) {
+    SmartPtr<CQvTimer>& holder = TimerHolder(timer);
+    if (!holder) return;
+    destory_timer(holder);
+    holder = nullptr;
+}
+
+void CNginxCommModule::Restart(DialTimer timer) {
+    if (SmartPtr<CQvTimer>& holder = TimerHolder(timer)) holder->m_countFrom = CQvTime();
+}
+
+void CNginxCommModule::RequeueLogin(const std::string& callid, const std::string& callsecret) {
+    PostLogin(callid, callsecret);
+}
+
+void CNginxCommModule::QueueLogout(const std::string& callid, const std::string& callsecret) {
+    PostLogout(callid, callsecret);
+}
+
+bool CNginxCommModule::WaitVoiceExit(int seconds) {
+    Monitor::Lock lock(m_rcsExitMonitor);
+    return m_rcsExitMonitor.timedWait(CQvTime::seconds(seconds));
+}
+
+int CNginxCommModule::HttpPost(const std::string& url, const std::string& body, std::string& answer) {
+    return m_httpClient.Post(url, body, answer);
 }

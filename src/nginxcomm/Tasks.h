@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contracts/VoiceLine.h"
 #include "framework/QvTime.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
@@ -24,6 +25,7 @@ enum TaskType : int32_t {
     TASK_ALERTING = 14,
     TASK_RCS_CONNECT_SUCCESS = 15,
     TASK_PACKET_ARRIVAL = 16,
+    TASK_CALL_CONFLICT = 17,
 };
 
 class LoginTask : public DuRezoviz::CQvTaskEx {
@@ -111,6 +113,13 @@ public:
 class RCSConnectSuccessTask : public DuRezoviz::CQvTaskEx {
 public:
     RCSConnectSuccessTask() : CQvTaskEx(TASK_RCS_CONNECT_SUCCESS) {}
+};
+
+// The voice line refused a callout: the line as it found it.
+class CallConflictTask : public DuRezoviz::CQvTaskEx {
+public:
+    explicit CallConflictTask(const LineSnapshot& line) : CQvTaskEx(TASK_CALL_CONFLICT), m_line(line) {}
+    LineSnapshot m_line;
 };
 
 // A packet from the dial server, queued by OnPacket so that it is handled outside the

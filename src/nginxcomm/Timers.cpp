@@ -4,7 +4,7 @@
 
 using DuRezoviz::Singleton;
 
-void CNginxLoginTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->LoginHttp(); }
-void CQvTcpConnectTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnTcpConnectTimer(); }
-void CNginxHeartbeatTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnHeartbeatTimer(); }
-void CNginxQuitTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnQuitTimer(); }
+void CNginxLoginTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnTimer(DialTimer::Login); }
+void CQvTcpConnectTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnTimer(DialTimer::Connect); }
+void CNginxHeartbeatTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnTimer(DialTimer::Heartbeat); }
+void CNginxQuitTimer::OnTimer() { Singleton<CNginxCommModule>::Instance()->OnTimer(DialTimer::Quit); }

@@ -6,23 +6,23 @@
 class CNginxLoginTimer : public DuRezoviz::CQvTimer {
 public:
     using CQvTimer::CQvTimer;
-    void OnTimer() override;  // one HTTP login attempt (LoginHttp)
+    void OnTimer() override;  // one HTTP login attempt
 };
 
 class CQvTcpConnectTimer : public DuRezoviz::CQvTimer {
 public:
     using CQvTimer::CQvTimer;
-    void OnTimer() override;  // connect and log in to the dial server (OnTcpConnectTimer)
+    void OnTimer() override;  // connect and log in to the dial server
 };
 
 class CNginxHeartbeatTimer : public DuRezoviz::CQvTimer {
 public:
     using CQvTimer::CQvTimer;
-    void OnTimer() override;  // heartbeat step (OnHeartbeatTimer)
+    void OnTimer() override;  // heartbeat step
 };
 
 class CNginxQuitTimer : public DuRezoviz::CQvTimer {
 public:
     using CQvTimer::CQvTimer;
-    void OnTimer() override;  // quit step (OnQuitTimer)
+    void OnTimer() override;  // quit step
 };

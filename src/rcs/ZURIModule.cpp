@@ -346,12 +346,25 @@ void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
     SmartPtr<CalloutTask> t = smart_dynamic_cast<CalloutTask>(task);
     if (!t) return;
     std::string display;
+    bool refused = false;
+    LineSnapshot held;
     {
         CQvLockGuard guard(m_lineMutex);
-        if (m_lineState != LineState::LINE_IDLE) return;
-        m_lineState = LineState::LINE_OUT;
-        m_peerNumber = t->m_callee;
-        display = m_display;
+        if (m_lineState != LineState::LINE_IDLE) {
+            refused = true;
+            held = LineSnapshot{m_lineState, m_display, m_peerNumber};
+        } else {
+            m_lineState = LineState::LINE_OUT;
+            m_peerNumber = t->m_callee;
+            display = m_display;
+        }
+    }
+    if (refused) {
+        // This thread alone decides whether a call can be placed: the dial module saw the
+        // line free, but a call took it (or the account went offline) since. The server
+        // hears of the line as it is, as when the dial module sees it taken.
+        if (IDialSink* sink = Sink()) sink->PostCallConflict(held);
+        return;
     }
     m_price = t->m_price;
     m_money = t->m_money;
@@ -385,7 +398,7 @@ void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
     CQvLogger::Info("[ZURIModule] 呼叫连接建立 CallID = " + std::to_string(t->m_callId));
     if (t->m_callId != m_callId) return;
     const CQvTime time = CQvTime::now();
-    const LineSnapshot line = SnapshotLine();
+    const LineSnapshot line = GetLineSnapshot();
     const LineState state = line.state;
     const std::string& display = line.display;
     const std::string& peer = line.peer;
@@ -464,7 +477,7 @@ void ZURIModule::OnCallOver(const SmartPtr<CQvTaskEx>& task) {
     FinishCall();
 }
 
-ZURIModule::LineSnapshot ZURIModule::SnapshotLine() {
+LineSnapshot ZURIModule::GetLineSnapshot() {
     CQvLockGuard guard(m_lineMutex);
     return LineSnapshot{m_lineState, m_display, m_peerNumber};
 }
@@ -472,7 +485,7 @@ ZURIModule::LineSnapshot ZURIModule::SnapshotLine() {
 // The current call is over: report its end by the line state, forget it, free the line.
 void ZURIModule::FinishCall() {
     const CQvTime time = CQvTime::now();
-    const LineSnapshot line = SnapshotLine();
+    const LineSnapshot line = GetLineSnapshot();
     const LineState state = line.state;
     const std::string& display = line.display;
     const std::string& peer = line.peer;

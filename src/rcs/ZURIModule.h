@@ -58,6 +58,7 @@ public:
     void CallInAccept(const std::string& caller, double price, double money) override;
     void CallOff(const std::string& number) override;
     LineState GetLineState() override;
+    LineSnapshot GetLineSnapshot() override;
     std::string GetPeerNumber() override;
     std::string GetDisplay() override;
 
@@ -105,12 +106,6 @@ private:
     void StartAccountTimer();
     void ResetCall();
     void FinishCall();
-    // Line state, display and far number, read together under the line lock.
-    struct LineSnapshot {
-        LineState state;
-        std::string display, peer;
-    };
-    LineSnapshot SnapshotLine();
     void SetLineState(LineState state);
     void Post(DuRezoviz::CQvTask* task);
     IDialSink* Sink() const { return m_dialSink.load(std::memory_order_acquire); }

@@ -72,8 +72,6 @@ TEST_F(NginxCommLifecycle, DispatcherIgnoresTasksThatAreNotQueuedOnes) {
     EXPECT_TRUE(module->processTask(DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx>(wrong)));
     EXPECT_EQ(module->GetState(), CNginxCommModule::Idle);
     EXPECT_TRUE(voice.Calls().empty());
-    EXPECT_TRUE(module->m_id6d.empty());
-    EXPECT_FALSE(module->m_loginPending);
 }
 
 }  // namespace

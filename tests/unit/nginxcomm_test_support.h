@@ -298,6 +298,10 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return display;
     }
+    LineSnapshot GetLineSnapshot() override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return LineSnapshot{lineState.load(), display, peer};
+    }
 
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> g(m_mutex);

@@ -31,7 +31,7 @@ inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
 
 struct SinkEvent {
     SinkEvent(const char* k) : kind(k) {}  // NOLINT: built from its kind
-    std::string kind;  // connect, exit, callin, alerting, start, end
+    std::string kind;  // connect, exit, callin, alerting, start, end, conflict
     uint32_t callId = 0;
     std::string sessionId, caller, callee, type;
     int64_t timeUs = 0;
@@ -62,6 +62,14 @@ public:
     void PostSessionEnd(const DuRezoviz::CQvTime& t, const std::string& sessionId, const std::string& caller,
                         const std::string& callee, const std::string& type) override {
         Add(Session("end", t, sessionId, caller, callee, type));
+    }
+    // The line that held a refused callout: its state (as a number) in type.
+    void PostCallConflict(const LineSnapshot& line) override {
+        SinkEvent e{"conflict"};
+        e.type = std::to_string(static_cast<int>(line.state));
+        e.caller = line.display;
+        e.callee = line.peer;
+        Add(e);
     }
 
     std::vector<SinkEvent> Events() {

@@ -1,0 +1,400 @@
+// DialSession: login and logout, the HTTP account login, the connection to the dial
+// server (login request, heartbeats, reconnect, quit) and the handling of arrived packets.
+#include "nginxcomm/DialSession.h"
+
+#include "durezoviz/Logger.h"
+#include "durezoviz/Util.h"
+#include "nginxcomm/HttpParamMaker.h"
+#include "nginxcomm/JsonFields.h"
+#include "nginxcomm/LogMask.h"
+#include "protocol/DialPackets.h"
+
+using namespace DuRezoviz;
+using nginxcomm_json::IntMember;
+using nginxcomm_json::Member;
+using nginxcomm_json::StringMember;
+
+DialSession::DialSession(const DialSettings& settings, IDialTransport& transport, IDialTimers& timers,
+                         IDialHost& host, IVoiceLine* line)
+    : m_settings(settings),
+      m_transport(transport),
+      m_timers(timers),
+      m_host(host),
+      m_line(line),
+      m_jsonAllocator(m_jsonBuffer, sizeof m_jsonBuffer, kJsonChunkSize),
+      m_packetAllocator(m_packetBuffer, sizeof m_packetBuffer, kJsonChunkSize) {}
+
+int32_t DialSession::GetState() const {
+    CQvLockGuard guard(m_stateMutex);
+    return m_state;
+}
+
+void DialSession::SetState(int32_t state) {
+    CQvLockGuard guard(m_stateMutex);
+    m_state = state;
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+void DialSession::StartTimer(DialTimer timer, int intervalSeconds) {
+    bool& running = m_timerRunning[static_cast<int>(timer)];
+    if (running) return;
+    // A configured interval of zero or below would make the timer fire on every pass.
+    if (intervalSeconds <= 0) intervalSeconds = 1;
+    running = true;
+    m_timers.Start(timer, intervalSeconds);
+}
+
+void DialSession::StopTimer(DialTimer timer) {
+    bool& running = m_timerRunning[static_cast<int>(timer)];
+    if (!running) return;
+    running = false;
+    m_timers.Stop(timer);
+}
+
+void DialSession::OnTimer(DialTimer timer) {
+    // An expiry already on its way when the timer was stopped is not acted on.
+    if (!TimerRunning(timer)) return;
+    switch (timer) {
+    case DialTimer::Login:
+        LoginHttp();
+        break;
+    case DialTimer::Connect:
+        OnConnectTimer();
+        break;
+    case DialTimer::Heartbeat:
+        OnHeartbeatTimer();
+        break;
+    case DialTimer::Quit:
+        OnQuitTimer();
+        break;
+    }
+}
+
+void DialSession::OnExit() {
+    StopTimer(DialTimer::Login);
+    m_heartbeatReqs.clear();
+    StopTimer(DialTimer::Heartbeat);
+    StopTimer(DialTimer::Connect);
+    StopTimer(DialTimer::Quit);
+    m_parkedLogins.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Login and logout
+
+void DialSession::OnLoginCommand(const std::string& callid, const std::string& callsecret) {
+    int32_t state = GetState();
+    if (state == Idle && !m_loginPending) {
+        m_loginPending = true;
+        m_callid = callid;
+        m_callsecret = callsecret;
+        StartTimer(DialTimer::Login, m_settings.loginInterval);
+    } else if (state == Idle || state == LoggingOut) {
+        // A login or logout is under way: hand the command back once it is over. Parked
+        // rather than re-queued at once, so the loop does not spin on it meanwhile.
+        m_parkedLogins.emplace_back(callid, callsecret);
+    }
+    // LoggedIn: dropped.
+}
+
+void DialSession::ReleaseParkedLogins() {
+    while (!m_parkedLogins.empty()) {
+        std::pair<std::string, std::string> login = std::move(m_parkedLogins.front());
+        m_parkedLogins.pop_front();
+        m_host.RequeueLogin(login.first, login.second);
+    }
+}
+
+void DialSession::OnLoginSuccess(const Account& account) {
+    StopTimer(DialTimer::Login);
+    SetState(LoggedIn);
+    m_companyId = account.companyId;
+    m_id6d = account.id6d;
+    m_imsAccount = (!account.ims.empty() && account.ims[0] == '+') ? account.ims : "+" + account.ims;
+    m_pwd = account.pwd;
+    m_loginUuid = account.uuid;
+    if (m_line) m_line->Login(m_imsAccount, m_pwd, account.display);
+    // Logins that waited for this one are now dropped (LoggedIn).
+    ReleaseParkedLogins();
+}
+
+void DialSession::OnLoginError() {
+    StopTimer(DialTimer::Login);
+    ClearAccount();
+    m_loginPending = false;
+    SetState(Idle);
+    ReleaseParkedLogins();
+}
+
+void DialSession::OnVoiceOnline() {
+    if (!m_connected && GetState() == LoggedIn) StartConnectTimer();
+}
+
+void DialSession::OnLogoutCommand(const std::string& callid, const std::string& /*callsecret*/) {
+    if (callid != m_callid) return;
+    SetState(LoggingOut);
+    StopTimer(DialTimer::Login);
+    StopHeartbeat();
+    StopTimer(DialTimer::Connect);
+    // A connect attempt under way is given up: there is nothing to quit on it. An open
+    // connection stays for the quit request.
+    if (m_connecting) {
+        m_connecting = false;
+        m_transport.Close();
+    }
+    if (m_line) m_line->Logout();
+    if (m_host.WaitVoiceExit(kVoiceExitWaitSeconds)) {
+        CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS正常退出");
+    } else {
+        CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意");
+    }
+    StartTimer(DialTimer::Quit, kQuitIntervalSeconds);
+}
+
+void DialSession::ClearAccount() {
+    m_callid.clear();
+    m_callsecret.clear();
+    m_companyId.clear();
+    m_id6d.clear();
+    m_imsAccount.clear();
+    m_pwd.clear();
+    m_loginUuid.clear();
+}
+
+void DialSession::ResetSession() {
+    ClearAccount();
+    m_transport.Close();
+    m_connecting = false;
+    m_connected = false;
+    m_relink = false;
+    m_loginReq = nullptr;
+    m_quitReq = nullptr;
+    m_heartbeatReqs.clear();
+    m_loginPending = false;
+    SetState(Idle);
+    ReleaseParkedLogins();
+}
+
+// ---------------------------------------------------------------------------------------
+// HTTP account login
+
+namespace {
+using LoginDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>>;
+}
+
+void DialSession::LoginHttp() {
+    const std::string& url = m_settings.loginUrl;
+    CHttpParamMaker maker;
+    maker.AddParam("callid", m_callid);
+    maker.AddParam("callsecret", m_callsecret);
+    std::string body = maker.GetParamString();
+
+    std::string answer;
+    int rc = m_host.HttpPost(url, body, answer);
+    // The call id is logged; the call secret never is.
+    CQvLogger::Info("[CNginxCommModule] " + m_callid + "登录" + url + "的Post返回值" + std::to_string(rc));
+    if (rc != 0) return;  // the timer brings the next attempt
+
+    {
+        LoginDocument doc(&m_jsonAllocator);
+        // Iterative parsing: nesting depth costs heap, not stack.
+        doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+        if (doc.HasParseError()) {
+            CQvLogger::Error("[CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n" +
+                             MaskSecrets(answer, m_callsecret));
+        } else {
+            const JsonValue& root = doc;
+            std::string status;
+            if (StringMember(root, "status", &status)) {
+                if (status == "success") {
+                    ParseLoginSuccess(root);
+                } else if (status == "error") {
+                    ParseLoginError(root);
+                }
+            } else {
+                CQvLogger::Error("[CNginxCommModule] 登录响应json串无status");
+            }
+        }
+    }  // the document lets go of the pool before it is cleared
+    m_jsonAllocator.Clear();
+}
+
+void DialSession::ParseLoginSuccess(const JsonValue& doc) {
+    const JsonValue* data = Member(doc, "data");
+    if (!data || !data->IsObject()) {
+        CQvLogger::Error("[CNginxCommModule] 登录成功响应json串无data");
+        return;
+    }
+    Account account;
+    const struct {
+        const char* name;
+        std::string* out;
+    } fields[] = {
+        {"company_id", &account.companyId}, {"id6d", &account.id6d}, {"ims", &account.ims},
+        {"pwd", &account.pwd},              {"display", &account.display},
+    };
+    for (const auto& f : fields) {
+        if (!StringMember(*data, f.name, f.out)) {
+            // An account with a hole in it would log in half-way: count it as a failed
+            // attempt and let the timer try again.
+            CQvLogger::Error(std::string("[CNginxCommModule] 登录成功响应json串data无字符串字段 ") + f.name);
+            return;
+        }
+    }
+    account.uuid = GenerateUUID();
+    OnLoginSuccess(account);
+}
+
+void DialSession::ParseLoginError(const JsonValue& doc) {
+    int32_t code = -1;
+    IntMember(doc, "code", &code);
+    std::string msg;
+    StringMember(doc, "msg", &msg);
+    CQvLogger::Info("[CNginxCommModule] 登录响应失败, code = " + std::to_string(code) + " msg = " + msg);
+    OnLoginError();
+}
+
+// ---------------------------------------------------------------------------------------
+// The dial server connection
+
+void DialSession::StartConnectTimer() {
+    if (TimerRunning(DialTimer::Connect)) return;
+    StopHeartbeat();
+    StartTimer(DialTimer::Connect, m_settings.connectInterval);
+}
+
+void DialSession::StopHeartbeat() {
+    m_heartbeatReqs.clear();
+    StopTimer(DialTimer::Heartbeat);
+}
+
+void DialSession::Send(const DialPacketPtr& packet) { m_transport.Send(packet); }
+
+bool DialSession::SendRequest(const DialPacketPtr& packet) {
+    int rc = packet->Build(&m_packetAllocator);
+    if (rc == 0) Send(packet);
+    m_packetAllocator.Clear();
+    if (rc != 0) {
+        CQvLogger::Error("[CNginxCommModule] 请求包构建失败, 未发送, 错误值 = " + std::to_string(rc));
+        return false;
+    }
+    return true;
+}
+
+void DialSession::OnConnectTimer() {
+    if (!m_connected) {
+        if (m_connecting) return;  // the attempt under way goes on
+        m_loginReq = nullptr;
+        m_connecting = true;
+        m_transport.Connect();  // last: the outcome may come from inside the call
+    } else if (m_loginReq) {
+        // Not answered yet: the same request again, with the same PacketID.
+        Send(m_loginReq);
+        CQvLogger::Info("[CNginxCommModule] 发送login请求包");
+    }
+}
+
+void DialSession::OnConnected() {
+    if (!m_connecting) return;  // given up meanwhile
+    m_connecting = false;
+    m_connected = true;
+    std::string state = SnapshotLine().state == LineState::LINE_IDLE ? "0" : "1";
+    m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
+    SendRequest(m_loginReq);
+    CQvLogger::Info("[CNginxCommModule] 发送login请求");
+}
+
+void DialSession::OnConnectFailed() {
+    // The connect timer's next expiry tries again.
+    m_connecting = false;
+}
+
+void DialSession::OnHeartbeatTimer() {
+    if (m_heartbeatReqs.size() > kMaxOutstandingHeartbeats) {
+        CQvLogger::Info("[CNginxCommModule] 连续 " + std::to_string(kMaxOutstandingHeartbeats) +
+                        " 未收到心跳响应, 启动重连流程");
+        m_transport.Close();
+        m_connected = false;
+        StopHeartbeat();
+        StartConnectTimer();
+    } else if (m_connected) {
+        DialPacketPtr heartbeat(new CQvDialPacketHeartbeat(m_loginUuid));
+        heartbeat->Encode();
+        m_heartbeatReqs[heartbeat->GetPacketId()] = heartbeat;
+        Send(heartbeat);
+    }
+}
+
+void DialSession::OnQuitTimer() {
+    if (m_quitReq) {
+        CQvLogger::Info("[CNginxCommModule] 超时未收到quit响应包,直接退出");
+        StopTimer(DialTimer::Quit);
+        ResetSession();
+    } else if (m_connected) {
+        CQvLogger::Info("[CNginxCommModule] 发送quit主动退出请求, id6d = " + m_id6d + " companyid = " + m_companyId);
+        m_quitReq = new CQvDialPacketQuitReq(m_loginUuid, m_id6d, m_companyId);
+        SendRequest(m_quitReq);
+    } else {
+        StopTimer(DialTimer::Quit);
+        ResetSession();
+    }
+}
+
+bool DialSession::OnPacket(const DialPacketPtr& packet) {
+    // Any packet from the server answers every outstanding heartbeat.
+    m_heartbeatReqs.clear();
+    if (TimerRunning(DialTimer::Heartbeat)) m_timers.Restart(DialTimer::Heartbeat);
+    if (!packet) return false;
+    int32_t state = GetState();
+    return state == LoggedIn || (state == LoggingOut && packet->GetDirection() == DialWire::kDirectionResponse);
+}
+
+void DialSession::OnClosed() {
+    m_connected = false;
+    // The login request belonged to the connection that just ended. Its answer may still
+    // be queued behind this close (read in the same poll); matched now, it would stop the
+    // connect timer and start heartbeats on no connection, and the client would never
+    // reconnect.
+    m_loginReq = nullptr;
+    StopHeartbeat();
+    if (GetState() == LoggedIn) StartConnectTimer();
+}
+
+namespace {
+// A response belongs to a request when both 36-byte identifiers are equal.
+bool Answers(const CQvDialPacketBase& response, const CQvDialPacketBase& request) {
+    return response.GetPacketId() == request.GetPacketId() && response.GetLoginUuid() == request.GetLoginUuid();
+}
+}  // namespace
+
+void DialSession::OnLoginAnswer() {
+    CQvLogger::Info("[CNginxCommModule] 收到login响应");
+    m_relink = true;
+    m_loginReq = nullptr;
+    StopTimer(DialTimer::Connect);
+    StartTimer(DialTimer::Heartbeat, m_settings.heartbeatInterval);
+}
+
+void DialSession::OnPacketArrival(const DialPacketPtr& packet) {
+    if (!packet) return;
+    if (packet->GetStatus() == "no" && m_connected) {
+        DialPacketPtr tloss(new CQvDialPacketTloss(m_loginUuid));
+        tloss->Encode();
+        Send(tloss);
+    }
+    const uint16_t direction = packet->GetDirection();
+    if (direction == DialWire::kDirectionRequest) {
+        OnServerRequest(packet);
+    } else if (direction == DialWire::kDirectionResponse) {
+        if (m_loginReq && Answers(*packet, *m_loginReq)) {
+            OnLoginAnswer();
+        } else if (m_quitReq && Answers(*packet, *m_quitReq)) {
+            CQvLogger::Info("[CNginxCommModule] 收到quit主动退出响应");
+            StopTimer(DialTimer::Quit);
+            ResetSession();
+        }
+        // Anything else (heartbeat and report answers) is not awaited.
+    }
+}

@@ -1,0 +1,219 @@
+#pragma once
+// DialSession: the agent's session with the login service and the dial server, as a plain
+// state machine without a thread of its own. It holds the account, the connection flags,
+// the requests awaiting an answer and which of the four timers run; it takes events (a
+// login or logout command, a timer expiry, a connect outcome, a close, a packet, a call
+// event of the voice line) and acts only through its ports: the transport, the timers,
+// the voice line and the host (queue, HTTP, the wait for the voice logout).
+//
+// Thread rules: one thread drives a session (the dial module's task thread; a test's own
+// thread). Every operation runs on that thread, except State(), which is safe from any
+// thread. Ports are called only from inside these operations, on that thread.
+//
+// Ownership: the ports are not owned and must outlive the session.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <rapidjson/allocators.h>
+#include <rapidjson/document.h>
+
+#include "contracts/VoiceLine.h"
+#include "framework/QvTime.h"
+#include "framework/ThreadMutex.h"
+#include "protocol/DialPacket.h"
+
+// The four timers of the session. All repeat; each fires first on the loop's next pass.
+enum class DialTimer { Login = 0, Connect = 1, Heartbeat = 2, Quit = 3 };
+
+// Timer port: arms, disarms and restarts the wait of the session's timers. The session
+// keeps track of which run; it calls Start only for a stopped timer and Stop and Restart
+// only for a running one.
+class IDialTimers {
+public:
+    virtual ~IDialTimers() = default;
+    virtual void Start(DialTimer timer, int intervalSeconds) = 0;
+    virtual void Stop(DialTimer timer) = 0;
+    // The current wait counts afresh from now (the next expiry one interval away).
+    virtual void Restart(DialTimer timer) = 0;
+};
+
+// Transport port: the connection to the dial server.
+class IDialTransport {
+public:
+    virtual ~IDialTransport() = default;
+    // Starts connecting to the configured dial server addresses in order. The outcome
+    // comes back once, as OnConnected or OnConnectFailed (possibly from inside this call),
+    // unless Close comes first.
+    virtual void Connect() = 0;
+    // Sends an encoded packet; failures are the transport's to log.
+    virtual void Send(const DialPacketPtr& packet) = 0;
+    // Closes the connection, or abandons a connect attempt. No event follows.
+    virtual void Close() = 0;
+};
+
+// Host port: what the session needs of the thread that drives it.
+class IDialHost {
+public:
+    virtual ~IDialHost() = default;
+    // Puts a login command back at the end of the queue, to be handled again.
+    virtual void RequeueLogin(const std::string& callid, const std::string& callsecret) = 0;
+    // Queues a logout command (the server's "quit" for this agent).
+    virtual void QueueLogout(const std::string& callid, const std::string& callsecret) = 0;
+    // Blocks until the voice line reports its account logged out, or the time runs out.
+    // True when the report came.
+    virtual bool WaitVoiceExit(int seconds) = 0;
+    // One HTTP POST of a form body; 0 when a 2xx answer arrived (its body in answer).
+    virtual int HttpPost(const std::string& url, const std::string& body, std::string& answer) = 0;
+};
+
+struct DialSettings {
+    std::string loginUrl;
+    int loginInterval = 5;      // seconds between HTTP login attempts
+    int connectInterval = 5;    // seconds between connect attempts and login-request resends
+    int heartbeatInterval = 6;  // seconds between heartbeats
+};
+
+// A call event of the voice line, as the dial server is told of it.
+struct CallReport {
+    std::string sessionId;
+    std::string caller;
+    std::string callee;
+    DuRezoviz::CQvTime time;  // wall clock: when the call connected or ended
+    std::string type;         // "in" or "out"
+};
+
+class DialSession {
+public:
+    enum State : int32_t { Idle = 0, LoggedIn = 1, LoggingOut = 2 };
+
+    static constexpr int kQuitIntervalSeconds = 3;
+    static constexpr int kVoiceExitWaitSeconds = 3;
+    // More outstanding heartbeats than this at a heartbeat expiry start a reconnect.
+    static constexpr size_t kMaxOutstandingHeartbeats = 4;
+    static constexpr size_t kJsonBufferSize = 8 * 1024;
+    static constexpr size_t kJsonChunkSize = 64 * 1024;
+
+    DialSession(const DialSettings& settings, IDialTransport& transport, IDialTimers& timers, IDialHost& host,
+                IVoiceLine* line);
+    DialSession(const DialSession&) = delete;
+    DialSession& operator=(const DialSession&) = delete;
+
+    // ---- any thread ----
+    int32_t GetState() const;
+
+    // ---- the driving thread ----
+    // The voice line (not owned; null: none). Before the first event.
+    void SetVoiceLine(IVoiceLine* line) { m_line = line; }
+    // Commands of the desktop application.
+    void OnLoginCommand(const std::string& callid, const std::string& callsecret);
+    void OnLogoutCommand(const std::string& callid, const std::string& callsecret);
+    // The voice account is online.
+    void OnVoiceOnline();
+    void OnTimer(DialTimer timer);
+    // Outcome of the transport's Connect.
+    void OnConnected();
+    void OnConnectFailed();
+    // The connection closed (peer, network, or a send-queue bound).
+    void OnClosed();
+    // A complete packet, as the socket poll delivers it: it answers every outstanding
+    // heartbeat. True when the packet is to be handled (OnPacketArrival) in queue order.
+    bool OnPacket(const DialPacketPtr& packet);
+    void OnPacketArrival(const DialPacketPtr& packet);
+    // Call events of the voice line.
+    void OnCallIn(const std::string& caller, const std::string& callee);
+    void OnAlerting(const std::string& caller, const std::string& callee);
+    void OnSessionStart(const CallReport& report);
+    void OnSessionEnd(const CallReport& report);
+    // The voice line refused a callout because the line is held: the conflict describes
+    // the line as one snapshot taken when it refused.
+    void OnCallConflict(const LineSnapshot& line);
+    // The driving thread ends: every timer stops.
+    void OnExit();
+
+    // Whether the transport has a connection or an attempt to poll.
+    bool NeedsPoll() const { return m_connected || m_connecting; }
+
+private:
+    using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+    using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;
+
+    struct Account {
+        std::string companyId, id6d, ims, pwd, display, uuid;
+    };
+
+    // Login and logout
+    void LoginHttp();
+    void ParseLoginSuccess(const JsonValue& doc);
+    void ParseLoginError(const JsonValue& doc);
+    void OnLoginSuccess(const Account& account);
+    void OnLoginError();
+    void ClearAccount();
+    void ResetSession();
+    void SetState(int32_t state);
+    void ReleaseParkedLogins();
+
+    // Connection
+    void StartConnectTimer();
+    void StopHeartbeat();
+    void OnConnectTimer();
+    void OnHeartbeatTimer();
+    void OnQuitTimer();
+    void OnLoginAnswer();
+    // Builds a request with the packet allocator, sends it when the build succeeded, and
+    // clears the allocator. False (Error line, nothing sent) when the build failed.
+    bool SendRequest(const DialPacketPtr& packet);
+    void Send(const DialPacketPtr& packet);
+
+    // Server commands
+    void OnServerRequest(const DialPacketPtr& packet);
+    void DispatchCommand(const JsonValue& command);
+    void OnCallout(const JsonValue& command);
+    void OnSendDtmf(const JsonValue& command);
+    void OnCallOn(const JsonValue& command);
+    void OnCallOff(const JsonValue& command);
+    void OnQuitCommand(const JsonValue& command);
+    void ReportConflict(const LineSnapshot& line);
+    LineSnapshot SnapshotLine() const;
+
+    // Timers
+    void StartTimer(DialTimer timer, int intervalSeconds);
+    void StopTimer(DialTimer timer);
+    bool TimerRunning(DialTimer timer) const { return m_timerRunning[static_cast<int>(timer)]; }
+
+    const DialSettings m_settings;
+    IDialTransport& m_transport;
+    IDialTimers& m_timers;
+    IDialHost& m_host;
+    IVoiceLine* m_line;
+
+    mutable DuRezoviz::CQvThreadRecMutex m_stateMutex;
+    int32_t m_state = Idle;  // under m_stateMutex
+
+    bool m_loginPending = false;
+    std::string m_callid;
+    std::string m_callsecret;
+    std::string m_companyId;
+    std::string m_id6d;
+    std::string m_imsAccount;
+    std::string m_pwd;
+    std::string m_loginUuid;
+    bool m_connecting = false;  // a connect attempt is under way
+    bool m_connected = false;
+    bool m_relink = false;
+    DialPacketPtr m_loginReq;
+    std::map<std::string, DialPacketPtr> m_heartbeatReqs;
+    DialPacketPtr m_quitReq;
+    bool m_timerRunning[4] = {false, false, false, false};
+    // Login commands that came while a login or logout was under way. They wait here
+    // instead of circling through the queue, and go back to the queue, in order, whenever
+    // the state returns to Idle or the login completes.
+    std::deque<std::pair<std::string, std::string>> m_parkedLogins;
+
+    alignas(8) char m_jsonBuffer[kJsonBufferSize];
+    alignas(8) char m_packetBuffer[kJsonBufferSize];
+    JsonAllocator m_jsonAllocator;
+    JsonAllocator m_packetAllocator;
+};

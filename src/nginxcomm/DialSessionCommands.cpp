@@ -1,0 +1,216 @@
+// DialSession: the dial server's commands and the call event reports.
+#include <cstdlib>
+#include <sstream>
+
+#include "durezoviz/Logger.h"
+#include "nginxcomm/DialSession.h"
+#include "nginxcomm/JsonFields.h"
+#include "protocol/DialPackets.h"
+
+using namespace DuRezoviz;
+using nginxcomm_json::StringMember;
+
+namespace {
+
+using RequestDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>>;
+
+// A field that is absent (or not a string) keeps its default: empty text.
+template <class Value>
+std::string Text(const Value& command, const char* name) {
+    std::string s;
+    StringMember(command, name, &s);
+    return s;
+}
+
+// Amounts are decimal text read as atof reads it (strtod without an end pointer); absent or
+// not a number gives 0. strtod rather than atof itself: the Windows C runtime's atof does
+// not read "nan" or "inf", so the two builds would judge the same command differently.
+template <class Value>
+double Amount(const Value& command, const char* name) {
+    std::string s = Text(command, name);
+    return std::strtod(s.c_str(), nullptr);
+}
+
+std::string Format(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+}  // namespace
+
+LineSnapshot DialSession::SnapshotLine() const { return m_line ? m_line->GetLineSnapshot() : LineSnapshot(); }
+
+void DialSession::OnServerRequest(const DialPacketPtr& packet) {
+    // The acknowledgement goes out first, whatever the body turns out to be.
+    if (m_connected) {
+        if (DialPacketPtr response = packet->MakeResponse()) {
+            Send(response);
+            CQvLogger::Info("[CNginxCommModule] 发送响应包 PacketID = " + response->GetPacketId());
+        }
+    }
+    const std::string& body = packet->GetBody();
+    {
+        RequestDocument doc(&m_jsonAllocator);
+        // Iterative parsing: nesting depth costs heap, not stack, so a hostile body cannot
+        // overflow the thread's stack.
+        doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
+        if (doc.HasParseError()) {
+            CQvLogger::Error("[CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n" + body);
+        } else if (packet->GetBodyKind() == DialWire::kBodyKindArray) {
+            if (doc.IsArray()) {
+                for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) DispatchCommand(doc[i]);
+            } else {
+                DispatchCommand(JsonValue());  // not an array: no command
+            }
+        } else if (packet->GetBodyKind() == DialWire::kBodyKindObject) {
+            DispatchCommand(static_cast<const JsonValue&>(doc));
+        }
+    }
+    m_jsonAllocator.Clear();
+}
+
+void DialSession::DispatchCommand(const JsonValue& command) {
+    std::string cmd;
+    // A command that is not an object, or whose "cmd" is not text, has no command name.
+    if (!StringMember(command, "cmd", &cmd)) {
+        CQvLogger::Error("[CNginxCommModule] 服务器请求包中json串无cmd字段");
+        return;
+    }
+    if (cmd == "callout") {
+        OnCallout(command);
+    } else if (cmd == "senddtmf") {
+        OnSendDtmf(command);
+    } else if (cmd == "callon") {
+        OnCallOn(command);
+    } else if (cmd == "calloff") {
+        OnCallOff(command);
+    } else if (cmd == "quit") {
+        OnQuitCommand(command);
+    }
+}
+
+void DialSession::OnCallout(const JsonValue& command) {
+    std::string caller = Text(command, "caller");
+    std::string callee = Text(command, "callee");
+    double price = Amount(command, "price");
+    double money = Amount(command, "money");
+    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, caller = " + caller + " callee = " + callee +
+                    " price = " + Format(price) + " money = " + Format(money));
+    if (!(price <= money)) return;  // also stops on a not-a-number amount
+
+    // The fast path: a line seen taken here is reported at once. The voice line decides
+    // for good; when it finds the line taken after all, it reports back (OnCallConflict).
+    LineSnapshot line = SnapshotLine();
+    if (line.state == LineState::LINE_IDLE) {
+        if (m_line) m_line->Callout(caller, callee, price, money);
+        return;
+    }
+    ReportConflict(line);
+}
+
+void DialSession::OnCallConflict(const LineSnapshot& line) { ReportConflict(line); }
+
+void DialSession::ReportConflict(const LineSnapshot& line) {
+    if (!m_connected) return;
+    // The conflict describes the call that holds the line, not the one requested.
+    std::string caller, callee, type;
+    switch (line.state) {
+    case LineState::LINE_IN:
+        caller = line.peer;
+        callee = line.display;
+        type = "in";
+        break;
+    case LineState::LINE_OUT:
+        caller = line.display;
+        callee = line.peer;
+        type = "out";
+        break;
+    case LineState::LINE_INVALID:
+        type = "invalid";
+        break;
+    case LineState::LINE_IDLE:
+        return;  // nothing holds the line
+    }
+    SendRequest(DialPacketPtr(new CQvDialPacketCallconflictReq(m_loginUuid, m_id6d, caller, callee, type)));
+    if (line.state == LineState::LINE_IN) {
+        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼入占用冲突, caller = " + caller + " callee = " + callee);
+    } else if (line.state == LineState::LINE_OUT) {
+        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼出占用冲突, caller = " + caller + " callee = " + callee);
+    } else {
+        CQvLogger::Info("[CNginxCommModule] 上报线路不可用冲突");
+    }
+}
+
+void DialSession::OnSendDtmf(const JsonValue& command) {
+    std::string sessionId = Text(command, "session_id");
+    std::string number = Text(command, "number");
+    CQvLogger::Info("[CNginxCommModule] 收到拨打数字键盘请求, session_id = " + sessionId + " number = " + number);
+    LineState state = SnapshotLine().state;
+    if ((state == LineState::LINE_OUT || state == LineState::LINE_IN) && m_line) m_line->SendDtmf(sessionId, number);
+}
+
+void DialSession::OnCallOn(const JsonValue& command) {
+    std::string caller = Text(command, "caller");
+    std::string callee = Text(command, "callee");
+    double price = Amount(command, "price");
+    double money = Amount(command, "money");
+    CQvLogger::Info("[CNginxCommModule] 收到来电接通请求, caller = " + caller + " callee = " + callee +
+                    " price = " + Format(price) + " money = " + Format(money));
+    if (!(money >= price)) return;
+    if (m_line) m_line->CallInAccept(caller, price, money);
+}
+
+void DialSession::OnCallOff(const JsonValue& command) {
+    std::string caller = Text(command, "caller");
+    std::string callee = Text(command, "callee");
+    CQvLogger::Info("[CNginxCommModule] 收到挂断请求, caller = " + caller + " callee = " + callee);
+    if (!m_line) return;
+    LineState state = SnapshotLine().state;
+    if (state == LineState::LINE_IN) {
+        m_line->CallOff(caller);
+    } else if (state == LineState::LINE_OUT) {
+        m_line->CallOff(callee);
+    }
+}
+
+void DialSession::OnQuitCommand(const JsonValue& command) {
+    std::string id6d;
+    if (!StringMember(command, "id6d", &id6d)) return;
+    CQvLogger::Info("[CNginxCommModule] 收到服务器下发的quit命令, 下发的id6d = " + id6d + " 当前工作的id6d = " + m_id6d);
+    if (id6d == m_id6d && GetState() == LoggedIn) m_host.QueueLogout(m_callid, m_callsecret);
+}
+
+// ---------------------------------------------------------------------------------------
+// Call event reports: fire and forget; a report made while disconnected is dropped.
+
+void DialSession::OnCallIn(const std::string& caller, const std::string& callee) {
+    if (!m_connected) return;
+    SendRequest(DialPacketPtr(new CQvDialPacketCallinReq(m_loginUuid, m_id6d, caller, callee)));
+    CQvLogger::Info("[CNginxCommModule] 发送来电请求, caller = " + caller + "callee = " + callee);
+}
+
+void DialSession::OnAlerting(const std::string& caller, const std::string& callee) {
+    if (!m_connected) return;
+    SendRequest(DialPacketPtr(new CQvDialPacketAlertingReq(m_loginUuid, m_id6d, m_companyId, caller, callee)));
+    CQvLogger::Info("[CNginxCommModule] 发送振铃请求, caller = " + caller + "callee = " + callee);
+}
+
+void DialSession::OnSessionStart(const CallReport& r) {
+    if (!m_connected) return;
+    std::string time = std::to_string(r.time.toSeconds());
+    SendRequest(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
+                                                               r.callee, r.type, time)));
+    CQvLogger::Info("[CNginxCommModule] 发送会话开始请求, caller = " + r.caller + "callee = " + r.callee +
+                    "sessionid = " + r.sessionId + "type = " + r.type + "begintime = " + time);
+}
+
+void DialSession::OnSessionEnd(const CallReport& r) {
+    if (!m_connected) return;
+    std::string time = std::to_string(r.time.toSeconds());
+    SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
+                                                             r.callee, r.type, time)));
+    CQvLogger::Info("[CNginxCommModule] 发送会话结束请求, caller = " + r.caller + "callee = " + r.callee +
+                    "sessionid = " + r.sessionId + "type = " + r.type + "endtime = " + time);
+}

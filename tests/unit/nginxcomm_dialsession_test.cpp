@@ -1,0 +1,627 @@
+// DialSession driven on the test thread through fake ports. Every step's effects are one
+// transcript: timers armed and stopped, connects and closes, packets on the wire (decoded
+// from their bytes, identifiers named U1, P1… in order of first sight), HTTP posts, calls
+// on the voice line, queue hand-backs and log lines; each step's transcript is compared
+// exactly.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "durezoviz/Logger.h"
+#include "nginxcomm/DialSession.h"
+#include "protocol/DialPackets.h"
+#include "protocol/PacketFormat.h"
+
+using DuRezoviz::CQvLogger;
+using DuRezoviz::CQvTime;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char kUrl[] = "http://127.0.0.1:1/login";
+const char kSuccess[] =
+    "{\"status\":\"success\",\"data\":{\"company_id\":\"c100\",\"id6d\":\"600001\",\"ims\":\"1001\","
+    "\"pwd\":\"pw9\",\"display\":\"8001\"}}";
+const char kLoginBody[] = "{\"cmd\":\"login\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"state\":\"0\",\"relink\":false}";
+const char kRelinkBody[] = "{\"cmd\":\"login\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"state\":\"0\",\"relink\":true}";
+
+const char* TimerName(DialTimer t) {
+    switch (t) {
+    case DialTimer::Login:
+        return "login";
+    case DialTimer::Connect:
+        return "connect";
+    case DialTimer::Heartbeat:
+        return "heartbeat";
+    case DialTimer::Quit:
+        break;
+    }
+    return "quit";
+}
+
+class Harness : public IDialTransport, public IDialTimers, public IDialHost, public IVoiceLine {
+public:
+    Harness() {
+        m_logId = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
+            std::lock_guard<std::mutex> g(m_logMutex);
+            m_out.push_back((level == CQvLogger::LevelError ? "E " : "I ") + text);
+        });
+    }
+    ~Harness() override { CQvLogger::removeObserver(m_logId); }
+
+    // What happened since the last call.
+    Lines Take() {
+        std::lock_guard<std::mutex> g(m_logMutex);
+        Lines out;
+        out.swap(m_out);
+        return out;
+    }
+    void Record(const std::string& s) {
+        std::lock_guard<std::mutex> g(m_logMutex);
+        m_out.push_back(s);
+    }
+
+    // 36-byte identifiers as U1, U2… (login UUIDs) and P1, P2… (packet IDs).
+    std::string Name(const std::string& id, char kind) {
+        auto it = m_names.find(id);
+        if (it != m_names.end()) return it->second;
+        int& n = kind == 'U' ? m_uuids : m_ids;
+        return m_names[id] = kind + std::to_string(++n);
+    }
+    // direction/kind/status, login UUID, PacketID and body, read back from the wire bytes.
+    std::string Render(const CQvDialPacketBase& p) {
+        const uint8_t* w = p.GetWireData();
+        EXPECT_EQ(p.GetWireSize(), DialWire::kHeaderSize + DialWire::GetU32(w + DialWire::kBodyLenOffset));
+        EXPECT_EQ(DialWire::GetU32(w + DialWire::kHeaderLenOffset), 90u);
+        auto text = [&](size_t off, size_t n) { return std::string(reinterpret_cast<const char*>(w) + off, n); };
+        return std::to_string(DialWire::GetU16(w + DialWire::kDirectionOffset)) + "/" +
+               std::to_string(DialWire::GetU16(w + DialWire::kBodyKindOffset)) + "/" +
+               text(DialWire::kStatusOffset, 2) + " " + Name(text(DialWire::kLoginUuidOffset, 36), 'U') + " " +
+               Name(text(DialWire::kPacketIdOffset, 36), 'P') + " " +
+               text(DialWire::kHeaderSize, p.GetWireSize() - DialWire::kHeaderSize);
+    }
+
+    // IDialTransport
+    void Connect() override { Record("connect"); }
+    void Send(const DialPacketPtr& packet) override {
+        sent.push_back(packet);
+        Record("send " + Render(*packet));
+    }
+    void Close() override { Record("close"); }
+    // IDialTimers
+    void Start(DialTimer t, int s) override { Record(std::string("start ") + TimerName(t) + " " + std::to_string(s)); }
+    void Stop(DialTimer t) override { Record(std::string("stop ") + TimerName(t)); }
+    void Restart(DialTimer t) override { Record(std::string("restart ") + TimerName(t)); }
+    // IDialHost
+    void RequeueLogin(const std::string& callid, const std::string& secret) override {
+        Record("requeue login " + callid + " " + secret);
+    }
+    void QueueLogout(const std::string& callid, const std::string& secret) override {
+        Record("queue logout " + callid + " " + secret);
+    }
+    bool WaitVoiceExit(int seconds) override {
+        Record("wait voice exit " + std::to_string(seconds));
+        return voiceExits;
+    }
+    int HttpPost(const std::string& url, const std::string& body, std::string& answer) override {
+        Record("http " + url + " " + body);
+        if (http.empty()) return -5;
+        std::pair<int, std::string> a = http.front();
+        http.pop_front();
+        answer = a.second;
+        return a.first;
+    }
+    // IVoiceLine
+    void Login(const std::string& account, const std::string& password, const std::string& display) override {
+        Record("voice login " + account + " " + password + " " + display);
+    }
+    void Logout() override { Record("voice logout"); }
+    void Callout(const std::string& caller, const std::string& callee, double price, double money) override {
+        Record("voice callout " + caller + " " + callee + " " + Num(price) + " " + Num(money));
+    }
+    void SendDtmf(const std::string& sessionId, const std::string& number) override {
+        Record("voice dtmf " + sessionId + " " + number);
+    }
+    void CallInAccept(const std::string& caller, double price, double money) override {
+        Record("voice accept " + caller + " " + Num(price) + " " + Num(money));
+    }
+    void CallOff(const std::string& number) override { Record("voice calloff " + number); }
+    LineState GetLineState() override { return line.state; }
+    std::string GetPeerNumber() override { return line.peer; }
+    std::string GetDisplay() override { return line.display; }
+    LineSnapshot GetLineSnapshot() override { return line; }
+
+    static std::string Num(double v) {
+        std::ostringstream os;
+        os << v;
+        return os.str();
+    }
+
+    std::deque<std::pair<int, std::string>> http;
+    bool voiceExits = true;
+    LineSnapshot line{LineState::LINE_IDLE, "8001", ""};
+    std::vector<DialPacketPtr> sent;
+
+private:
+    int m_logId;
+    std::mutex m_logMutex;
+    Lines m_out;
+    std::map<std::string, std::string> m_names;
+    int m_uuids = 0, m_ids = 0;
+};
+
+std::string Join(const Lines& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += "  " + l + "\n";
+    return s;
+}
+
+class DialSessionTest : public ::testing::Test {
+protected:
+    DialSessionTest() : session(Settings(), h, h, h, &h) {}
+
+    static DialSettings Settings() {
+        DialSettings s;
+        s.loginUrl = kUrl;
+        s.loginInterval = 5;
+        s.connectInterval = 4;
+        s.heartbeatInterval = 6;
+        return s;
+    }
+
+    // Each step: what it must cause, exactly and in order.
+    void Step(const char* what, const std::function<void()>& event, const Lines& expected) {
+        event();
+        Lines got = h.Take();
+        EXPECT_EQ(got, expected) << "step: " << what << "\ngot:\n" << Join(got) << "expected:\n" << Join(expected);
+    }
+
+    DialPacketPtr Last(const std::string& cmd) {
+        for (auto it = h.sent.rbegin(); it != h.sent.rend(); ++it) {
+            if ((*it)->GetBody().find("\"cmd\":\"" + cmd + "\"") != std::string::npos) return *it;
+        }
+        ADD_FAILURE() << "no " << cmd << " sent";
+        return DialPacketPtr(new CQvDialPacketTloss(""));
+    }
+    // A packet from the server, through the poll and then the queue, as the module does.
+    void Arrive(const DialPacketPtr& p) {
+        if (session.OnPacket(p)) session.OnPacketArrival(p);
+    }
+    void Answer(const std::string& cmd) { Arrive(Last(cmd)->MakeResponse()); }
+    DialPacketPtr Request(const std::string& body, uint16_t kind = DialWire::kBodyKindObject, const char* status = "ok") {
+        DialPacketPtr p(new CQvDialPacketBase());
+        p->SetDirection(DialWire::kDirectionRequest);
+        p->SetBodyKind(kind);
+        p->SetStatus(status);
+        p->SetBody(body);
+        p->StampLoginUuid(Last("login")->GetLoginUuid());
+        p->StampPacketId("99999999-0000-4000-8000-000000000001");
+        p->Encode();
+        return p;
+    }
+
+    // Login command → HTTP success → voice online → connected → login answered.
+    void ToWorking() {
+        h.http.push_back({0, kSuccess});
+        session.OnLoginCommand("agent1", "s3cret");
+        session.OnTimer(DialTimer::Login);
+        session.OnVoiceOnline();
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        Answer("login");
+        h.Take();
+        ASSERT_EQ(session.GetState(), DialSession::LoggedIn);
+    }
+
+    Harness h;
+    DialSession session;
+};
+
+TEST_F(DialSessionTest, WorkingDayFromLoginToQuit) {
+    h.http.push_back({-5, ""});
+    h.http.push_back({0, kSuccess});
+    Step("login command", [&] { session.OnLoginCommand("agent1", "s3cret"); }, {"start login 5"});
+    Step("login service unreachable", [&] { session.OnTimer(DialTimer::Login); },
+         {std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值-5"});
+    EXPECT_EQ(session.GetState(), DialSession::Idle);
+    Step("success", [&] { session.OnTimer(DialTimer::Login); },
+         {std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0", "stop login",
+          "voice login +1001 pw9 8001"});
+    EXPECT_EQ(session.GetState(), DialSession::LoggedIn);
+    Step("voice online", [&] { session.OnVoiceOnline(); }, {"start connect 4"});
+    Step("connect expiry", [&] { session.OnTimer(DialTimer::Connect); }, {"connect"});
+    Step("a second expiry while connecting", [&] { session.OnTimer(DialTimer::Connect); }, {});
+    Step("connected", [&] { session.OnConnected(); },
+         {std::string("send 1/1/ok U1 P1 ") + kLoginBody, "I [CNginxCommModule] 发送login请求"});
+    Step("unanswered: the same request again", [&] { session.OnTimer(DialTimer::Connect); },
+         {std::string("send 1/1/ok U1 P1 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
+    Step("login answer", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6"});
+    Step("heartbeat", [&] { session.OnTimer(DialTimer::Heartbeat); },
+         {"send 1/1/ok U1 P2 {\"cmd\":\"tget\"}"});
+    Step("any server packet answers the heartbeats and restarts the wait", [&] { Answer("tget"); },
+         {"restart heartbeat"});
+    Step("call events", [&] {
+        session.OnCallIn("13900001111", "8001");
+        session.OnSessionStart(CallReport{"sess-1", "13900001111", "8001", CQvTime::seconds(1700000000), "in"});
+        session.OnSessionEnd(CallReport{"sess-1", "13900001111", "8001", CQvTime::seconds(1700000061), "in"});
+        session.OnAlerting("8001", "13900002222");
+    },
+         {"send 1/1/ok U1 P3 {\"cmd\":\"callin\",\"id6d\":\"600001\",\"caller\":\"13900001111\",\"callee\":\"8001\"}",
+          "I [CNginxCommModule] 发送来电请求, caller = 13900001111callee = 8001",
+          "send 1/1/ok U1 P4 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"sess-1\","
+          "\"caller\":\"13900001111\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000000\"}",
+          "I [CNginxCommModule] 发送会话开始请求, caller = 13900001111callee = 8001sessionid = sess-1type = inbegintime = 1700000000",
+          "send 1/1/ok U1 P5 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"sess-1\","
+          "\"caller\":\"13900001111\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000061\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 13900001111callee = 8001sessionid = sess-1type = inendtime = 1700000061",
+          "send 1/1/ok U1 P6 {\"cmd\":\"session_alerting\",\"company_id\":\"c100\",\"id6d\":\"600001\",\"caller\":\"8001\",\"callee\":\"13900002222\"}",
+          "I [CNginxCommModule] 发送振铃请求, caller = 8001callee = 13900002222"});
+    Step("logout command", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
+         {"stop heartbeat", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
+          "start quit 3"});
+    EXPECT_EQ(session.GetState(), DialSession::LoggingOut);
+    Step("quit expiry sends the quit request", [&] { session.OnTimer(DialTimer::Quit); },
+         {"I [CNginxCommModule] 发送quit主动退出请求, id6d = 600001 companyid = c100",
+          "send 1/1/ok U1 P7 {\"cmd\":\"quit\",\"id6d\":\"600001\",\"company_id\":\"c100\"}"});
+    Step("server requests are dropped while logging out", [&] { Arrive(Request("{\"cmd\":\"callout\"}")); }, {});
+    Step("quit answer ends the session", [&] { Answer("quit"); },
+         {"I [CNginxCommModule] 收到quit主动退出响应", "stop quit", "close"});
+    EXPECT_EQ(session.GetState(), DialSession::Idle);
+    Step("idle: every packet dropped", [&] { Arrive(Request("{\"cmd\":\"callout\"}")); }, {});
+}
+
+TEST_F(DialSessionTest, HttpAnswers) {
+    const std::string post = std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret";
+    const std::string rc0 = std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0";
+    const struct {
+        const char* name;
+        const char* answer;
+        Lines after;  // after the post and its Info line
+        int32_t state;
+    } cases[] = {
+        {"error with code and msg", "{\"status\":\"error\",\"code\":7,\"msg\":\"bad secret\"}",
+         {"I [CNginxCommModule] 登录响应失败, code = 7 msg = bad secret", "stop login"}, DialSession::Idle},
+        {"error without code or msg", "{\"status\":\"error\"}",
+         {"I [CNginxCommModule] 登录响应失败, code = -1 msg = ", "stop login"}, DialSession::Idle},
+        {"other status", "{\"status\":\"SUCCESS\"}", {}, DialSession::Idle},
+        {"no status", "{\"data\":{}}", {"E [CNginxCommModule] 登录响应json串无status"}, DialSession::Idle},
+        {"success without data", "{\"status\":\"success\"}", {"E [CNginxCommModule] 登录成功响应json串无data"},
+         DialSession::Idle},
+        {"success with a member missing",
+         "{\"status\":\"success\",\"data\":{\"company_id\":\"c\",\"id6d\":\"6\",\"ims\":\"1\",\"pwd\":\"p\"}}",
+         {"E [CNginxCommModule] 登录成功响应json串data无字符串字段 display"}, DialSession::Idle},
+        {"not JSON, password and secret masked", "{\"pwd\":\"pw9\" s3cret",
+         {"E [CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n{\"pwd\":\"***\" ***"}, DialSession::Idle},
+        {"ims with its plus kept",
+         "{\"status\":\"success\",\"data\":{\"company_id\":\"c\",\"id6d\":\"6\",\"ims\":\"+1001\",\"pwd\":\"p\",\"display\":\"d\"}}",
+         {"stop login", "voice login +1001 p d"}, DialSession::LoggedIn},
+        {"empty ims", "{\"status\":\"success\",\"data\":{\"company_id\":\"c\",\"id6d\":\"6\",\"ims\":\"\",\"pwd\":\"p\",\"display\":\"d\"}}",
+         {"stop login", "voice login + p d"}, DialSession::LoggedIn},
+    };
+    for (const auto& c : cases) {
+        Harness hh;
+        DialSession s(Settings(), hh, hh, hh, &hh);
+        s.OnLoginCommand("agent1", "s3cret");
+        hh.http.push_back({0, c.answer});
+        hh.Take();
+        s.OnTimer(DialTimer::Login);
+        Lines expected = {post, rc0};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        Lines got = hh.Take();
+        EXPECT_EQ(got, expected) << c.name << "\n" << Join(got);
+        EXPECT_EQ(s.GetState(), c.state) << c.name;
+    }
+}
+
+TEST_F(DialSessionTest, LoginCommandsDuringALoginOrLogout) {
+    Step("first login", [&] { session.OnLoginCommand("agent1", "s3cret"); }, {"start login 5"});
+    Step("second login waits", [&] { session.OnLoginCommand("agent2", "other"); }, {});
+    h.http.push_back({0, "{\"status\":\"error\",\"code\":1}"});
+    Step("the first fails: the second goes back to the queue", [&] { session.OnTimer(DialTimer::Login); },
+         {std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0",
+          "I [CNginxCommModule] 登录响应失败, code = 1 msg = ", "stop login", "requeue login agent2 other"});
+    Step("requeued login accepted", [&] { session.OnLoginCommand("agent2", "other"); }, {"start login 5"});
+    Step("a third waits", [&] { session.OnLoginCommand("agent3", "x"); }, {});
+    h.http.push_back({0, kSuccess});
+    session.OnTimer(DialTimer::Login);
+    Lines got = h.Take();
+    EXPECT_EQ(got.back(), "requeue login agent3 x");
+    Step("requeued while logged in: dropped", [&] { session.OnLoginCommand("agent3", "x"); }, {});
+    Step("logout with another call id changes nothing", [&] { session.OnLogoutCommand("agent1", "s3cret"); }, {});
+    h.voiceExits = false;
+    Step("logout, voice exit not reported", [&] { session.OnLogoutCommand("agent2", "other"); },
+         {"voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS超时退出,请注意", "start quit 3"});
+    Step("login during the logout waits", [&] { session.OnLoginCommand("agent4", "y"); }, {});
+    Step("not connected: the first quit expiry ends it", [&] { session.OnTimer(DialTimer::Quit); },
+         {"stop quit", "close", "requeue login agent4 y"});
+    EXPECT_EQ(session.GetState(), DialSession::Idle);
+}
+
+TEST_F(DialSessionTest, HeartbeatSupervisionAndReconnect) {
+    ToWorking();
+    for (int i = 2; i <= 6; ++i) {
+        Step("unanswered heartbeat", [&] { session.OnTimer(DialTimer::Heartbeat); },
+             {"send 1/1/ok U1 P" + std::to_string(i) + " {\"cmd\":\"tget\"}"});
+    }
+    Step("five outstanding: reconnect", [&] { session.OnTimer(DialTimer::Heartbeat); },
+         {"I [CNginxCommModule] 连续 4 未收到心跳响应, 启动重连流程", "close", "stop heartbeat", "start connect 4"});
+    Step("connect fails", [&] {
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnectFailed();
+    }, {"connect"});
+    Step("next expiry connects", [&] {
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+    }, {"connect", std::string("send 1/1/ok U1 P7 ") + kRelinkBody, "I [CNginxCommModule] 发送login请求"});
+    DialPacketPtr oldLogin = Last("login");
+    Step("the connection closes before the answer", [&] { session.OnClosed(); }, {});
+    Step("reconnected: a new request", [&] {
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+    }, {"connect", std::string("send 1/1/ok U1 P8 ") + kRelinkBody, "I [CNginxCommModule] 发送login请求"});
+    Step("the old connection's answer is ignored", [&] { Arrive(oldLogin->MakeResponse()); }, {});
+    Step("the new one is taken", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6"});
+    Step("a close while working", [&] { session.OnClosed(); }, {"stop heartbeat", "start connect 4"});
+}
+
+// The connection breaks right after the login request went out, and the server's answer
+// was read in the same poll as the close. Handled after the close, it must not stop the
+// reconnect (a client that took it stopped its connect timer and stayed offline for ever).
+TEST_F(DialSessionTest, LoginAnswerReadWithTheCloseDoesNotStopTheReconnect) {
+    ToWorking();
+    session.OnClosed();
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    h.Take();
+    DialPacketPtr answer = Last("login")->MakeResponse();
+    ASSERT_TRUE(session.OnPacket(answer));
+    Step("close in the same poll", [&] { session.OnClosed(); }, {});
+    Step("the queued answer runs afterwards", [&] { session.OnPacketArrival(answer); }, {});
+    Step("the connect timer still runs", [&] { session.OnTimer(DialTimer::Connect); }, {"connect"});
+}
+
+TEST_F(DialSessionTest, AnswersMustMatchBothIdentifiers) {
+    h.http.push_back({0, kSuccess});
+    session.OnLoginCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Login);
+    session.OnVoiceOnline();
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    h.Take();
+    DialPacketPtr login = Last("login");
+    auto variant = [&](bool sameId, bool sameUuid) {
+        DialPacketPtr r = login->MakeResponse();
+        if (!sameId) r->StampPacketId("11111111-2222-4333-8444-555555555555");
+        if (!sameUuid) r->StampLoginUuid("66666666-7777-4888-8999-000000000000");
+        r->Encode();
+        return r;
+    };
+    Step("PacketID differs", [&] { Arrive(variant(false, true)); }, {});
+    Step("login_uuid differs", [&] { Arrive(variant(true, false)); }, {});
+    Step("both match", [&] { Arrive(variant(true, true)); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6"});
+
+    session.OnLogoutCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Quit);
+    h.Take();
+    login = Last("quit");
+    Step("quit answer with another PacketID", [&] { Arrive(variant(false, true)); }, {});
+    Step("no answer by the next expiry", [&] { session.OnTimer(DialTimer::Quit); },
+         {"I [CNginxCommModule] 超时未收到quit响应包,直接退出", "stop quit", "close"});
+    EXPECT_EQ(session.GetState(), DialSession::Idle);
+}
+
+TEST_F(DialSessionTest, StatusNoIsAnsweredWithTlossAndStillHandled) {
+    ToWorking();
+    Step("a request with status no", [&] { Arrive(Request("{\"cmd\":\"senddtmf\"}", DialWire::kBodyKindObject, "no")); },
+         {"restart heartbeat", "send 1/1/ok U1 P2 {\"cmd\":\"tloss\"}",
+          "send 2/1/ok U1 P3 ", "I [CNginxCommModule] 发送响应包 PacketID = 99999999-0000-4000-8000-000000000001",
+          "I [CNginxCommModule] 收到拨打数字键盘请求, session_id =  number = "});
+    session.OnClosed();
+    h.Take();
+    Step("while disconnected: no tloss, no response, still handled",
+         [&] { Arrive(Request("{\"cmd\":\"calloff\"}", DialWire::kBodyKindObject, "no")); },
+         {"I [CNginxCommModule] 收到挂断请求, caller =  callee = "});
+}
+
+TEST_F(DialSessionTest, CalloutByAmountsAndLine) {
+    const char* inConflict =
+        "send 1/1/ok U1 P4 {\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"13900001111\",\"callee\":\"8001\",\"type\":\"in\"}";
+    const char* outConflict =
+        "send 1/1/ok U1 P4 {\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"8001\",\"callee\":\"13900001111\",\"type\":\"out\"}";
+    const char* invalidConflict =
+        "send 1/1/ok U1 P4 {\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"\",\"callee\":\"\",\"type\":\"invalid\"}";
+    const struct {
+        const char* name;
+        LineState line;
+        const char* amounts;
+        Lines after;  // after the acknowledgement and the request's log line
+    } cases[] = {
+        {"equal amounts", LineState::LINE_IDLE, ",\"price\":\"0.5\",\"money\":\"0.5\"", {"voice callout 021 138 0.5 0.5"}},
+        {"price above money", LineState::LINE_IDLE, ",\"price\":\"0.6\",\"money\":\"0.5\"", {}},
+        {"no amounts", LineState::LINE_IDLE, "", {"voice callout 021 138 0 0"}},
+        {"not-a-number price", LineState::LINE_IDLE, ",\"price\":\"nan\",\"money\":\"1\"", {}},
+        {"amounts of another JSON type", LineState::LINE_IDLE, ",\"price\":5,\"money\":1", {"voice callout 021 138 0 0"}},
+        {"incoming call holds the line", LineState::LINE_IN, ",\"price\":\"1\",\"money\":\"2\"",
+         {inConflict, "I [CNginxCommModule] 上报线路被已有呼入占用冲突, caller = 13900001111 callee = 8001"}},
+        {"outgoing call holds the line", LineState::LINE_OUT, ",\"price\":\"1\",\"money\":\"2\"",
+         {outConflict, "I [CNginxCommModule] 上报线路被已有呼出占用冲突, caller = 8001 callee = 13900001111"}},
+        {"voice account offline", LineState::LINE_INVALID, "",
+         {invalidConflict, "I [CNginxCommModule] 上报线路不可用冲突"}},
+        {"busy line and too little money", LineState::LINE_IN, ",\"price\":\"3\",\"money\":\"2\"", {}},
+    };
+    for (const auto& c : cases) {
+        Harness hh;
+        DialSession s(Settings(), hh, hh, hh, &hh);
+        hh.http.push_back({0, kSuccess});
+        s.OnLoginCommand("agent1", "s3cret");
+        s.OnTimer(DialTimer::Login);
+        s.OnVoiceOnline();
+        s.OnTimer(DialTimer::Connect);
+        s.OnConnected();
+        DialPacketPtr login = hh.sent.back();
+        DialPacketPtr answer = login->MakeResponse();
+        if (s.OnPacket(answer)) s.OnPacketArrival(answer);
+        s.OnTimer(DialTimer::Heartbeat);
+        hh.Take();
+        hh.line = LineSnapshot{c.line, "8001", c.line == LineState::LINE_IDLE ? "" : "13900001111"};
+        DialPacketPtr req(new CQvDialPacketBase());
+        req->SetDirection(DialWire::kDirectionRequest);
+        req->SetBody(std::string("{\"cmd\":\"callout\",\"caller\":\"021\",\"callee\":\"138\"") + c.amounts + "}");
+        req->StampLoginUuid(login->GetLoginUuid());
+        req->StampPacketId("99999999-0000-4000-8000-000000000001");
+        req->Encode();
+        if (s.OnPacket(req)) s.OnPacketArrival(req);
+        Lines got = hh.Take();
+        ASSERT_GE(got.size(), 4u) << c.name << "\n" << Join(got);
+        EXPECT_EQ(got[0], "restart heartbeat");
+        EXPECT_EQ(got[1], "send 2/1/ok U1 P3 ");
+        got.erase(got.begin(), got.begin() + 4);
+        EXPECT_EQ(got, c.after) << c.name << "\n" << Join(got);
+    }
+}
+
+TEST_F(DialSessionTest, CommandsByLineState) {
+    ToWorking();
+    const struct {
+        const char* name;
+        LineState line;
+        const char* body;
+        Lines voice;
+    } cases[] = {
+        {"dtmf on an outgoing call", LineState::LINE_OUT, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"12#\"}",
+         {"voice dtmf s1 12#"}},
+        {"dtmf on an incoming call", LineState::LINE_IN, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"9\"}",
+         {"voice dtmf s1 9"}},
+        {"dtmf on an idle line", LineState::LINE_IDLE, "{\"cmd\":\"senddtmf\",\"session_id\":\"s1\",\"number\":\"9\"}", {}},
+        {"calloff of an incoming call names the caller", LineState::LINE_IN,
+         "{\"cmd\":\"calloff\",\"caller\":\"139\",\"callee\":\"8001\"}", {"voice calloff 139"}},
+        {"calloff of an outgoing call names the callee", LineState::LINE_OUT,
+         "{\"cmd\":\"calloff\",\"caller\":\"8001\",\"callee\":\"138\"}", {"voice calloff 138"}},
+        {"calloff on an idle line", LineState::LINE_IDLE, "{\"cmd\":\"calloff\",\"caller\":\"1\",\"callee\":\"2\"}", {}},
+        {"callon with enough money, line not looked at", LineState::LINE_INVALID,
+         "{\"cmd\":\"callon\",\"caller\":\"139\",\"callee\":\"8001\",\"price\":\"1\",\"money\":\"1\"}", {"voice accept 139 1 1"}},
+        {"callon with too little money", LineState::LINE_IN,
+         "{\"cmd\":\"callon\",\"caller\":\"139\",\"callee\":\"8001\",\"price\":\"2\",\"money\":\"1\"}", {}},
+        {"quit for another agent", LineState::LINE_IDLE, "{\"cmd\":\"quit\",\"id6d\":\"600002\"}", {}},
+        {"quit for this agent", LineState::LINE_IDLE, "{\"cmd\":\"quit\",\"id6d\":\"600001\"}", {"queue logout agent1 s3cret"}},
+        {"cmd in another letter case", LineState::LINE_IDLE, "{\"cmd\":\"CALLOUT\"}", {}},
+        {"an array of two commands", LineState::LINE_OUT,
+         "[{\"cmd\":\"senddtmf\",\"session_id\":\"a\",\"number\":\"1\"},{\"cmd\":\"senddtmf\",\"session_id\":\"b\",\"number\":\"2\"}]",
+         {"voice dtmf a 1", "voice dtmf b 2"}},
+    };
+    for (const auto& c : cases) {
+        h.line = LineSnapshot{c.line, "8001", "139"};
+        const bool array = c.body[0] == '[';
+        Arrive(Request(c.body, array ? DialWire::kBodyKindArray : DialWire::kBodyKindObject));
+        Lines got;
+        for (const std::string& l : h.Take()) {
+            if (l.rfind("voice ", 0) == 0 || l.rfind("queue ", 0) == 0) got.push_back(l);
+        }
+        EXPECT_EQ(got, c.voice) << c.name;
+    }
+}
+
+TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
+    ToWorking();
+    const std::string ack = "I [CNginxCommModule] 发送响应包 PacketID = 99999999-0000-4000-8000-000000000001";
+    const struct {
+        const char* name;
+        std::string body;
+        uint16_t kind;
+        Lines after;
+    } cases[] = {
+        {"empty body", "", DialWire::kBodyKindObject, {"E [CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n"}},
+        {"deep nesting, refused without harm", std::string(300000, '['), DialWire::kBodyKindObject,
+         {"E [CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n" + std::string(300000, '[')}},
+        {"no cmd", "{\"x\":1}", DialWire::kBodyKindObject, {"E [CNginxCommModule] 服务器请求包中json串无cmd字段"}},
+        {"cmd not text", "{\"cmd\":5}", DialWire::kBodyKindObject, {"E [CNginxCommModule] 服务器请求包中json串无cmd字段"}},
+        {"array kind with an object", "{\"cmd\":\"quit\"}", DialWire::kBodyKindArray,
+         {"E [CNginxCommModule] 服务器请求包中json串无cmd字段"}},
+        {"other body kind", "{\"cmd\":\"quit\",\"id6d\":\"600001\"}", 3, {}},
+    };
+    for (const auto& c : cases) {
+        Arrive(Request(c.body, c.kind));
+        Lines got = h.Take();
+        ASSERT_GE(got.size(), 3u) << c.name;
+        EXPECT_EQ(got[1].substr(0, 7), "send 2/") << c.name;  // the acknowledgement goes out first
+        EXPECT_EQ(got[2], ack) << c.name;
+        got.erase(got.begin(), got.begin() + 3);
+        EXPECT_EQ(got, c.after) << c.name;
+    }
+}
+
+TEST_F(DialSessionTest, ReportsWhileDisconnectedAreDropped) {
+    ToWorking();
+    session.OnClosed();
+    h.Take();
+    Step("reports and a voice-line conflict", [&] {
+        session.OnCallIn("1", "2");
+        session.OnAlerting("1", "2");
+        session.OnSessionStart(CallReport{"s", "1", "2", CQvTime::seconds(1), "out"});
+        session.OnSessionEnd(CallReport{"s", "1", "2", CQvTime::seconds(2), "out"});
+        session.OnCallConflict(LineSnapshot{LineState::LINE_IN, "8001", "139"});
+    }, {});
+}
+
+// The voice line found the line taken after the dial module had seen it free: the
+// conflict goes out from the line as the voice line saw it.
+TEST_F(DialSessionTest, ConflictReportedByTheVoiceLine) {
+    ToWorking();
+    Step("incoming call won the race", [&] { session.OnCallConflict(LineSnapshot{LineState::LINE_IN, "8001", "139"}); },
+         {"send 1/1/ok U1 P2 {\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\"}",
+          "I [CNginxCommModule] 上报线路被已有呼入占用冲突, caller = 139 callee = 8001"});
+    Step("account went offline", [&] { session.OnCallConflict(LineSnapshot{LineState::LINE_INVALID, "8001", ""}); },
+         {"send 1/1/ok U1 P3 {\"cmd\":\"callconflict\",\"id6d\":\"600001\",\"caller\":\"\",\"callee\":\"\",\"type\":\"invalid\"}",
+          "I [CNginxCommModule] 上报线路不可用冲突"});
+    Step("an idle line holds nothing", [&] { session.OnCallConflict(LineSnapshot{LineState::LINE_IDLE, "8001", ""}); }, {});
+}
+
+// A logout while a connect attempt is under way gives the attempt up at once; its late
+// outcome changes nothing.
+TEST_F(DialSessionTest, LogoutDuringAConnectAttempt) {
+    h.http.push_back({0, kSuccess});
+    session.OnLoginCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Login);
+    session.OnVoiceOnline();
+    session.OnTimer(DialTimer::Connect);
+    h.Take();
+    Step("logout", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
+         {"stop connect", "close", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
+          "start quit 3"});
+    Step("a late outcome", [&] { session.OnConnected(); }, {});
+    Step("quit expiry: not connected, the session ends", [&] { session.OnTimer(DialTimer::Quit); },
+         {"stop quit", "close"});
+    Step("exit stops nothing more", [&] { session.OnExit(); }, {});
+}
+
+TEST_F(DialSessionTest, ExitStopsEveryTimer) {
+    ToWorking();
+    session.OnClosed();
+    h.Take();
+    Step("exit", [&] { session.OnExit(); }, {"stop connect"});
+    Step("an expiry already on its way does nothing", [&] { session.OnTimer(DialTimer::Connect); }, {});
+}
+
+TEST_F(DialSessionTest, IntervalOfZeroOrBelowActsAsOneSecond) {
+    DialSettings settings = Settings();
+    settings.loginInterval = 0;
+    settings.connectInterval = -3;
+    DialSession s(settings, h, h, h, &h);
+    h.http.push_back({0, kSuccess});
+    Step("login", [&] { s.OnLoginCommand("a", "b"); }, {"start login 1"});
+    s.OnTimer(DialTimer::Login);
+    h.Take();
+    Step("voice online", [&] { s.OnVoiceOnline(); }, {"start connect 1"});
+}
+
+}  // namespace
