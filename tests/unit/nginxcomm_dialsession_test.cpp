@@ -297,6 +297,9 @@ TEST_F(DialSessionTest, HttpAnswers) {
         {"success with a member missing",
          "{\"status\":\"success\",\"data\":{\"company_id\":\"c\",\"id6d\":\"6\",\"ims\":\"1\",\"pwd\":\"p\"}}",
          {"E [CNginxCommModule] 登录成功响应json串data无字符串字段 display"}, DialSession::Idle},
+        {"a member of another JSON type",
+         "{\"status\":\"success\",\"data\":{\"company_id\":7,\"id6d\":\"6\",\"ims\":\"1\",\"pwd\":\"p\",\"display\":\"d\"}}",
+         {"E [CNginxCommModule] 登录成功响应json串data无字符串字段 company_id"}, DialSession::Idle},
         {"not JSON, password and secret masked", "{\"pwd\":\"pw9\" s3cret",
          {"E [CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n{\"pwd\":\"***\" ***"}, DialSession::Idle},
         {"ims with its plus kept",
@@ -548,6 +551,14 @@ TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
         {"array kind with an object", "{\"cmd\":\"quit\"}", DialWire::kBodyKindArray,
          {"E [CNginxCommModule] 服务器请求包中json串无cmd字段"}},
         {"other body kind", "{\"cmd\":\"quit\",\"id6d\":\"600001\"}", 3, {}},
+        {"object kind with an array", "[{\"cmd\":\"quit\"}]", DialWire::kBodyKindObject,
+         {"E [CNginxCommModule] 服务器请求包中json串无cmd字段"}},
+        {"unknown cmd", "{\"cmd\":\"dance\"}", DialWire::kBodyKindObject, {}},
+        {"bad array elements are skipped", "[{\"x\":1},5,{\"cmd\":7},{\"cmd\":\"callout\",\"caller\":\"021\",\"callee\":\"104\"}]",
+         DialWire::kBodyKindArray,
+         {"E [CNginxCommModule] 服务器请求包中json串无cmd字段", "E [CNginxCommModule] 服务器请求包中json串无cmd字段",
+          "E [CNginxCommModule] 服务器请求包中json串无cmd字段",
+          "I [CNginxCommModule] 收到呼出请求, caller = 021 callee = 104 price = 0 money = 0", "voice callout 021 104 0 0"}},
     };
     for (const auto& c : cases) {
         Arrive(Request(c.body, c.kind));

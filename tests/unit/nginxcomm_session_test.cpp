@@ -1,7 +1,8 @@
 // needs-sims: login dial
-// CNginxCommModule: the session with the dial server — login request, heartbeats and
-// their supervision, reconnects, response matching, tloss, logout with its quit request,
-// and the login / logout state machine.
+// CNginxCommModule with real sockets against the dial server simulator: login request and
+// heartbeats on the wire, a reconnect after a real close or an oversize body, answers
+// matched across a real connection, the quit on logout. (The state machine itself, case
+// by case, is in the dial session's own tests.)
 #include "nginxcomm_test_support.h"
 
 using namespace dialtest;
@@ -57,58 +58,6 @@ TEST_F(NginxCommSession, LoginStateTextFollowsTheLine) {
         module->PostLogout(kCallId, kSecret);
         ASSERT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; })) << static_cast<int>(c.line);
     }
-}
-
-TEST_F(NginxCommSession, UnansweredLoginIsSentAgainUnchanged) {
-    dial->Must("refuse-logins on");
-    module->PostLogin(kCallId, kSecret);
-    DialRecord first = WaitDial("cmd=login");
-    DialRecord second = WaitDial("cmd=login", 2);
-    ASSERT_GE(second.index, 0);
-    EXPECT_EQ(second.packetId, first.packetId);
-    EXPECT_EQ(second.body, first.body);
-    EXPECT_EQ(second.conn, first.conn);
-    EXPECT_TRUE(log.WaitFor("[CNginxCommModule] 发送login请求包"));
-    EXPECT_EQ(RecordCount(DialRecordsWithCmd("tget")), 0);
-}
-
-TEST_F(NginxCommSession, FifthUnansweredHeartbeatIsSentAndTheNextExpiryReconnects) {
-    LoginAndConnect();
-    DialRecord firstLogin = WaitDial("cmd=login");
-    WaitDial("cmd=tget");
-    int since = RecordCount(DialRecords());
-    dial->Must("silent on");
-    ASSERT_TRUE(log.WaitFor(kReconnectLine, 1, 12000));
-    EXPECT_TRUE(log.HasExact(kReconnectLine));
-    int unanswered = 0;
-    for (const DialRecord& r : DialRecords(since)) unanswered += r.cmd == "tget" && r.conn == firstLogin.conn;
-    EXPECT_EQ(unanswered, 5);
-
-    // The new connection logs in again with relink true (answered login before).
-    DialRecord relogin = WaitDial("cmd=login", 2);
-    ASSERT_GE(relogin.index, 0);
-    EXPECT_GT(relogin.conn, firstLogin.conn);
-    EXPECT_EQ(relogin.body, LoginBody("0", true));
-    EXPECT_NE(relogin.packetId, firstLogin.packetId);
-    EXPECT_EQ(relogin.loginUuid, firstLogin.loginUuid);
-    dial->Must("silent off");
-    ASSERT_TRUE(log.WaitFor(kLoginAnswered, 2));
-}
-
-TEST_F(NginxCommSession, AnyServerPacketClearsTheOutstandingHeartbeats) {
-    LoginAndConnect();
-    DialRecord firstLogin = WaitDial("cmd=login");
-    int since = RecordCount(DialRecords());
-    dial->Must("silent on");
-    ASSERT_GE(WaitDial("cmd=tget", 3, since).index, 0);
-    // A server request (of no known command) counts as a sign of life.
-    std::string id = SendCommand("{\"cmd\":\"noop\"}");
-    DialRecord ack = WaitDial("direction=2 packet_id=" + id);
-    ASSERT_GE(ack.index, 0);
-    ASSERT_TRUE(log.WaitFor(kReconnectLine, 1, 15000));
-    int after = 0;
-    for (const DialRecord& r : DialRecords(ack.index)) after += r.cmd == "tget" && r.conn == firstLogin.conn;
-    EXPECT_EQ(after, 5) << "five unanswered heartbeats counted afresh from the server's packet";
 }
 
 TEST_F(NginxCommSession, ClosedConnectionReconnectsAndOldLoginAnswerIsIgnored) {
@@ -192,34 +141,6 @@ TEST_F(NginxCommSession, LogoutSendsQuitAndEndsOnItsAnswer) {
     for (const DialRecord& r : DialRecords(quit.index + 1)) EXPECT_NE(r.cmd, "tget");
 }
 
-TEST_F(NginxCommSession, QuitAnswerMustMatchBothIdentifiers) {
-    LoginAndConnect();
-    dial->Must("silent on");
-    module->PostLogout(kCallId, kSecret);
-    DialRecord quit = WaitDial("cmd=quit");
-    ASSERT_GE(quit.index, 0);
-    SendCommand("", "direction=2 id=" + quit.packetId + " uuid=00000000-0000-4000-8000-000000000000");
-    SendCommand("", "direction=2 id=11111111-1111-4111-8111-111111111111 uuid=" + quit.loginUuid);
-    // While logging out, server requests are dropped without a response.
-    std::string requestId = SendCommand("{\"cmd\":\"noop\"}");
-    ASSERT_TRUE(log.WaitFor(kQuitTimedOut));
-    EXPECT_FALSE(log.Has(kQuitAnswered));
-    // The time-out's log line comes just before the session is reset.
-    EXPECT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
-    for (const DialRecord& r : DialRecords()) EXPECT_NE(r.packetId, requestId) << "request answered while logging out";
-}
-
-TEST_F(NginxCommSession, LogoutWithAnotherCallIdChangesNothing) {
-    LoginAndConnect();
-    module->PostLogout("agent2", "secret2");
-    ASSERT_TRUE(DrainQueue(module));
-    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
-    EXPECT_EQ(voice.CountCalls("Logout"), 0u);
-    int since = RecordCount(DialRecords());
-    EXPECT_GE(WaitDial("cmd=tget", 1, since).index, 0) << "heartbeats go on";
-    EXPECT_EQ(RecordCount(DialRecordsWithCmd("quit")), 0);
-}
-
 TEST_F(NginxCommSession, LogoutWhileDisconnectedEndsWithoutQuit) {
     LoginAndConnect();
     dial->Must("down");
@@ -231,69 +152,12 @@ TEST_F(NginxCommSession, LogoutWhileDisconnectedEndsWithoutQuit) {
     EXPECT_EQ(RecordCount(DialRecordsWithCmd("quit")), 0);
 }
 
-TEST_F(NginxCommSession, LogoutGoesOnWhenTheVoiceLogoutIsNotReported) {
-    voice.notifyExit = false;
-    LoginAndConnect();
-    module->PostLogout(kCallId, kSecret);
-    ASSERT_TRUE(log.WaitFor("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意"));
-    ASSERT_TRUE(log.WaitFor(kQuitAnswered));
-    EXPECT_FALSE(log.Has("NginxComm等到CAAS正常退出"));
-    // The answer's log line comes just before the session is reset.
-    EXPECT_TRUE(WaitUntil([&] { return module->GetState() == CNginxCommModule::Idle; }));
-}
-
 std::vector<std::string> LoginCallIds(SimControl& login) {
     std::vector<std::string> ids;
     rapidjson::Document d = login.Call("records");
     if (SimControl::Ok(d) && d["records"].IsArray())
         for (const auto& r : d["records"].GetArray()) ids.push_back(r["callid"].IsString() ? r["callid"].GetString() : "");
     return ids;
-}
-
-TEST_F(NginxCommSession, LoginDuringLoginWaitsAndIsAcceptedWhenTheFirstFails) {
-    login->Must("mode garbage");
-    module->PostLogin(kCallId, kSecret);
-    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=1")));
-    module->PostLogin("agent2", "secret2");
-    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=3")));
-    for (const std::string& id : LoginCallIds(*login)) EXPECT_EQ(id, "agent1");
-
-    login->Must("mode times=1 error");
-    ASSERT_TRUE(WaitUntil([&] { return voice.CountCalls("Login") == 1; }));
-    EXPECT_EQ(voice.Calls().front(), "Login +8613800000002 imsPass2 02100000002");
-    std::vector<std::string> ids = LoginCallIds(*login);
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.back(), "agent2");
-}
-
-TEST_F(NginxCommSession, LoginDuringLoginIsDroppedWhenTheFirstSucceeds) {
-    login->Must("mode garbage");
-    module->PostLogin(kCallId, kSecret);
-    ASSERT_TRUE(SimControl::Ok(login->Call("wait n=1")));
-    module->PostLogin("agent2", "secret2");
-    ASSERT_TRUE(DrainQueue(module));
-    login->Must("mode normal");
-    ASSERT_TRUE(log.WaitFor(kLoginAnswered));
-    ASSERT_TRUE(DrainQueue(module));
-    EXPECT_EQ(voice.CountCalls("Login"), 1u);
-    for (const std::string& id : LoginCallIds(*login)) EXPECT_EQ(id, "agent1");
-    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggedIn);
-}
-
-TEST_F(NginxCommSession, LoginDuringLogoutIsAcceptedOnceTheSessionIsReset) {
-    LoginAndConnect();
-    dial->Must("silent on");  // the quit goes unanswered: the logout lasts two quit ticks
-    module->PostLogout(kCallId, kSecret);
-    ASSERT_GE(WaitDial("cmd=quit").index, 0);
-    EXPECT_EQ(module->GetState(), CNginxCommModule::LoggingOut);
-    login->Must("clear");
-    module->PostLogin("agent2", "secret2");
-    // The waiting login does not hold up the quit timer.
-    ASSERT_TRUE(log.WaitFor(kQuitTimedOut));
-    ASSERT_TRUE(WaitUntil([&] { return voice.CountCalls("Login +8613800000002") == 1; }));
-    std::vector<std::string> ids = LoginCallIds(*login);
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(ids[0], "agent2");
 }
 
 }  // namespace
