@@ -414,4 +414,52 @@ TEST_F(RcsCalls, CalloutOnlyFromAnIdleLine) {
     EXPECT_TRUE(log.With("呼出").empty());
     EXPECT_EQ(m_module->GetPeerNumber(), "13800000007");
     EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
+    // The refusal is reported back with the line that holds it.
+    ASSERT_EQ(m_sink.Count("conflict"), 1u);
+    EXPECT_EQ(m_sink.Of("conflict")[0].callee, "13800000007");
+}
+
+// The dial module saw the line free and sent a callout, and an invitation reached the
+// voice thread around the same moment. Whichever comes first holds the line; a callout
+// that comes second is refused here and reported back as a conflict describing the call
+// that holds the line, so the server is never left without an answer.
+TEST_F(RcsCalls, CalloutRacingAnInvitationInEitherOrder) {
+    const struct {
+        const char* name;
+        bool invitationFirst;
+        size_t conflicts;
+        LineState lineAfter;
+    } cases[] = {
+        {"invitation first: the callout is refused", true, 1, LineState::LINE_IN},
+        // Without a running SDK the callout's call ends at once, freeing the line for the
+        // invitation that follows.
+        {"callout first: it is placed, no conflict", false, 0, LineState::LINE_IN},
+    };
+    uint32_t callId = 70;
+    for (const auto& c : cases) {
+        m_sink.Clear();
+        const std::string far = "1380000007" + std::to_string(callId % 10);
+        if (c.invitationFirst) {
+            PostTask(new CallInTask(++callId, far));
+            m_module->Callout(kDisplay, "13800000099", 1, 10);
+        } else {
+            m_module->Callout(kDisplay, "13800000099", 1, 10);
+            PostTask(new CallInTask(++callId, far));
+        }
+        ASSERT_TRUE(Drain()) << c.name;
+        EXPECT_EQ(m_sink.Count("conflict"), c.conflicts) << c.name;
+        if (c.conflicts) {
+            rcstest::SinkEvent e = m_sink.Of("conflict")[0];
+            EXPECT_EQ(e.type, std::to_string(static_cast<int>(LineState::LINE_IN))) << c.name;
+            EXPECT_EQ(e.caller, kDisplay) << c.name;  // the snapshot's display
+            EXPECT_EQ(e.callee, far) << c.name;       // and the far party that holds the line
+        } else {
+            EXPECT_EQ(m_sink.Count("end"), 1u) << c.name << ": the placed callout ends with a report";
+        }
+        EXPECT_EQ(m_sink.Count("callin"), 1u) << c.name;
+        EXPECT_EQ(m_module->GetLineState(), c.lineAfter) << c.name;
+        // Free the line for the next case: the far party gives up.
+        PostTask(new CallOverTask(callId));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE)) << c.name;
+    }
 }

@@ -83,6 +83,10 @@ public:
         return out;
     }
     size_t Count(const std::string& kind) { return Of(kind).size(); }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
+    }
     // Waits until at least n events of kind have been reported.
     bool WaitFor(const std::string& kind, size_t n = 1, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(m_mutex);
