@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     const uint8_t mode = fdp.ConsumeIntegral<uint8_t>();
     fuzzsupport::RecordingVoiceLine voice;
-    voice.lineState = mode & 3;
+    voice.lineState = static_cast<LineState>(mode & 3);  // each of the four states
     const bool connected = (mode & 4) != 0;
     static const uint16_t kKinds[] = {DialWire::kBodyKindObject, DialWire::kBodyKindArray, 0, 7};
     const uint16_t bodyKind = kKinds[(mode >> 3) & 3];
