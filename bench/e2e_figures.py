@@ -19,6 +19,7 @@ Everything runs on 127.0.0.1 and stops by itself.
 """
 import argparse
 import os
+import re
 import socket
 import statistics
 import struct
@@ -36,7 +37,23 @@ sys.path.insert(0, os.path.join(ROOT, "sim"))
 from dial_server import HEADER_LEN, Decoder, encode_packet, encode_response  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-KIND_COPYDATA, KIND_COMMAND, COMMAND_EXIT = 1, 2, 105
+
+
+def window_ids(path=os.path.join(ROOT, "src", "app", "WindowIds.h")):
+    """The command window's names and codes as the client is built with them: the
+    #defines of src/app/WindowIds.h (text or number)."""
+    ids = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'#define (\w+) (?:"([^"]*)"|(\d+))', line)
+            if m:
+                ids[m.group(1)] = m.group(2) if m.group(2) is not None else int(m.group(3))
+    return ids
+
+
+WINDOW = window_ids()
+# The Linux command socket's message kinds (app/CommandChannel.h).
+KIND_COPYDATA, KIND_COMMAND = 1, 2
 ECHO_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -184,16 +201,16 @@ class NativeWindow:
     """The command window of the native client: its Unix socket."""
 
     def __init__(self, run):
-        self.sock_path = os.path.join(run, "ZURAZIRORODIWNDCLASS.qvdialclientwindow")
+        self.sock_path = os.path.join(run, WINDOW["DC_WINDOW_CLASS"] + "." + WINDOW["DC_WINDOW_TITLE"])
 
     def ready(self):
-        return os.path.exists(self.sock_path) and window_call(self.sock_path, KIND_COPYDATA, 2, b"p#p") == 0
+        return os.path.exists(self.sock_path) and window_call(self.sock_path, KIND_COPYDATA, WINDOW["DC_COPYDATA_LOGOUT"], b"p#p") == 0
 
     def login(self, payload):
-        return window_call(self.sock_path, KIND_COPYDATA, 1, payload)
+        return window_call(self.sock_path, KIND_COPYDATA, WINDOW["DC_COPYDATA_LOGIN"], payload)
 
     def exit(self):
-        return window_call(self.sock_path, KIND_COMMAND, COMMAND_EXIT) is not None
+        return window_call(self.sock_path, KIND_COMMAND, WINDOW["IDM_EXIT"]) is not None
 
 
 class WineWindow:

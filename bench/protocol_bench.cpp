@@ -26,12 +26,12 @@ std::string MakeStream(size_t wireSize) {
     const size_t bodyLen = wireSize - DialWire::kHeaderSize;
     std::string packet(DialWire::kHeaderSize, '\0');
     uint8_t* h = reinterpret_cast<uint8_t*>(&packet[0]);
-    DialWire::PutU32(h + DialWire::kHeaderLenOffset, 90);
-    h[DialWire::kVersionOffset] = 1;
+    DialWire::PutU32(h + DialWire::kHeaderLenOffset, DialWire::kHeaderLenValue);
+    h[DialWire::kVersionOffset] = DialWire::kVersionValue;
     std::memcpy(h + DialWire::kLoginUuidOffset, "0f8fad5b-d9cb-469f-a165-70867728950e", 36);
     std::memcpy(h + DialWire::kPacketIdOffset, "7c9e6679-7425-40de-944b-e07fc1f90ae7", 36);
-    DialWire::PutU16(h + DialWire::kDirectionOffset, 2);
-    DialWire::PutU16(h + DialWire::kBodyKindOffset, 1);
+    DialWire::PutU16(h + DialWire::kDirectionOffset, DialWire::kDirectionResponse);
+    DialWire::PutU16(h + DialWire::kBodyKindOffset, DialWire::kBodyKindObject);
     h[DialWire::kStatusOffset] = 'o';
     h[DialWire::kStatusOffset + 1] = 'k';
     DialWire::PutU32(h + DialWire::kBodyLenOffset, static_cast<uint32_t>(bodyLen));

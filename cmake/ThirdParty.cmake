@@ -3,6 +3,27 @@
 #   dc::curl (native only)  dc::gtest (with main)  dc::benchmark (native only)
 # Everything comes from Debian packages; nothing third-party lives in this tree.
 
+# dc_tinyxml2_source(<var>): the folder of tinyxml2.cpp in the unpacked Debian source of
+# tinyxml2, or "" when there is none. DC_TINYXML2_SOURCE_DIR names it when set; otherwise
+# it is the tinyxml2-* folder under <build dir>/_src, where ./dev puts it (the Windows
+# builds compile it; the fuzz build instruments it).
+set(DC_TINYXML2_SOURCE_DIR "" CACHE PATH "Unpacked tinyxml2 source (default: <build dir>/_src/tinyxml2-*)")
+function(dc_tinyxml2_source var)
+  if(DC_TINYXML2_SOURCE_DIR)
+    set(found ${DC_TINYXML2_SOURCE_DIR}/tinyxml2.cpp)
+    if(NOT EXISTS ${found})
+      message(FATAL_ERROR "DC_TINYXML2_SOURCE_DIR=${DC_TINYXML2_SOURCE_DIR} holds no tinyxml2.cpp")
+    endif()
+  else()
+    file(GLOB found ${CMAKE_BINARY_DIR}/_src/tinyxml2-*/tinyxml2.cpp)
+  endif()
+  if(found)
+    list(GET found 0 found)
+    get_filename_component(found ${found} DIRECTORY)
+  endif()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
 add_library(dc_rapidjson INTERFACE)
 add_library(dc::rapidjson ALIAS dc_rapidjson)
 add_library(dc_spdlog INTERFACE)
@@ -22,13 +43,11 @@ if(WIN32)
   target_include_directories(dc_spdlog SYSTEM INTERFACE ${DC_TP_INCLUDE})
 
   # tinyxml2 from its Debian source package, unpacked by ./dev deps into the build folder.
-  file(GLOB DC_TINYXML2_SRC ${CMAKE_BINARY_DIR}/_src/tinyxml2-*/tinyxml2.cpp)
-  if(NOT DC_TINYXML2_SRC)
+  dc_tinyxml2_source(DC_TINYXML2_DIR)
+  if(NOT DC_TINYXML2_DIR)
     message(FATAL_ERROR "tinyxml2 source not found under ${CMAKE_BINARY_DIR}/_src: run ./dev deps")
   endif()
-  list(GET DC_TINYXML2_SRC 0 DC_TINYXML2_SRC)
-  get_filename_component(DC_TINYXML2_DIR ${DC_TINYXML2_SRC} DIRECTORY)
-  add_library(dc_tinyxml2 STATIC ${DC_TINYXML2_SRC})
+  add_library(dc_tinyxml2 STATIC ${DC_TINYXML2_DIR}/tinyxml2.cpp)
   target_include_directories(dc_tinyxml2 SYSTEM PUBLIC ${DC_TINYXML2_DIR})
   target_compile_options(dc_tinyxml2 PRIVATE -w)
   add_library(dc::tinyxml2 ALIAS dc_tinyxml2)

@@ -63,7 +63,7 @@ public:
         calls.push_back("CallInAccept " + caller + "|" + Num(price) + "|" + Num(money));
     }
     void CallOff(const std::string& number) override { calls.push_back("CallOff " + number); }
-    int32_t GetLineState() override { return lineState; }
+    LineState GetLineState() override { return lineState; }
     std::string GetPeerNumber() override { return "13900000009"; }
     std::string GetDisplay() override { return "02100000001"; }
 
@@ -73,7 +73,7 @@ public:
         return b;
     }
 
-    int32_t lineState = LineState::LINE_IDLE;
+    LineState lineState = LineState::LINE_IDLE;
     std::vector<std::string> calls;
 };
 

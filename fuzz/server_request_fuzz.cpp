@@ -151,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     const uint8_t mode = fdp.ConsumeIntegral<uint8_t>();
     fuzzsupport::RecordingVoiceLine voice;
-    voice.lineState = mode & 3;
+    voice.lineState = static_cast<LineState>(mode & 3);  // each of the four states
     const bool connected = (mode & 4) != 0;
-    static const uint16_t kKinds[] = {1, 2, 0, 7};
+    static const uint16_t kKinds[] = {DialWire::kBodyKindObject, DialWire::kBodyKindArray, 0, 7};
     const uint16_t bodyKind = kKinds[(mode >> 3) & 3];
     const bool statusNo = (mode & 0x20) != 0;
     const bool structured = (mode & 0x40) != 0;
@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             WriteCommand(w, fdp, commands[0]);
         }
         body.assign(sb.GetString(), sb.GetSize());
-        if (array != (bodyKind == 2)) commands.clear();  // a mismatched body runs no command
-        if (bodyKind != 1 && bodyKind != 2) commands.clear();
+        if (array != (bodyKind == DialWire::kBodyKindArray)) commands.clear();  // a mismatched body runs no command
+        if (bodyKind != DialWire::kBodyKindObject && bodyKind != DialWire::kBodyKindArray) commands.clear();
     } else {
         body = fdp.ConsumeRemainingBytesAsString();
     }
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     module->m_loginUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
     DialPacketPtr packet(new CQvDialPacketBase());
-    packet->SetDirection(1);
+    packet->SetDirection(DialWire::kDirectionRequest);
     packet->SetBodyKind(bodyKind);
     packet->SetStatus(statusNo ? "no" : "ok");
     packet->SetBody(body);

@@ -2,7 +2,8 @@
 // Where the desktop application finds the command window, on both platforms.
 //
 // Windows: the hidden window of class kWindowClass and title kWindowTitle, commanded with
-// WM_COPYDATA (dwData = code) and WM_COMMAND; the single-instance mutex kInstanceMutex.
+// WM_COPYDATA (dwData = code) and WM_COMMAND; the single-instance mutex kInstanceMutex
+// (all in app/WindowIds.h).
 //
 // Linux: the "window" is a Unix stream socket named "<class>.<title>" in a private runtime
 // folder (mode 0700, owned by the user); the single-instance guard is an flock()ed file
@@ -15,15 +16,12 @@
 #include <cstdint>
 #include <string>
 
-namespace app {
+#include "app/WindowIds.h"
 
-constexpr const char kWindowClass[] = "ZURAZIRORODIWNDCLASS";
-constexpr const char kWindowTitle[] = "qvdialclientwindow";
-constexpr const char kInstanceMutex[] = "1AE10684-2C02-4862-AB5C-DA5C4F5FE287";
+namespace app {
 
 constexpr uint32_t kKindCopyData = 1;
 constexpr uint32_t kKindCommand = 2;
-constexpr uint32_t kCommandExit = 105;
 // Largest payload the socket accepts at all; the command protocol itself refuses
 // anything of 200 bytes or more.
 constexpr uint32_t kMaxFramePayload = 64 * 1024;

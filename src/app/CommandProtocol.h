@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "app/WindowIds.h"  // kCommandLogin, kCommandLogout
+
 namespace app {
 
-constexpr uint32_t kCommandLogin = 1;
-constexpr uint32_t kCommandLogout = 2;
 // The payload buffer holds 199 bytes of text and a terminating zero.
 constexpr size_t kPayloadBufferSize = 200;
 

@@ -3,7 +3,7 @@
 
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
-#include "app/resource.h"
+#include "app/WindowIds.h"
 #include "durezoviz/Logger.h"
 
 using DuRezoviz::CQvLogger;
@@ -13,7 +13,7 @@ namespace {
 constexpr int kMaxLoadString = 100;
 WCHAR g_title[kMaxLoadString];
 WCHAR g_windowClass[kMaxLoadString];
-const wchar_t kInstanceMutex[] = L"1AE10684-2C02-4862-AB5C-DA5C4F5FE287";
+const wchar_t kInstanceMutex[] = L"" DC_INSTANCE_MUTEX;
 
 LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {

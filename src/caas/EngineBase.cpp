@@ -1,8 +1,32 @@
 #include "caas/EngineBase.h"
 
+#include <vector>
+
 #include "caas/caas.h"
 
 namespace caas {
+
+EngineBase::EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log)
+    : m_config(config), m_events(events), m_log(log) {}
+
+bool EngineBase::StartThread(std::function<void()> body, std::string& error) {
+    try {
+        m_thread = std::thread(std::move(body));
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the engine thread: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void EngineBase::Stop() {
+    if (!m_thread.joinable()) return;
+    m_muted = true;
+    Request r;
+    r.kind = Request::Stop;
+    Post(r);
+    m_thread.join();
+}
 
 void EngineBase::Post(Request r) {
     {
@@ -17,14 +41,6 @@ std::deque<EngineBase::Request> EngineBase::TakeRequests() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     work.swap(m_queue);
     return work;
-}
-
-void EngineBase::StopThread() {
-    m_muted = true;
-    Request r;
-    r.kind = Request::Stop;
-    Post(r);
-    if (m_thread.joinable()) m_thread.join();
 }
 
 void EngineBase::Login(const std::string& account, const std::string& password) {
@@ -92,6 +108,109 @@ bool EngineBase::FarNumber(uint32_t callId, std::string& number) {
     if (it == m_calls.end()) return false;
     number = it->second.number;
     return true;
+}
+
+// ---- The engine thread -----------------------------------------------------------------
+
+void EngineBase::Dispatch(const Request& r) {
+    switch (r.kind) {
+    case Request::Login: DoLogin(r.a, r.b); break;
+    case Request::Logout: DoLogout(); break;
+    case Request::Call: DoCall(r.callId); break;
+    case Request::Accept: DoAccept(r.callId); break;
+    case Request::Term: DoTerm(r.callId); break;
+    case Request::Dtmf: DoDtmf(r.callId, r.digit); break;
+    case Request::Stop: break;
+    }
+}
+
+bool EngineBase::GetCall(uint32_t id, CallRec& out) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    auto it = m_calls.find(id);
+    if (it == m_calls.end()) return false;
+    out = it->second;
+    return true;
+}
+
+uint32_t EngineBase::AddIncomingCall(const std::string& ref, const std::string& number) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    // A flood of invitations must not grow the table without bound.
+    if (m_calls.size() >= kMaxCalls) return 0;
+    uint32_t id = NewCallId();
+    CallRec& c = m_calls[id];
+    c.id = id;
+    c.ref = ref;
+    c.number = number;
+    c.incoming = true;
+    c.state = CAAS_CALL_STATE_INCOMING;
+    return id;
+}
+
+bool EngineBase::MarkAccepted(uint32_t id, std::string* ref) {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    auto it = m_calls.find(id);
+    if (it == m_calls.end() || !it->second.incoming || it->second.accepted) return false;
+    it->second.accepted = true;
+    if (ref) *ref = it->second.ref;
+    return true;
+}
+
+int EngineBase::TermCause(const CallRec& c) {
+    return c.incoming && !c.accepted ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL;
+}
+
+void EngineBase::ReportCall(uint32_t id, int state, int cause) {
+    if (m_muted) return;
+    m_events.CallStatusChanged(id, state, cause);
+    switch (state) {
+    case CAAS_CALL_STATE_INCOMING: m_events.CallInvitation(id); break;
+    case CAAS_CALL_STATE_ALERTING: m_events.CallAlerting(id); break;
+    case CAAS_CALL_STATE_CONNECTED: m_events.CallConnected(id); break;
+    case CAAS_CALL_STATE_TERMED: m_events.CallTermed(id); break;
+    default: break;
+    }
+}
+
+bool EngineBase::EndCall(uint32_t id, int cause) {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        if (m_calls.erase(id) == 0) return false;
+    }
+    ReportCall(id, CAAS_CALL_STATE_TERMED, cause);
+    return true;
+}
+
+void EngineBase::DropCalls(int cause) {
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        for (auto& kv : m_calls) ids.push_back(kv.first);
+    }
+    for (uint32_t id : ids) {
+        EndCall(id, cause);
+        HangUpDropped(id);
+    }
+}
+
+void EngineBase::ReportStatus(int newStatus, int reason) {
+    int old = m_status;
+    m_status = newStatus;
+    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
+               std::to_string(reason));
+    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, ServiceNumber());
+}
+
+bool EngineBase::DeadlineDue() {
+    if (!m_deadlineSet || Clock::now() < m_deadline) return false;
+    m_deadlineSet = false;
+    return true;
+}
+
+int EngineBase::DeadlineWaitMs(int capMs) const {
+    if (!m_deadlineSet) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > capMs ? capMs : static_cast<int>(left + 1);
 }
 
 }  // namespace caas

@@ -1,21 +1,34 @@
 #pragma once
 // EngineBase: what every engine shares between the callers' threads and its own thread:
-// the request queue (filled from any thread, drained by the engine thread) and the call
-// table (call IDs, far numbers, states), each under its own short lock. The CAAS_*
-// operations that only queue a request or read the table live here; an engine supplies
-// the thread, the network and Wake().
+// the request queue (filled from any thread, drained by the engine thread), the call
+// table (call IDs, far numbers, states), each under its own short lock, and the engine
+// thread's bookkeeping: ending calls and reporting their end once, dropping every call,
+// reporting the user status, one deadline. The CAAS_* operations that only queue a
+// request or read the table live here; an engine supplies the thread's body, the network,
+// Wake() and the Do* handlers of the requests.
+//
+// Threads: the public operations are safe from any thread. Everything protected is for
+// the engine thread only unless it says otherwise. No lock is held while an event is
+// delivered, so an event handler may call back into the engine.
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "caas/HwConfig.h"
+#include "caas/SdkLog.h"
 #include "caas/VoiceEngine.h"
 
 namespace caas {
 
 class EngineBase : public IVoiceEngine {
 public:
+    // Asks the engine thread to stop and joins it (when it runs). The owner's thread only.
+    void Stop() override;
     void Mute() override { m_muted = true; }
     void Login(const std::string& account, const std::string& password) override;
     void Logout() override;
@@ -26,6 +39,8 @@ public:
     bool FarNumber(uint32_t callId, std::string& number) override;
 
 protected:
+    using Clock = std::chrono::steady_clock;
+
     struct Request {
         enum Kind { Login, Logout, Call, Accept, Term, Dtmf, Stop } kind;
         uint32_t callId = 0;
@@ -41,23 +56,92 @@ protected:
         int state = 0;  // CAAS_CALL_STATE_*
     };
 
-    // Queues a request and wakes the engine thread.
+    // Calls held at once; further invitations are turned down.
+    static constexpr size_t kMaxCalls = 64;
+
+    EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log);
+
+    // Starts the engine thread with body (the owner's thread, from Start). False, with
+    // error, when no thread can be made.
+    bool StartThread(std::function<void()> body, std::string& error);
+    // Queues a request and wakes the engine thread (any thread).
     void Post(Request r);
     // Queues a request about a call in the table (an incoming one when incomingOnly);
-    // false, and nothing queued, when there is no such call.
+    // false, and nothing queued, when there is no such call (any thread).
     bool PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit = 0);
     std::deque<Request> TakeRequests();
-    // Mutes, asks the engine thread to stop and joins it.
-    void StopThread();
+    // Runs one request other than Stop through the Do* handlers below.
+    void Dispatch(const Request& r);
     // Wakes the engine thread from its wait (any thread).
     virtual void Wake() = 0;
-    // The ref an outgoing call gets (none unless the engine names its calls).
+    // The ref an outgoing call gets (none unless the engine names its calls; any thread).
     virtual std::string OutgoingRef(uint32_t /*id*/) const { return std::string(); }
 
+    // The requests, on the engine thread.
+    virtual void DoLogin(const std::string& account, const std::string& password) = 0;
+    virtual void DoLogout() = 0;
+    virtual void DoCall(uint32_t id) = 0;
+    virtual void DoAccept(uint32_t id) = 0;
+    virtual void DoTerm(uint32_t id) = 0;
+    virtual void DoDtmf(uint32_t id, char digit) = 0;
+
+    // ---- The call table ----
+    // A copy of the call's record; false when it is not in the table.
+    bool GetCall(uint32_t id, CallRec& out);
+    // Takes an incoming call into the table (state incoming) under a new ID; 0 when the
+    // table holds kMaxCalls already.
+    uint32_t AddIncomingCall(const std::string& ref, const std::string& number);
+    // Marks an incoming call answered, handing out its ref; false when there is no such
+    // incoming call or it was answered already.
+    bool MarkAccepted(uint32_t id, std::string* ref = nullptr);
+    // Moves the call to state when allowed(record) holds; false (nothing changed) when it
+    // does not or the call is gone. The caller reports the move (ReportCall).
+    template <class Allowed>
+    bool MoveCall(uint32_t id, int state, Allowed allowed) {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_calls.find(id);
+        if (it == m_calls.end() || !allowed(it->second)) return false;
+        it->second.state = state;
+        return true;
+    }
+    // How a call hung up here ends: an invitation turned down is rejected, anything else
+    // ends normally.
+    static int TermCause(const CallRec& c);
+    // Reports a call state: status changed (with cause), then the state's own notification
+    // (invitation, alerting, connected or termed). Nothing while muted.
+    void ReportCall(uint32_t id, int state, int cause);
+    // Removes the call and reports its end, once: false when it was gone already.
+    bool EndCall(uint32_t id, int cause);
+    // Ends every call in the table with cause (a lost link, a logout, another account),
+    // each reported before HangUpDropped lets the engine hang it up on its link.
+    void DropCalls(int cause);
+    virtual void HangUpDropped(uint32_t /*id*/) {}
+
+    // ---- The user status ----
+    // Reports newStatus with reason; the status reported last is its old status.
+    void ReportStatus(int newStatus, int reason);
+    // The service number reported with a status.
+    virtual std::string ServiceNumber() const { return std::string(); }
+
+    // ---- One deadline (registration, logout, retry, keep-alive: whatever the state) ----
+    void ArmDeadline(int ms) {
+        m_deadline = Clock::now() + std::chrono::milliseconds(ms);
+        m_deadlineSet = true;
+    }
+    void DisarmDeadline() { m_deadlineSet = false; }
+    // True once when the armed deadline has passed; it is disarmed then.
+    bool DeadlineDue();
+    // Milliseconds to wait for the deadline, at most capMs: -1 when none is armed, 0 when
+    // it is due.
+    int DeadlineWaitMs(int capMs) const;
+
+    HwConfig m_config;
+    IEngineEvents& m_events;
+    SdkLog& m_log;
     std::atomic<bool> m_muted{false};
     std::mutex m_queueMutex;
     std::deque<Request> m_queue;
-    std::thread m_thread;
+    std::thread m_thread;  // Start/Stop: the owner's thread only
 
     // Call IDs of both directions; the table lock makes an ID in use get skipped.
     CallIdAllocator m_ids;
@@ -66,6 +150,11 @@ protected:
     std::mutex m_callsMutex;
     std::map<uint32_t, CallRec> m_calls;
     uint32_t NewCallId();  // with m_callsMutex held
+
+private:
+    int m_status = 0;  // the last user status reported
+    bool m_deadlineSet = false;
+    Clock::time_point m_deadline;
 };
 
 }  // namespace caas

@@ -1,7 +1,5 @@
 #include "caas/SwitchEngine.h"
 
-#include <vector>
-
 #include "caas/caas.h"
 
 namespace caas {
@@ -14,33 +12,18 @@ const int kMaxBadLines = 16;
 const size_t kMaxPendingOut = 1024 * 1024;
 // Bytes read in one pass before other work gets its turn.
 const size_t kMaxReadPerPass = 256 * 1024;
-// Calls held at once; further invitations are rejected.
-const size_t kMaxCalls = 64;
 
 }  // namespace
 
 SwitchEngine::SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
-    : m_config(config), m_events(events), m_log(log) {}
+    : EngineBase(config, events, log) {}
 
 SwitchEngine::~SwitchEngine() { Stop(); }
 
 bool SwitchEngine::Start(std::string& error) {
-    if (m_started) return true;
+    if (m_thread.joinable()) return true;
     if (!m_net.Open(error)) return false;
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (const std::exception& e) {
-        error = std::string("cannot start the engine thread: ") + e.what();
-        return false;
-    }
-    m_started = true;
-    return true;
-}
-
-void SwitchEngine::Stop() {
-    if (!m_started) return;
-    StopThread();
-    m_started = false;
+    return StartThread([this] { Run(); }, error);
 }
 
 // ---- The engine thread ---------------------------------------------------------------
@@ -57,15 +40,11 @@ void SwitchEngine::Run() {
                 m_log.Info("engine stopped");
                 return;
             }
-            Handle(r);
+            Dispatch(r);
         }
         Flush();
 
-        int timeout = -1;
-        if (m_deadlineSet) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-            timeout = left <= 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left + 1);
-        }
+        const int timeout = DeadlineWaitMs(60000);
         bool connecting = m_reg == Reg::Connecting;
         bool readable = false, writable = false;
         m_net.Wait(m_sock, m_sock != Net::kInvalid && !connecting, connecting || !m_out.empty(), timeout, readable,
@@ -81,46 +60,16 @@ void SwitchEngine::Run() {
     }
 }
 
-void SwitchEngine::Handle(Request& r) {
-    switch (r.kind) {
-    case Request::Login:
-        DoLogin(r.a, r.b);
-        break;
-    case Request::Logout:
-        DoLogout();
-        break;
-    case Request::Call:
-        DoCall(r.callId);
-        break;
-    case Request::Accept: {
-        std::string ref;
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            auto it = m_calls.find(r.callId);
-            if (it == m_calls.end() || !it->second.incoming || it->second.accepted) break;
-            it->second.accepted = true;
-            ref = it->second.ref;
-        }
-        if (m_reg == Reg::Online) SendLine("ACCEPT " + ref);
-        break;
-    }
-    case Request::Term:
-        DoTerm(r.callId);
-        break;
-    case Request::Dtmf: {
-        std::string ref;
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            auto it = m_calls.find(r.callId);
-            if (it == m_calls.end()) break;
-            ref = it->second.ref;
-        }
-        if (m_reg == Reg::Online) SendLine("DTMF " + ref + " " + std::string(1, r.digit));
-        break;
-    }
-    case Request::Stop:
-        break;
-    }
+void SwitchEngine::DoAccept(uint32_t id) {
+    std::string ref;
+    if (!MarkAccepted(id, &ref)) return;
+    if (m_reg == Reg::Online) SendLine("ACCEPT " + ref);
+}
+
+void SwitchEngine::DoDtmf(uint32_t id, char digit) {
+    CallRec c;
+    if (!GetCall(id, c)) return;
+    if (m_reg == Reg::Online) SendLine("DTMF " + c.ref + " " + std::string(1, digit));
 }
 
 void SwitchEngine::DoLogin(const std::string& account, const std::string& password) {
@@ -208,58 +157,28 @@ void SwitchEngine::FinishLogout() {
 
 void SwitchEngine::DoCall(uint32_t id) {
     CallRec c;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(id);
-        if (it == m_calls.end()) return;  // hung up before it was placed
-        c = it->second;
-    }
+    if (!GetCall(id, c)) return;  // hung up before it was placed
     if (!IsToken(c.number)) {
         m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(c.number) + "\"");
-        EndCall(c, CAAS_CAUSE_BAD_NUMBER);
+        EndCall(id, CAAS_CAUSE_BAD_NUMBER);
         return;
     }
     if (m_reg != Reg::Online) {
         m_log.Error("call " + std::to_string(id) + " to " + c.number + " not placed: not online");
-        EndCall(c, CAAS_CAUSE_OFFLINE);
+        EndCall(id, CAAS_CAUSE_OFFLINE);
         return;
     }
     m_log.Info("call " + std::to_string(id) + " to " + c.number);
     SendLine("CALL " + c.ref + " " + c.number);
-    if (!m_muted) m_events.CallStatusChanged(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+    ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
 }
 
 void SwitchEngine::DoTerm(uint32_t id) {
     CallRec c;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(id);
-        if (it == m_calls.end()) return;
-        c = it->second;
-    }
+    if (!GetCall(id, c)) return;
     m_log.Info("call " + std::to_string(id) + " hung up here");
     if (m_reg == Reg::Online) SendLine("TERM " + c.ref);
-    EndCall(c, c.incoming && !c.accepted ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
-}
-
-// Removes the call and reports its end.
-void SwitchEngine::EndCall(const CallRec& c, int cause) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        m_calls.erase(c.id);
-    }
-    if (m_muted) return;
-    m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_TERMED, cause);
-    m_events.CallTermed(c.id);
-}
-
-void SwitchEngine::DropCalls(int cause) {
-    std::vector<CallRec> gone;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        for (auto& kv : m_calls) gone.push_back(kv.second);
-    }
-    for (const CallRec& c : gone) EndCall(c, cause);
+    EndCall(id, TermCause(c));
 }
 
 bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
@@ -271,22 +190,6 @@ bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
         }
     }
     return false;
-}
-
-void SwitchEngine::SetCallState(uint32_t id, int state, bool accepted) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
-    auto it = m_calls.find(id);
-    if (it == m_calls.end()) return;
-    it->second.state = state;
-    if (accepted) it->second.accepted = true;
-}
-
-void SwitchEngine::ReportStatus(int newStatus, int reason) {
-    int old = m_status;
-    m_status = newStatus;
-    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
-               std::to_string(reason));
-    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, m_serviceNumber);
 }
 
 void SwitchEngine::LoginFailed(int reason, const std::string& why) {
@@ -319,12 +222,11 @@ void SwitchEngine::CloseConnection() {
     m_sock = Net::kInvalid;
     m_in.clear();
     m_out.clear();
-    m_deadlineSet = false;
+    DisarmDeadline();
 }
 
 void SwitchEngine::CheckTimers() {
-    if (!m_deadlineSet || Clock::now() < m_deadline) return;
-    m_deadlineSet = false;
+    if (!DeadlineDue()) return;
     switch (m_reg) {
     case Reg::Connecting:
         LoginFailed(CAAS_REASON_UNREACHABLE, "connect timed out");
@@ -361,7 +263,7 @@ void SwitchEngine::ArmKeepAlive() {
     if (m_config.keepAliveIntervalMs > 0)
         ArmDeadline(m_config.keepAliveIntervalMs);
     else
-        m_deadlineSet = false;
+        DisarmDeadline();
 }
 
 void SwitchEngine::SendLine(const std::string& line, const std::string& logText) {
@@ -447,7 +349,6 @@ void SwitchEngine::OnLine(const std::string& line) {
         break;
     case Reg::Registering:
         if (ok && m.verb == "REGISTERED") {
-            m_deadlineSet = false;
             ArmKeepAlive();
             m_reg = Reg::Online;
             m_reRegister = true;
@@ -502,55 +403,30 @@ void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
     } else if (verb == "PONG") {
         // The answer to our keep-alive; ArmKeepAlive has taken note.
     } else if (verb == "INVITE" && (m.args.size() == 1 || m.args.size() == 2) && IsToken(ref) && ref[0] == 'i') {
-        size_t calls;
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            calls = m_calls.size();
-        }
+        const std::string number = m.args.size() == 2 && IsToken(m.args[1]) ? m.args[1] : std::string();
         if (known) {
             m_log.Error("INVITE for a call already known: " + SdkLog::Printable(ref));
-        } else if (calls >= kMaxCalls) {
-            // A flood of invitations must not grow the table without bound.
+        } else if (uint32_t id = AddIncomingCall(ref, number)) {
+            m_log.Info("incoming call " + std::to_string(id) + " from " + number);
+            ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
+        } else {
             m_log.Error("INVITE " + SdkLog::Printable(ref) + " rejected: too many calls");
             SendLine("TERM " + ref);
-        } else {
-            std::string number = m.args.size() == 2 && IsToken(m.args[1]) ? m.args[1] : std::string();
-            CallRec n;
-            n.ref = ref;
-            n.number = number;
-            n.incoming = true;
-            n.state = CAAS_CALL_STATE_INCOMING;
-            {
-                std::lock_guard<std::mutex> lock(m_callsMutex);
-                n.id = NewCallId();
-                m_calls[n.id] = n;
-            }
-            m_log.Info("incoming call " + std::to_string(n.id) + " from " + number);
-            if (!m_muted) {
-                m_events.CallStatusChanged(n.id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
-                m_events.CallInvitation(n.id);
-            }
         }
     } else if (verb == "ALERTING" && m.args.size() == 1) {
         // Ringing is reported for outgoing calls not yet answered; anything else is ignored.
-        if (known && !c.incoming && c.state != CAAS_CALL_STATE_CONNECTED) {
-            SetCallState(c.id, CAAS_CALL_STATE_ALERTING);
-            if (!m_muted) {
-                m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
-                m_events.CallAlerting(c.id);
-            }
-        }
+        if (known && MoveCall(c.id, CAAS_CALL_STATE_ALERTING, [](const CallRec& r) {
+                return !r.incoming && r.state != CAAS_CALL_STATE_CONNECTED;
+            }))
+            ReportCall(c.id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
     } else if (verb == "CONNECTED" && m.args.size() == 1) {
         // An incoming call connects only after this side accepted it.
-        if (known && c.state != CAAS_CALL_STATE_CONNECTED && (!c.incoming || c.accepted)) {
-            SetCallState(c.id, CAAS_CALL_STATE_CONNECTED);
-            if (!m_muted) {
-                m_events.CallStatusChanged(c.id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
-                m_events.CallConnected(c.id);
-            }
-        }
+        if (known && MoveCall(c.id, CAAS_CALL_STATE_CONNECTED, [](const CallRec& r) {
+                return r.state != CAAS_CALL_STATE_CONNECTED && (!r.incoming || r.accepted);
+            }))
+            ReportCall(c.id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
     } else if (verb == "TERMED" && (m.args.size() == 1 || m.args.size() == 2)) {
-        if (known) EndCall(c, CauseFromWord(m.args.size() == 2 ? m.args[1] : std::string()));
+        if (known) EndCall(c.id, CauseFromWord(m.args.size() == 2 ? m.args[1] : std::string()));
     } else if (verb == "REGISTERED" || verb == "UNREGISTERED" || verb == "CHALLENGE" || verb == "REFUSED") {
         // Out of turn; harmless.
     } else {

@@ -16,17 +16,11 @@
 // (1/0 again), is refused (0/1) or Logout is called. While online, a switch that sends
 // nothing for keepalive_interval gets a PING; no line within register_timeout after it
 // counts as a lost link.
-#include <chrono>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <string>
 
 #include "caas/EngineBase.h"
 #include "caas/Net.h"
-#include "caas/SdkLog.h"
 #include "caas/SwitchProtocol.h"
-#include "caas/VoiceEngine.h"
 
 namespace caas {
 
@@ -36,23 +30,22 @@ public:
     ~SwitchEngine() override;
 
     bool Start(std::string& error) override;
-    void Stop() override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     enum class Reg { Idle, Connecting, WaitChallenge, Registering, Online, Unregistering, WaitRetry };
 
     void Wake() override { m_net.Wake(); }
     std::string OutgoingRef(uint32_t id) const override { return "o" + std::to_string(id); }
+    std::string ServiceNumber() const override { return m_serviceNumber; }
     void Run();
 
     // Engine thread only, below.
-    void Handle(Request& r);
-    void DoLogin(const std::string& account, const std::string& password);
-    void DoLogout();
-    void DoCall(uint32_t id);
-    void DoTerm(uint32_t id);
+    void DoLogin(const std::string& account, const std::string& password) override;
+    void DoLogout() override;
+    void DoCall(uint32_t id) override;
+    void DoAccept(uint32_t id) override;
+    void DoTerm(uint32_t id) override;
+    void DoDtmf(uint32_t id, char digit) override;
     void StartConnect();
     void OnConnectDone();
     void OnReadable();
@@ -65,31 +58,19 @@ private:
     void LoginFailed(int reason, const std::string& why);
     void LinkLost(int reason, const std::string& why);
     void FinishLogout();
-    void DropCalls(int cause);
-    void EndCall(const CallRec& c, int cause);
     bool FindByRef(const std::string& ref, CallRec& out);
-    void SetCallState(uint32_t id, int state, bool accepted = false);
-    void ReportStatus(int newStatus, int reason);
     void ArmKeepAlive();
-    void ArmDeadline(int ms) { m_deadline = Clock::now() + std::chrono::milliseconds(ms); m_deadlineSet = true; }
 
-    HwConfig m_config;
-    IEngineEvents& m_events;
-    SdkLog& m_log;
-    bool m_started = false;  // Start/Stop: the owner's thread only
     Net m_net;
 
     // Engine thread only.
     Reg m_reg = Reg::Idle;
-    int m_status = 0;  // the last user status reported
     std::string m_account, m_password, m_serviceNumber;
     bool m_reRegister = false;  // re-register after a lost link
     Net::Sock m_sock = Net::kInvalid;
     std::string m_in, m_out;
     int m_badLines = 0;  // consecutive unusable lines from the switch
     bool m_pingOutstanding = false;  // keep-alive PING sent, no line since
-    bool m_deadlineSet = false;
-    Clock::time_point m_deadline;
 };
 
 }  // namespace caas

@@ -47,7 +47,7 @@ std::string RegisterDigest(const std::string& nonce, const std::string& account,
 }
 
 char DtmfChar(unsigned char digit) {
-    char c = static_cast<char>(static_cast<unsigned char>(digit + 48));
+    char c = static_cast<char>(static_cast<unsigned char>(digit + CAAS_DTMF_CODE_BASE));
     if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D')) return c;
     return 0;
 }

@@ -144,6 +144,9 @@ int CAAS_UserInit(void);
 int CAAS_UserDestroy(void);
 /* Stores a setting (kept, not interpreted by this SDK). value may be null. */
 int CAAS_UserSetCfgValue(int item, int scope, const char* value);
+/* Fields of CAAS_UserLogin's options. */
+#define CAAS_LOGIN_OPT_SAVE_PASSWORD 2 /* Int, 1: keep the password (this SDK never stores one) */
+
 /* Starts registering account with password. Returns CAAS_OK once the request is queued;
  * the outcome arrives as NTY_CAAS_USER_STATUS_CHANGED: new 1 reason 0 when online,
  * otherwise new 0 with a CAAS_REASON_* reason. accountType and passwordType must be 0;
@@ -171,8 +174,9 @@ unsigned int CAAS_CallAudio(const char* number, int video, int flags);
 int CAAS_CallAudioAccept(unsigned int callId, int video, int flags);
 /* Hangs up a call or rejects an invitation. The termed notification follows at once. */
 int CAAS_CallTerm(unsigned int callId, int cause);
-/* digit: the DTMF character's code minus 48 as an 8-bit value ('0'..'9' -> 0..9,
- * '*' -> 250, '#' -> 243, 'A'..'D' -> 17..20). Other values: CAAS_ERR_PARAM. */
+/* digit: the DTMF character's code minus CAAS_DTMF_CODE_BASE as an 8-bit value ('0'..'9'
+ * -> 0..9, '*' -> 250, '#' -> 243, 'A'..'D' -> 17..20). Other values: CAAS_ERR_PARAM. */
+#define CAAS_DTMF_CODE_BASE 48
 int CAAS_CallSendDtmf(unsigned int callId, unsigned char digit);
 
 #define CAAS_CALL_INFO_FAR_NUMBER 6

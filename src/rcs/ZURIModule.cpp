@@ -52,12 +52,12 @@ void InitCaasSdk(const std::string& configDir) {
     CAAS_CallInit();
     CAAS_CallLogCfgSetInt(0, 1);
     CAAS_SysLoadTls(&CAAS_SvnTlsHelper);
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyUserStatusChanged, "NTY_CAAS_USER_STATUS_CHANGED");
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallInvitation, "NTY_CAAS_CALL_INVITATION");
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallStatusChanged, "NTY_CAAS_CALL_STATUS_CHANGED");
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallAlerting, "NTY_CAAS_CALL_ALERTING");
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallConnected, "NTY_CAAS_CALL_CONNECTED");
-    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallTermed, "NTY_CAAS_CALL_TERMED");
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyUserStatusChanged, CAAS_NTY_USER_STATUS_CHANGED);
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallInvitation, CAAS_NTY_CALL_INVITATION);
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallStatusChanged, CAAS_NTY_CALL_STATUS_CHANGED);
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallAlerting, CAAS_NTY_CALL_ALERTING);
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallConnected, CAAS_NTY_CALL_CONNECTED);
+    CAAS_NtyRecvReg(&ZURIModule::OnNtyCallTermed, CAAS_NTY_CALL_TERMED);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -173,19 +173,19 @@ void ZURIModule::SetLineState(LineState state) {
 // SDK notifications (SDK threads): read the fields, post a task, nothing else.
 
 void ZURIModule::OnNtyUserStatusChanged(CAAS_XBUF buffer) {
-    const int32_t oldStatus = CAAS_XBufGetFieldInt(buffer, 101, 0);
-    const int32_t newStatus = CAAS_XBufGetFieldInt(buffer, 102, 0);
-    const int32_t reason = CAAS_XBufGetFieldInt(buffer, 103, 0);
-    const int32_t extra = CAAS_XBufGetFieldInt(buffer, 2, 0);
-    const std::string serviceNumber = Str(CAAS_XBufGetFieldStr(buffer, 1, ""));
+    const int32_t oldStatus = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_OLD_STATUS, 0);
+    const int32_t newStatus = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_NEW_STATUS, 0);
+    const int32_t reason = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_REASON, 0);
+    const int32_t extra = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_EXTRA, 0);
+    const std::string serviceNumber = Str(CAAS_XBufGetFieldStr(buffer, CAAS_FIELD_SERVICE_NUMBER, ""));
     WithLiveModule([&](ZURIModule& m) {
         m.Post(new UserStatusChangedTask(oldStatus, newStatus, reason, extra, serviceNumber));
     });
 }
 
 void ZURIModule::OnNtyCallInvitation(CAAS_XBUF buffer) {
-    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0);
-    const std::string farNumber = Str(CAAS_CallGetInfoStr(callId, 6));
+    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0);
+    const std::string farNumber = Str(CAAS_CallGetInfoStr(callId, CAAS_CALL_INFO_FAR_NUMBER));
     WithLiveModule([&](ZURIModule& m) {
         if (m.GetLineState() == LineState::LINE_IDLE) {
             // A line taken between this check and the task's run is rejected by OnCallIn.
@@ -195,30 +195,30 @@ void ZURIModule::OnNtyCallInvitation(CAAS_XBUF buffer) {
         // A busy line turns the invitation down at once. Left alone it would ring at the
         // far end until that party gives up: nobody here will ever answer it.
         if (callId == 0) return;
-        CAAS_CallTerm(callId, 0);
+        CAAS_CallTerm(callId, CAAS_CAUSE_NONE);
         CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + farNumber + "呼入" + m.GetDisplay());
     });
 }
 
 void ZURIModule::OnNtyCallStatusChanged(CAAS_XBUF buffer) {
     // Read for completeness; a call status change has no effect here.
-    (void)CAAS_XBufGetFieldUlong(buffer, 101, 0xFFFFFFFFu);
-    (void)CAAS_XBufGetFieldInt(buffer, 103, 0);
-    (void)CAAS_XBufGetFieldInt(buffer, 104, 0);
+    (void)CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0xFFFFFFFFu);
+    (void)CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_CALL_STATE, 0);
+    (void)CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_CALL_CAUSE, 0);
 }
 
 void ZURIModule::OnNtyCallAlerting(CAAS_XBUF buffer) {
-    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0xFFFFFFFFu);
+    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0xFFFFFFFFu);
     WithLiveModule([&](ZURIModule& m) { m.Post(new AlertingTask(callId)); });
 }
 
 void ZURIModule::OnNtyCallConnected(CAAS_XBUF buffer) {
-    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0xFFFFFFFFu);
+    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0xFFFFFFFFu);
     WithLiveModule([&](ZURIModule& m) { m.Post(new CallConnectedTask(callId)); });
 }
 
 void ZURIModule::OnNtyCallTermed(CAAS_XBUF buffer) {
-    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, 101, 0xFFFFFFFFu);
+    const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0xFFFFFFFFu);
     WithLiveModule([&](ZURIModule& m) { m.Post(new CallOverTask(callId)); });
 }
 
@@ -274,9 +274,9 @@ void ZURIModule::StopLoginTimer() {
 
 void ZURIModule::OnLoginTimer() {
     CAAS_XBUF buffer = CAAS_XBufCreate("save password");
-    CAAS_XBufAddFieldInt(buffer, 2, 1);
+    CAAS_XBufAddFieldInt(buffer, CAAS_LOGIN_OPT_SAVE_PASSWORD, 1);
     CAAS_UserSetCfgValue(34, 2147483647, "3");
-    if (CAAS_UserLogin(m_account.c_str(), 0, m_password.c_str(), 0, buffer) == 0) {
+    if (CAAS_UserLogin(m_account.c_str(), 0, m_password.c_str(), 0, buffer) == CAAS_OK) {
         CQvLogger::Info("[ZURIModule] call CAAS_UserLogin success");
         CAAS_UserSetCurUser(m_account.c_str());
     } else {
@@ -291,20 +291,20 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     CQvLogger::Info("[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = " + std::to_string(t->m_oldStatus) +
                     ", iNewStatus = " + std::to_string(t->m_newStatus) + ", iReason = " +
                     std::to_string(t->m_reason) + ", 服务号码为[ " + t->m_serviceNumber + " ]");
-    if (t->m_oldStatus == 4 && t->m_newStatus == 0) {
+    if (t->m_oldStatus == CAAS_STATUS_LOGGING_OUT && t->m_newStatus == CAAS_STATUS_OFFLINE) {
         // The end of a requested logout. A call still up ends with it and is reported as
         // ended: its own termed notice would come too late to match.
         FinishCall();
         StopAccountTimer();
         SetLineState(LineState::LINE_INVALID);
         if (IDialSink* sink = Sink()) sink->NotifyRCSExit();
-    } else if (t->m_newStatus == 1 && t->m_reason == 0) {
+    } else if (t->m_newStatus == CAAS_STATUS_ONLINE && t->m_reason == CAAS_REASON_OK) {
         SetLineState(LineState::LINE_IDLE);
         StopLoginTimer();
         if (IDialSink* sink = Sink()) sink->PostRCSConnectSuccess();
     } else {
         // Not online; the login timer (if running) keeps trying.
-        if (t->m_newStatus == 2) {
+        if (t->m_newStatus == CAAS_STATUS_NET_LOST) {
             // The network is lost and the current call with it. Its end is reported now,
             // or the dial server would keep that session open for ever.
             FinishCall();
@@ -441,7 +441,7 @@ void ZURIModule::OnCallIn(const SmartPtr<CQvTaskEx>& task) {
                         std::to_string(m_callId));
     } else {
         // The line was taken after the invitation was let through: refuse it.
-        CAAS_CallTerm(t->m_callId, 0);
+        CAAS_CallTerm(t->m_callId, CAAS_CAUSE_NONE);
         CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + t->m_farNumber + "呼入" + display);
     }
 }
@@ -467,7 +467,7 @@ void ZURIModule::OnCallOff(const SmartPtr<CQvTaskEx>& task) {
     if (!t) return;
     // m_peerNumber is written only on this thread, so reading it here needs no lock.
     // The end of the call arrives as a termed notification.
-    if (t->m_number == m_peerNumber) CAAS_CallTerm(m_callId, 0);
+    if (t->m_number == m_peerNumber) CAAS_CallTerm(m_callId, CAAS_CAUSE_NONE);
 }
 
 void ZURIModule::OnCallOver(const SmartPtr<CQvTaskEx>& task) {
@@ -513,7 +513,7 @@ void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {
     CQvLogger::Info("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
                     t->m_sessionId + " 中拨打数字键盘 number = " + t->m_number);
     for (char c : t->m_number) {
-        CAAS_CallSendDtmf(m_callId, static_cast<uint8_t>(c - 48));
+        CAAS_CallSendDtmf(m_callId, static_cast<uint8_t>(c - CAAS_DTMF_CODE_BASE));
         CQvThreadBase::sleep(CQvTime::milliSeconds(200));
     }
 }

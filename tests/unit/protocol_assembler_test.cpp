@@ -13,6 +13,9 @@ using prototest::kUuidB;
 using prototest::kUuidC;
 using prototest::RawHeader;
 using prototest::RawPacket;
+using DialWire::kBodyKindArray;
+using DialWire::kDirectionRequest;
+using DialWire::kDirectionResponse;
 
 namespace {
 
@@ -47,9 +50,11 @@ void Feed(CDialPacketAssembler& a, const std::string& bytes) {
 
 // One stream, cut into chunks at every interesting place: the same packets come out.
 TEST(DialPacketAssembler, SplitTable) {
-    const std::string p1 = RawPacket(1, R"({"cmd":"callout","caller":"1","callee":"2"})", kUuidA, kUuidB);
-    const std::string p2 = RawPacket(2, "", kUuidA, kUuidC);
-    const std::string p3 = RawPacket(1, R"([{"cmd":"calloff"},{"cmd":"quit"}])", kUuidA, kUuidA, 2);
+    const std::string p1 =
+        RawPacket(kDirectionRequest, R"({"cmd":"callout","caller":"1","callee":"2"})", kUuidA, kUuidB);
+    const std::string p2 = RawPacket(kDirectionResponse, "", kUuidA, kUuidC);
+    const std::string p3 =
+        RawPacket(kDirectionRequest, R"([{"cmd":"calloff"},{"cmd":"quit"}])", kUuidA, kUuidA, kBodyKindArray);
     const std::string stream = p1 + p2 + p3;
     struct Case {
         const char* name;
@@ -90,7 +95,7 @@ TEST(DialPacketAssembler, SplitTable) {
 }
 
 TEST(DialPacketAssembler, PartialKeptUntilCompleted) {
-    const std::string p = RawPacket(1, R"({"cmd":"senddtmf","number":"123"})", kUuidA, kUuidB);
+    const std::string p = RawPacket(kDirectionRequest, R"({"cmd":"senddtmf","number":"123"})", kUuidA, kUuidB);
     Recorder r;
     CDialPacketAssembler a(1, &r);
     Feed(a, p + p + p.substr(0, 10));
@@ -100,9 +105,9 @@ TEST(DialPacketAssembler, PartialKeptUntilCompleted) {
     EXPECT_EQ(r.got.size(), 3u);
     EXPECT_FALSE(a.HasPartial());
     // A zero-length body completes with its 90th byte.
-    Feed(a, RawHeader(2, 0, kUuidA, kUuidC).substr(0, 89));
+    Feed(a, RawHeader(kDirectionResponse, 0, kUuidA, kUuidC).substr(0, 89));
     EXPECT_EQ(r.got.size(), 3u);
-    Feed(a, RawHeader(2, 0, kUuidA, kUuidC).substr(89));
+    Feed(a, RawHeader(kDirectionResponse, 0, kUuidA, kUuidC).substr(89));
     ASSERT_EQ(r.got.size(), 4u);
     EXPECT_TRUE(r.got[3].body.empty());
 }
@@ -112,7 +117,7 @@ TEST(DialPacketAssembler, ListenerOwnsWhatItKeeps) {
     Recorder r;
     {
         CDialPacketAssembler a(1, &r);
-        Feed(a, RawPacket(1, "{}", kUuidA, kUuidB));
+        Feed(a, RawPacket(kDirectionRequest, "{}", kUuidA, kUuidB));
     }
     ASSERT_EQ(r.kept.size(), 1u);
     EXPECT_EQ(r.got[0].refsDuringCall, 1);  // the assembler's own reference
@@ -135,11 +140,11 @@ TEST(DialPacketAssembler, PacketsNotKeptAreReusedCleanly) {
     } copier;
     CDialPacketAssembler a(1, &copier);
     const std::vector<std::string> packets = {
-        RawPacket(1, std::string(5000, 'q'), kUuidA, kUuidB),
-        RawPacket(2, "", kUuidB, kUuidA),
-        RawPacket(1, "{}", kUuidA, kUuidC, 2),
-        RawPacket(1, std::string(3000, 'r'), kUuidC, kUuidC),
-        RawPacket(2, "x", kUuidA, kUuidA),
+        RawPacket(kDirectionRequest, std::string(5000, 'q'), kUuidA, kUuidB),
+        RawPacket(kDirectionResponse, "", kUuidB, kUuidA),
+        RawPacket(kDirectionRequest, "{}", kUuidA, kUuidC, kBodyKindArray),
+        RawPacket(kDirectionRequest, std::string(3000, 'r'), kUuidC, kUuidC),
+        RawPacket(kDirectionResponse, "x", kUuidA, kUuidA),
     };
     std::string stream;
     for (const std::string& p : packets) stream += p;
@@ -152,7 +157,7 @@ TEST(DialPacketAssembler, PacketsNotKeptAreReusedCleanly) {
 TEST(DialPacketAssembler, ResetDropsPartialPacket) {
     Recorder r;
     CDialPacketAssembler a(1, &r);
-    const std::string p = RawPacket(1, "{\"cmd\":\"quit\"}", kUuidA, kUuidB);
+    const std::string p = RawPacket(kDirectionRequest, "{\"cmd\":\"quit\"}", kUuidA, kUuidB);
     Feed(a, p.substr(0, 50));
     a.Reset();
     EXPECT_FALSE(a.HasPartial());
@@ -166,7 +171,7 @@ TEST(DialPacketAssembler, ResetInsideOnPacketEndsTheChunk) {
     Recorder r;
     CDialPacketAssembler a(1, &r);
     r.resetInside = &a;
-    const std::string p = RawPacket(2, "", kUuidA, kUuidB);
+    const std::string p = RawPacket(kDirectionResponse, "", kUuidA, kUuidB);
     Feed(a, p + p + p.substr(0, 5));
     EXPECT_EQ(r.got.size(), 1u);
     EXPECT_FALSE(a.HasPartial());
@@ -176,8 +181,8 @@ TEST(DialPacketAssembler, ResetInsideOnPacketEndsTheChunk) {
 TEST(DialPacketAssembler, OversizeBodyOverflows) {
     Recorder r;
     CDialPacketAssembler a(1, &r);
-    const std::string good = RawPacket(2, "", kUuidA, kUuidB);
-    Feed(a, good + RawHeader(1, DialWire::kMaxBodySize + 1, kUuidA, kUuidC) + good);
+    const std::string good = RawPacket(kDirectionResponse, "", kUuidA, kUuidB);
+    Feed(a, good + RawHeader(kDirectionRequest, DialWire::kMaxBodySize + 1, kUuidA, kUuidC) + good);
     EXPECT_EQ(r.got.size(), 1u);
     EXPECT_TRUE(a.Overflowed());
     EXPECT_EQ(a.OverflowBodyLen(), DialWire::kMaxBodySize + 1);
@@ -190,7 +195,7 @@ TEST(DialPacketAssembler, OversizeBodyOverflows) {
     EXPECT_EQ(r.got.size(), 2u);
 
     // 0xFFFFFFFF split across chunks, too.
-    const std::string huge = RawHeader(1, 0xFFFFFFFFu, kUuidA, kUuidC);
+    const std::string huge = RawHeader(kDirectionRequest, 0xFFFFFFFFu, kUuidA, kUuidC);
     Feed(a, huge.substr(0, 88));
     EXPECT_FALSE(a.Overflowed());
     Feed(a, huge.substr(88) + "abc");
@@ -202,7 +207,7 @@ TEST(DialPacketAssembler, BodyAtTheLimitIsAccepted) {
     Recorder r;
     CDialPacketAssembler a(1, &r);
     const std::string body(DialWire::kMaxBodySize, 'b');
-    const std::string p = RawPacket(1, body, kUuidA, kUuidB);
+    const std::string p = RawPacket(kDirectionRequest, body, kUuidA, kUuidB);
     for (size_t off = 0; off < p.size(); off += 65536) Feed(a, p.substr(off, 65536));
     ASSERT_EQ(r.got.size(), 1u);
     EXPECT_EQ(r.got[0].body.size(), body.size());

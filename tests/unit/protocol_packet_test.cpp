@@ -12,6 +12,9 @@
 
 using prototest::kUuidA;
 using prototest::kUuidB;
+using DialWire::kBodyKindArray;
+using DialWire::kBodyKindObject;
+using DialWire::kDirectionRequest;
 
 namespace {
 
@@ -51,13 +54,13 @@ TEST(DialPacket, FreshPacketHeader) {
     const uint8_t* h = p.GetHeader();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 8), std::string("\x00\x00\x00\x5A\x01\x00\x00\x00", 8));
     EXPECT_EQ(p.GetDirection(), 0);
-    EXPECT_EQ(p.GetBodyKind(), 1);
+    EXPECT_EQ(p.GetBodyKind(), kBodyKindObject);
     EXPECT_EQ(p.GetStatus(), "ok");
     EXPECT_EQ(p.GetBodyLen(), 0u);
     EXPECT_EQ(p.GetPacketId(), std::string(36, '\0'));
     EXPECT_EQ(p.GetWireSize(), 0u);
     CQvDialPacketRequest r;
-    EXPECT_EQ(r.GetDirection(), 1);
+    EXPECT_EQ(r.GetDirection(), kDirectionRequest);
 }
 
 // The worked example: a heartbeat is 104 bytes, byte for byte.
@@ -96,7 +99,8 @@ TEST(DialPacket, LoginUuidStampedShortOrLong) {
 TEST(DialPacket, AcknowledgementIsExactly90Bytes) {
     // A server request with body_kind 2 and status "no", decoded from the wire.
     const std::string body = "[{\"cmd\":\"calloff\"}]";
-    const std::string raw = prototest::RawHeader(1, static_cast<uint32_t>(body.size()), kUuidA, kUuidB, 2, "no") + body;
+    const uint32_t bodyLen = static_cast<uint32_t>(body.size());
+    const std::string raw = prototest::RawHeader(kDirectionRequest, bodyLen, kUuidA, kUuidB, kBodyKindArray, "no") + body;
     DialPacketPtr req(new CQvDialPacketBase());
     int32_t consumed = 0;
     bool complete = false;
@@ -113,7 +117,7 @@ TEST(DialPacket, AcknowledgementIsExactly90Bytes) {
     expected[85] = 'k';
     expected.replace(86, 4, std::string(4, '\0'));
     EXPECT_EQ(Wire(*ack), expected);
-    EXPECT_EQ(ack->GetBodyKind(), 2);
+    EXPECT_EQ(ack->GetBodyKind(), kBodyKindArray);
     EXPECT_EQ(ack->GetPacketId(), kUuidB);
     EXPECT_EQ(ack->GetLoginUuid(), kUuidA);
     EXPECT_TRUE(ack->GetBody().empty());
@@ -126,7 +130,7 @@ TEST(DialPacket, MakeResponseOnlyForRequests) {
         EXPECT_TRUE(p.MakeResponse().isNull()) << direction;
     }
     CQvDialPacketBase req;
-    req.SetDirection(1);
+    req.SetDirection(kDirectionRequest);
     EXPECT_FALSE(req.MakeResponse().isNull());
 }
 
@@ -220,7 +224,7 @@ TEST(DialCatalogue, BodiesAndKeyOrder) {
     for (Case& c : cases) {
         ASSERT_EQ(c.packet->Build(nullptr), 0) << c.name;
         EXPECT_EQ(c.packet->GetBody(), c.body) << c.name;
-        EXPECT_EQ(c.packet->GetDirection(), 1) << c.name;
+        EXPECT_EQ(c.packet->GetDirection(), kDirectionRequest) << c.name;
         EXPECT_EQ(c.packet->GetLoginUuid(), kUuidA) << c.name;
         EXPECT_EQ(Wire(*c.packet), ExpectedRequestHeader(kUuidA, c.packet->GetPacketId(),
                                                          static_cast<uint32_t>(c.body.size())) + c.body)
@@ -304,7 +308,8 @@ TEST(DialPacket, DecodeReadsEncodedBytes) {
 // A header announcing a huge body: nothing is allocated for it up front, and a body
 // above the limit is refused as soon as the header is complete.
 TEST(DialPacket, DecodeDoesNotTrustBodyLen) {
-    const std::string raw = prototest::RawHeader(1, DialWire::kMaxBodySize, kUuidA, kUuidB) + "0123456789";
+    const std::string raw =
+        prototest::RawHeader(kDirectionRequest, DialWire::kMaxBodySize, kUuidA, kUuidB) + "0123456789";
     CQvDialPacketBase p;
     int32_t consumed = 0;
     bool complete = true;
@@ -314,7 +319,8 @@ TEST(DialPacket, DecodeDoesNotTrustBodyLen) {
     EXPECT_EQ(p.GetBody(), "0123456789");
     EXPECT_LT(p.GetBody().capacity(), 4096u);
 
-    const std::string over = prototest::RawHeader(1, DialWire::kMaxBodySize + 1, kUuidA, kUuidB) + "xyz";
+    const std::string over =
+        prototest::RawHeader(kDirectionRequest, DialWire::kMaxBodySize + 1, kUuidA, kUuidB) + "xyz";
     CQvDialPacketBase q;
     EXPECT_EQ(q.Decode(reinterpret_cast<const uint8_t*>(over.data()), static_cast<uint32_t>(over.size()), consumed, complete),
               CQvDialPacketBase::kDecodeBodyTooLarge);

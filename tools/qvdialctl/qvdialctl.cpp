@@ -19,12 +19,9 @@
 #else
 #include "app/CommandChannel.h"
 #endif
+#include "app/WindowIds.h"
 
 namespace {
-
-constexpr const char kWindowClass[] = "ZURAZIRORODIWNDCLASS";
-constexpr const char kWindowTitle[] = "qvdialclientwindow";
-constexpr uint32_t kCommandExit = 105;
 
 int Usage() {
     std::fprintf(stderr,
@@ -55,7 +52,7 @@ bool Unescape(const std::string& in, std::string& out) {
 
 #ifdef _WIN32
 bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& result) {
-    HWND wnd = FindWindowA(kWindowClass, kWindowTitle);
+    HWND wnd = FindWindowA(app::kWindowClass, app::kWindowTitle);
     if (!wnd) return false;
     DWORD_PTR answer = 0;
     LRESULT ok;
@@ -92,11 +89,11 @@ int main(int argc, char** argv) {
     uint32_t code = 0;
     std::string payload;
     if ((verb == "login" || verb == "logout") && argc == 4) {
-        code = verb == "login" ? 1 : 2;
+        code = verb == "login" ? app::kCommandLogin : app::kCommandLogout;
         payload = std::string(argv[2]) + "#" + argv[3];
     } else if (verb == "exit" && argc == 2) {
         copyData = false;
-        code = kCommandExit;
+        code = app::kCommandExit;
     } else if (verb == "raw" && (argc == 3 || argc == 4)) {
         char* end = nullptr;
         unsigned long v = std::strtoul(argv[2], &end, 0);

@@ -19,8 +19,6 @@ namespace caas {
 
 namespace {
 
-// Calls held at once; further invitations are declined as busy.
-const size_t kMaxCalls = 64;
 // How often the core is iterated. liblinphone reads its SIP sockets and runs its timers
 // only inside the iteration, so an answer waits for the next one: right after a request
 // or an event (a registration's challenge and answer, a call being set up) the core is
@@ -122,40 +120,31 @@ bool isDialable(const std::string& number) {
 }  // namespace
 
 SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
-    : m_config(config), m_events(events), m_log(log) {}
+    : EngineBase(config, events, log) {}
 
 SipEngine::~SipEngine() { Stop(); }
 
 bool SipEngine::Start(std::string& error) {
-    if (m_started) return true;
+    if (m_thread.joinable()) return true;
     // The core is created on its own thread (liblinphone wants one thread for a core's
     // whole life); Start waits for the outcome.
     auto created = std::make_shared<std::promise<std::string>>();
     std::future<std::string> outcome = created->get_future();
-    try {
-        m_thread = std::thread([this, created] {
+    bool started = StartThread(
+        [this, created] {
             std::string why;
             bool ok = CreateCore(why);
             created->set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
             if (ok) Run();
-        });
-    } catch (const std::exception& e) {
-        error = std::string("cannot start the engine thread: ") + e.what();
-        return false;
-    }
+        },
+        error);
+    if (!started) return false;
     error = outcome.get();
     if (!error.empty()) {
-        m_thread.join();
+        m_thread.join();  // the thread ends by itself; Stop then has nothing to do
         return false;
     }
-    m_started = true;
     return true;
-}
-
-void SipEngine::Stop() {
-    if (!m_started) return;
-    StopThread();
-    m_started = false;
 }
 
 // ---- The core thread -----------------------------------------------------------------
@@ -316,23 +305,11 @@ void SipEngine::Run() {
                 m_log.Info("engine stopped");
                 return;
             }
-            Handle(r);
+            m_busyUntil = Clock::now() + kBusyWindow;
+            Dispatch(r);
         }
         linphone_core_iterate(m_core);
         CheckTimers();
-    }
-}
-
-void SipEngine::Handle(Request& r) {
-    m_busyUntil = Clock::now() + kBusyWindow;
-    switch (r.kind) {
-    case Request::Login: DoLogin(r.a, r.b); break;
-    case Request::Logout: DoLogout(); break;
-    case Request::Call: DoCall(r.callId); break;
-    case Request::Accept: DoAccept(r.callId); break;
-    case Request::Term: DoTerm(r.callId); break;
-    case Request::Dtmf: DoDtmf(r.callId, r.digit); break;
-    case Request::Stop: break;
     }
 }
 
@@ -442,7 +419,7 @@ void SipEngine::LoginFailed(int reason, const std::string& why) {
     if (m_account) SetRegisterEnabled(false);
     RemoveAccount();
     m_reg = Reg::Idle;
-    m_deadlineSet = false;
+    DisarmDeadline();
     ReportStatus(CAAS_STATUS_OFFLINE, reason);
 }
 
@@ -466,7 +443,7 @@ void SipEngine::DoLogout() {
 void SipEngine::FinishLogout() {
     RemoveAccount();
     m_reg = Reg::Idle;
-    m_deadlineSet = false;
+    DisarmDeadline();
     ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
 }
 
@@ -478,7 +455,7 @@ void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
         if (m_reg == Reg::Registering || m_reg == Reg::Lost) {
             m_log.Info("registered");
             m_reg = Reg::Online;
-            m_deadlineSet = false;
+            DisarmDeadline();
             ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
         }
         break;
@@ -517,8 +494,7 @@ void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
 }
 
 void SipEngine::CheckTimers() {
-    if (!m_deadlineSet || Clock::now() < m_deadline) return;
-    m_deadlineSet = false;
+    if (!DeadlineDue()) return;
     switch (m_reg) {
     case Reg::Registering:
         LoginFailed(CAAS_REASON_UNREACHABLE, "no answer from the registrar within " +
@@ -545,13 +521,9 @@ LinphoneCall* SipEngine::FindCall(uint32_t id) {
 }
 
 void SipEngine::DoCall(uint32_t id) {
-    std::string number;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(id);
-        if (it == m_calls.end()) return;  // hung up before it was placed
-        number = it->second.number;
-    }
+    CallRec c;
+    if (!GetCall(id, c)) return;  // hung up before it was placed
+    const std::string& number = c.number;
     if (!isDialable(number)) {
         m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(number) + "\"");
         EndCall(id, CAAS_CAUSE_BAD_NUMBER);
@@ -588,16 +560,11 @@ void SipEngine::DoCall(uint32_t id) {
     linphone_call_ref(call);
     linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
     m_sipCalls[id] = call;
-    if (!m_muted) m_events.CallStatusChanged(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+    ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
 }
 
 void SipEngine::DoAccept(uint32_t id) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(id);
-        if (it == m_calls.end() || !it->second.incoming || it->second.accepted) return;
-        it->second.accepted = true;
-    }
+    if (!MarkAccepted(id)) return;
     LinphoneCall* call = FindCall(id);
     if (!call) return;
     m_log.Info("call " + std::to_string(id) + " answered");
@@ -607,18 +574,14 @@ void SipEngine::DoAccept(uint32_t id) {
 }
 
 void SipEngine::DoTerm(uint32_t id) {
-    bool declined = false;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        auto it = m_calls.find(id);
-        if (it == m_calls.end()) return;
-        declined = it->second.incoming && !it->second.accepted;
-    }
+    CallRec c;
+    if (!GetCall(id, c)) return;
     m_log.Info("call " + std::to_string(id) + " hung up here");
     // Reported first: the core may announce the end of the call from inside the hang-up.
-    EndCall(id, declined ? CAAS_CAUSE_REJECTED : CAAS_CAUSE_NORMAL);
+    const int cause = TermCause(c);
+    EndCall(id, cause);
     if (LinphoneCall* call = FindCall(id)) {
-        if (declined)
+        if (cause == CAAS_CAUSE_REJECTED)
             linphone_call_decline(call, LinphoneReasonDeclined);
         else
             linphone_call_terminate(call);
@@ -645,19 +608,7 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
             linphone_call_decline(call, LinphoneReasonTemporarilyUnavailable);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            if (m_calls.size() >= kMaxCalls) {
-                id = 0;
-            } else {
-                id = NewCallId();
-                CallRec& c = m_calls[id];
-                c.id = id;
-                c.number = number;
-                c.incoming = true;
-                c.state = CAAS_CALL_STATE_INCOMING;
-            }
-        }
+        id = AddIncomingCall(std::string(), number);
         if (id == 0) {
             m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
             linphone_call_decline(call, LinphoneReasonBusy);
@@ -667,39 +618,21 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
         linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
         m_sipCalls[id] = call;
         m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
-        if (!m_muted) {
-            m_events.CallStatusChanged(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
-            m_events.CallInvitation(id);
-        }
+        ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
         break;
     }
     case LinphoneCallStateOutgoingRinging:
     case LinphoneCallStateOutgoingEarlyMedia:
-        if (id == 0) break;
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            auto it = m_calls.find(id);
-            if (it == m_calls.end() || it->second.state != CAAS_CALL_STATE_CALLING) break;
-            it->second.state = CAAS_CALL_STATE_ALERTING;
-        }
-        if (!m_muted) {
-            m_events.CallStatusChanged(id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
-            m_events.CallAlerting(id);
-        }
+        if (id != 0 && MoveCall(id, CAAS_CALL_STATE_ALERTING,
+                                [](const CallRec& c) { return c.state == CAAS_CALL_STATE_CALLING; }))
+            ReportCall(id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
         break;
     case LinphoneCallStateConnected:
-        if (id == 0) break;
-        {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            auto it = m_calls.find(id);
-            if (it == m_calls.end() || it->second.state == CAAS_CALL_STATE_CONNECTED) break;
-            it->second.state = CAAS_CALL_STATE_CONNECTED;
-        }
+        if (id == 0 || !MoveCall(id, CAAS_CALL_STATE_CONNECTED,
+                                 [](const CallRec& c) { return c.state != CAAS_CALL_STATE_CONNECTED; }))
+            break;
         m_log.Info("call " + std::to_string(id) + " connected");
-        if (!m_muted) {
-            m_events.CallStatusChanged(id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
-            m_events.CallConnected(id);
-        }
+        ReportCall(id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
         break;
     case LinphoneCallStateStreamsRunning:
         // Recording can start once the audio runs (again after a re-INVITE: a no-op then).
@@ -709,8 +642,8 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     case LinphoneCallStateEnd:
         if (id == 0) break;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
-            if (m_calls.find(id) == m_calls.end()) break;  // ended here, and reported then
+            CallRec c;
+            if (!GetCall(id, c)) break;  // ended here, and reported then
         }
         m_log.Info("call " + std::to_string(id) + " ended by the far end or the network");
         EndCall(id, causeOf(call));
@@ -724,36 +657,10 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     }
 }
 
-// Removes the call from the table and reports its end, once.
-void SipEngine::EndCall(uint32_t id, int cause) {
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        if (m_calls.erase(id) == 0) return;
-    }
-    if (m_muted) return;
-    m_events.CallStatusChanged(id, CAAS_CALL_STATE_TERMED, cause);
-    m_events.CallTermed(id);
-}
-
-// Hangs up every call (BYE, or a decline for one not answered) and reports their end.
-void SipEngine::DropCalls(int cause) {
-    std::vector<uint32_t> ids;
-    {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
-        for (auto& kv : m_calls) ids.push_back(kv.first);
-    }
-    for (uint32_t id : ids) {
-        EndCall(id, cause);  // before the hang-up, which may announce an end of its own
-        if (LinphoneCall* call = FindCall(id)) linphone_call_terminate(call);
-    }
-}
-
-void SipEngine::ReportStatus(int newStatus, int reason) {
-    int old = m_status;
-    m_status = newStatus;
-    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
-               std::to_string(reason));
-    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, m_user);
+// Its end was reported before (DropCalls): the hang-up may announce an end of its own,
+// which then finds the call gone.
+void SipEngine::HangUpDropped(uint32_t id) {
+    if (LinphoneCall* call = FindCall(id)) linphone_call_terminate(call);
 }
 
 }  // namespace caas

@@ -18,13 +18,11 @@
 //
 // Media: no sound card. Audio goes out from play_file (silence without one) and comes in
 // to nothing, or to record_dir/call-<date>-<time>-<id>.wav. SIP and RTP bind to sip_bind only.
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <string>
 
 #include "caas/EngineBase.h"
-#include "caas/SdkLog.h"
 
 typedef struct _LinphoneCore LinphoneCore;
 typedef struct _LinphoneAccount LinphoneAccount;
@@ -39,30 +37,29 @@ public:
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
-    void Stop() override;
 
     // liblinphone's callbacks (core thread), public for the C trampolines only.
     void OnRegistration(LinphoneAccount* account, int state);
     void OnCallState(LinphoneCall* call, int state);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     enum class Reg { Idle, Registering, Online, Lost, Unregistering };
 
     void Wake() override { m_queueCv.notify_one(); }
+    std::string ServiceNumber() const override { return m_user; }
     void Run();
 
     // Core thread only, below.
     bool CreateCore(std::string& error);
     void DestroyCore();
-    void Handle(Request& r);
-    void DoLogin(const std::string& account, const std::string& password);
-    void DoLogout();
-    void DoCall(uint32_t id);
-    void DoAccept(uint32_t id);
-    void DoTerm(uint32_t id);
-    void DoDtmf(uint32_t id, char digit);
+    void DoLogin(const std::string& account, const std::string& password) override;
+    void DoLogout() override;
+    void DoCall(uint32_t id) override;
+    void DoAccept(uint32_t id) override;
+    void DoTerm(uint32_t id) override;
+    void DoDtmf(uint32_t id, char digit) override;
+    // Hangs up a dropped call: BYE, or a decline for one not answered.
+    void HangUpDropped(uint32_t id) override;
     bool AddAccount();
     void SetRegisterEnabled(bool enabled);
     void RemoveAccount();
@@ -70,23 +67,11 @@ private:
     void FinishLogout();
     void CheckTimers();
     LinphoneCall* FindCall(uint32_t id);
-    void EndCall(uint32_t id, int cause);
-    void DropCalls(int cause);
-    void SetCallState(uint32_t id, int state);
-    void ReportStatus(int newStatus, int reason);
-    void ArmDeadline(int ms) {
-        m_deadline = Clock::now() + std::chrono::milliseconds(ms);
-        m_deadlineSet = true;
-    }
     std::string Uri(const std::string& user) const;
     std::string RecordFile(uint32_t id) const;
     LinphoneCallParams* CallParams(LinphoneCall* call, uint32_t id);
 
-    HwConfig m_config;
-    IEngineEvents& m_events;
-    SdkLog& m_log;
     std::condition_variable m_queueCv;  // with m_queueMutex: requests are waiting
-    bool m_started = false;               // Start/Stop: the owner's thread only
 
     // Core thread only.
     LinphoneCore* m_core = nullptr;
@@ -94,10 +79,7 @@ private:
     std::map<uint32_t, LinphoneCall*> m_sipCalls;  // one reference each, until released
     std::string m_dataDir;                        // the core's private files, removed at the end
     Reg m_reg = Reg::Idle;
-    int m_status = 0;  // the last user status reported
     std::string m_user, m_password;
-    bool m_deadlineSet = false;
-    Clock::time_point m_deadline;
     Clock::time_point m_busyUntil;  // iterate often until then
 };
 
