@@ -3,9 +3,9 @@
 // switch; sim/README.md): one command line out, one line of JSON back, on one connection
 // that is opened on first use and again after it broke. Replies are read with RapidJSON.
 //
-// Safe from any thread: one command at a time. Every read is bounded (replyTimeoutMs); the
-// simulators' own waits end within 120 s at most, so a command with a "timeout=" of its
-// own needs a reply limit above it.
+// Safe from any thread: one command at a time. Every read is bounded by replyTimeoutMs; a
+// command that makes the simulator wait ("wait ... timeout=T") needs a limit above T (the
+// default covers waits of up to a minute; the simulators cap theirs at 120 s).
 #include <rapidjson/document.h>
 
 #include <cstdint>
