@@ -1,14 +1,13 @@
 // The command protocol of the command window: state checks, payload splitting, refusals.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/CommandProtocol.h"
-#include "durezoviz/Logger.h"
+#include "support/LogCapture.h"
 
-using DuRezoviz::CQvLogger;
+using dctest::LogCapture;
 
 namespace {
 
@@ -18,19 +17,6 @@ struct FakeTarget : app::ICommandTarget {
     int32_t GetState() override { return state; }
     void PostLogin(const std::string& id, const std::string& secret) override { posts.push_back("login:" + id + "|" + secret); }
     void PostLogout(const std::string& id, const std::string& secret) override { posts.push_back("logout:" + id + "|" + secret); }
-};
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    int id;
-    LogCapture() {
-        id = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
-            std::lock_guard<std::mutex> lock(m);
-            lines.push_back((level == CQvLogger::LevelError ? "E:" : "I:") + text);
-        });
-    }
-    ~LogCapture() { CQvLogger::removeObserver(id); }
 };
 
 struct PayloadCase {
@@ -86,10 +72,10 @@ TEST(CommandProtocol, StateDecidesWhetherACommandIsPosted) {
         EXPECT_EQ(r.result, app::HandleCommand(target, r.code, payload, 3));
         EXPECT_EQ(r.result == 1 ? 1u : 0u, target.posts.size());
         if (*r.log) {
-            ASSERT_EQ(1u, log.lines.size());
-            EXPECT_EQ(r.log, log.lines[0]);
+            ASSERT_EQ(1u, log.Lines().size());
+            EXPECT_EQ(r.log, log.Lines()[0].Tagged());
         } else {
-            EXPECT_TRUE(log.lines.empty());
+            EXPECT_TRUE(log.Lines().empty());
         }
     }
 }
@@ -101,8 +87,8 @@ TEST(CommandProtocol, PayloadThatDoesNotFitIsRefused) {
         std::string payload(size, 'y');
         EXPECT_EQ(0, app::HandleCommand(target, app::kCommandLogin, payload.data(), payload.size()));
         EXPECT_TRUE(target.posts.empty());
-        ASSERT_EQ(1u, log.lines.size());
-        EXPECT_EQ(0u, log.lines[0].rfind("E:", 0));
+        ASSERT_EQ(1u, log.Lines().size());
+        EXPECT_EQ(0u, log.Lines()[0].Tagged().rfind("E:", 0));
     }
 }
 

@@ -17,7 +17,7 @@ protected:
         int control = EnvPort("DC_SIM_VOICE_CONTROL");
         if (m_port == 0 || control == 0) GTEST_SKIP() << "no voice switch simulator (run through CTest)";
         m_sim.reset(new SimControl(control));
-        ASSERT_TRUE(m_sim->ok());
+        ASSERT_TRUE(m_sim->Connected());
         ASSERT_TRUE(SimControl::Ok(m_sim->Cmd("reset")));
         Recorder::Get().Reset();
     }
@@ -71,10 +71,9 @@ protected:
     // Returns once the engine has handled every line the switch sent before: the switch
     // pings, the engine's answer comes after all earlier lines.
     void SyncWithEngine() {
-        std::string events = m_sim->Cmd("events");
-        size_t at = events.find("\"next\": ");
-        ASSERT_NE(at, std::string::npos) << events;
-        int next = std::atoi(events.c_str() + at + 8);
+        rapidjson::Document events = m_sim->Call("events");
+        const int64_t next = SimControl::Int(events, "next");
+        ASSERT_GE(next, 0) << SimControl::ToText(events);
         ASSERT_TRUE(SimControl::Ok(m_sim->Cmd("probe")));
         ASSERT_TRUE(SimControl::Ok(m_sim->Cmd("wait timeout=5 since=" + std::to_string(next) + " PONG")));
     }

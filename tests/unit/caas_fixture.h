@@ -1,27 +1,13 @@
 #pragma once
-// Test helpers for the voice SDK layer: a recorder of the six notifications, a client for
-// the voice switch simulator's control port, and a fixture that points the SDK at the
-// simulator through a hwconfig folder of its own.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
-
+// Test helpers for the voice SDK layer: a recorder of the six notifications and a fixture
+// folder that points the SDK at the voice switch simulator (whose control port is reached
+// with dctest::SimControl).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +16,9 @@
 #include <vector>
 
 #include "caas/caas.h"
+#include "support/Net.h"
+#include "support/SimControl.h"
+#include "support/TempDir.h"
 
 namespace caastest {
 
@@ -173,141 +162,22 @@ inline std::function<bool(const Nty&)> Named(const char* name) {
     return [=](const Nty& n) { return n.name == name; };
 }
 
-// ---- sockets for the control client ---------------------------------------------------
-
-#ifdef _WIN32
-using Sock = SOCKET;
-const Sock kNoSock = INVALID_SOCKET;
-inline void CloseSock(Sock s) { closesocket(s); }
-struct NetInit {
-    NetInit() {
-        WSADATA w;
-        WSAStartup(MAKEWORD(2, 2), &w);
-    }
-    ~NetInit() { WSACleanup(); }
-};
-#else
-using Sock = int;
-const Sock kNoSock = -1;
-inline void CloseSock(Sock s) { close(s); }
-struct NetInit {};
-#endif
-
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
-inline int ClosedPort() {
-    NetInit net;
-    (void)net;
-    Sock s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    CloseSock(s);
-    return ntohs(a.sin_port);
-}
-
-// The simulator's control port: one command line out, one JSON line back.
-class SimControl {
-public:
-    explicit SimControl(int port) {
-        m_sock = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            CloseSock(m_sock);
-            m_sock = kNoSock;
-            return;
-        }
-        // Every reply comes within the simulator's own 30 s wait limit.
-#ifdef _WIN32
-        DWORD tv = 40000;
-#else
-        timeval tv{40, 0};
-#endif
-        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-    }
-    ~SimControl() {
-        if (m_sock != kNoSock) CloseSock(m_sock);
-    }
-    bool ok() const { return m_sock != kNoSock; }
-
-    // The reply line, or "" when the simulator did not answer.
-    std::string Cmd(const std::string& line) {
-        if (m_sock == kNoSock) return "";
-        std::string out = line + "\n";
-        if (send(m_sock, out.data(), static_cast<int>(out.size()), 0) != static_cast<int>(out.size())) return "";
-        std::string reply;
-        char c;
-        while (reply.size() < (1u << 20)) {
-            int n = recv(m_sock, &c, 1, 0);
-            if (n <= 0) return "";
-            if (c == '\n') break;
-            reply += c;
-        }
-        return reply;
-    }
-    static bool Ok(const std::string& reply) { return reply.find("\"ok\": true") != std::string::npos; }
-    // A string member of a flat JSON reply ("" when absent).
-    static std::string Str(const std::string& reply, const std::string& key) {
-        std::string k = "\"" + key + "\": \"";
-        size_t p = reply.find(k);
-        if (p == std::string::npos) return "";
-        p += k.size();
-        std::string v;
-        while (p < reply.size() && reply[p] != '"') {
-            if (reply[p] == '\\' && p + 1 < reply.size()) ++p;
-            v += reply[p++];
-        }
-        return v;
-    }
-
-private:
-    NetInit m_net;
-    Sock m_sock = kNoSock;
-};
-
-inline int EnvPort(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : 0;
-}
+using dctest::ClosedPort;
+using dctest::EnvPort;
+using dctest::SimControl;
 
 // A private folder with "hwconfig/voice.conf"; the SDK log lands beside hwconfig.
 class TempTree {
 public:
-    TempTree() {
-        static std::atomic<int> counter{0};
-        std::ostringstream name;
-        name << "caas_test_" << std::chrono::steady_clock::now().time_since_epoch().count() << "_" << counter++;
-        m_root = std::filesystem::temp_directory_path() / name.str();
-        std::filesystem::create_directories(m_root / "hwconfig");
-    }
-    ~TempTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-    std::string HwConfigDir() const { return (m_root / "hwconfig").string(); }
-    std::string LogPath() const { return (m_root / "log.txt").string(); }
-    void WriteConfig(const std::string& text) const {
-        std::ofstream f(m_root / "hwconfig" / "voice.conf", std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    void RemoveConfig() const {
-        std::error_code ec;
-        std::filesystem::remove(m_root / "hwconfig" / "voice.conf", ec);
-    }
-    std::string ReadLog() const {
-        std::ifstream f(m_root / "log.txt", std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    TempTree() : m_dir("caas_test") { std::filesystem::create_directories(m_dir.Path() / "hwconfig"); }
+    std::string HwConfigDir() const { return m_dir.PathOf("hwconfig"); }
+    std::string LogPath() const { return m_dir.PathOf("log.txt"); }
+    void WriteConfig(const std::string& text) const { m_dir.Write("hwconfig/voice.conf", text); }
+    void RemoveConfig() const { m_dir.Remove("hwconfig/voice.conf"); }
+    std::string ReadLog() const { return m_dir.Read("log.txt"); }
 
 private:
-    std::filesystem::path m_root;
+    dctest::TempDir m_dir;
 };
 
 inline std::string SwitchConfig(int port) {

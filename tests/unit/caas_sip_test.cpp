@@ -7,6 +7,7 @@
 
 #include "caas/HwConfig.h"
 #include "caas_fixture.h"
+#include "support/Wait.h"
 
 using namespace caastest;
 using caas::HwConfig;
@@ -104,12 +105,7 @@ public:
         return m_registers;
     }
     bool WaitRegisters(size_t n, int ms = 5000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (Registers().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return dctest::WaitUntil([&] { return Registers().size() >= n; }, ms, 20);
     }
 
 private:

@@ -2,49 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/DCConfig.h"
+#include "support/TempDir.h"
 
 using DuRezoviz::CDCConfig;
 using DuRezoviz::ConfigAtoi;
+using dctest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A folder of its own under the system temp folder, removed with the fixture.
-class TempDir {
-public:
-    TempDir() {
-        static int counter = 0;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("dc_config_") + info->name() + "_" +
-                           std::to_string(static_cast<long long>(std::rand())) + "_" +
-                           std::to_string(++counter);
-        for (char& c : name)
-            if (c == '/' || c == '\\') c = '_';
-        m_path = fs::temp_directory_path() / name;
-        fs::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    std::string Write(const std::string& file, const std::string& content) const {
-        fs::path p = m_path / file;
-        std::ofstream out(p, std::ios::binary);
-        out << content;
-        return p.string();
-    }
-    std::string PathOf(const std::string& file) const { return (m_path / file).string(); }
-
-private:
-    fs::path m_path;
-};
 
 struct Expected {
     std::string loginUrl = CDCConfig::kDefaultLoginUrl;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "durezoviz/Logger.h"
-#include "durezoviz/Util.h"
+#include "support/TempDir.h"
 
 using namespace DuRezoviz;
 namespace fs = std::filesystem;
@@ -19,8 +19,7 @@ namespace {
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dclog-" + GenerateUUID());
-        fs::create_directories(dir);
+        dir = tmp.Path();
         observerId = CQvLogger::addObserver([this](CQvLogger::Level l, const std::string& t) {
             std::lock_guard<std::mutex> g(m);
             lines.emplace_back(l, t);
@@ -29,8 +28,6 @@ protected:
     void TearDown() override {
         CQvLogger::removeObserver(observerId);
         CQvLogger::shutdown();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     std::string writeConfig(const std::string& text) {
         const fs::path p = dir / "ZURaziRorodiLogger.config";
@@ -57,6 +54,7 @@ protected:
         return n;
     }
 
+    dctest::TempDir tmp{"dclog"};
     fs::path dir;
     int observerId = 0;
     std::mutex m;

@@ -109,7 +109,7 @@ TEST(HttpPost, ConnectionRefusedIsAConnectError) {
     CHttpClient client;
     client.SetTimeouts(2000, 3000);
     std::string answer = "stale";
-    const int port = httptest::ClosedPort();
+    const int port = dctest::ClosedPort();
     EXPECT_EQ(client.Post("http://127.0.0.1:" + std::to_string(port) + "/", "a=b", answer),
               CHttpClient::kErrConnect);
     EXPECT_TRUE(answer.empty());
@@ -248,7 +248,7 @@ TEST(HttpPost, ClientIsReusableAfterFailures) {
     client.SetTimeouts(2000, 3000);
     std::string answer;
     EXPECT_EQ(client.Post(server.Url(), "a=1", answer), -500);
-    EXPECT_EQ(client.Post("http://127.0.0.1:" + std::to_string(httptest::ClosedPort()) + "/", "a=2",
+    EXPECT_EQ(client.Post("http://127.0.0.1:" + std::to_string(dctest::ClosedPort()) + "/", "a=2",
                           answer),
               CHttpClient::kErrConnect);
     EXPECT_EQ(client.Post(server.Url(), "a=3", answer), CHttpClient::kOk);

@@ -3,11 +3,11 @@
 // login attempt, and the simulator's failure modes as the dial module meets them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "durezoviz/HttpClient.h"
-#include "http_test_server.h"
+#include "support/SimControl.h"
 
 using DuRezoviz::CHttpClient;
 using DuRezoviz::CURLClient;
@@ -24,24 +24,24 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CurlEnvironment
 class LoginSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* port = std::getenv("DC_SIM_LOGIN_PORT");
-        const char* control = std::getenv("DC_SIM_LOGIN_CONTROL");
-        if (!port || !control) GTEST_SKIP() << "run through tests/with_sims.py login";
-        m_port = std::atoi(port);
-        m_control = std::atoi(control);
+        m_port = dctest::EnvPort("DC_SIM_LOGIN_PORT");
+        const int control = dctest::EnvPort("DC_SIM_LOGIN_CONTROL");
+        if (m_port == 0 || control == 0) GTEST_SKIP() << "run through tests/with_sims.py login";
+        m_control.reset(new dctest::SimControl(control));
         ASSERT_NE(Control("mode normal").find("\"ok\": true"), std::string::npos);
         Control("clear");
         Control("up");
         m_client.SetTimeouts(2000, 3000);
     }
-    std::string Control(const std::string& line) { return httptest::ControlLine(m_control, line); }
+    // The simulator's reply line ("" when it did not answer).
+    std::string Control(const std::string& line) { return m_control->Cmd(line); }
     std::string Url() const {
         return "http://127.0.0.1:" + std::to_string(m_port) +
                "/index.php?module=interface&controller=soft&action=getims";
     }
 
     int m_port = 0;
-    int m_control = 0;
+    std::unique_ptr<dctest::SimControl> m_control;
     CHttpClient m_client;
 };
 

@@ -11,30 +11,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "support/Net.h"
 
 namespace httptest {
 
-#ifdef _WIN32
-const int kSendFlags = 0;
-using Sock = SOCKET;
-const Sock kNoSock = INVALID_SOCKET;
-inline void CloseSock(Sock s) { closesocket(s); }
-#else
-const int kSendFlags = MSG_NOSIGNAL;  // a client that hung up must not kill the test by SIGPIPE
-using Sock = int;
-const Sock kNoSock = -1;
-inline void CloseSock(Sock s) { close(s); }
-#endif
+using dctest::CloseSock;
+using dctest::kNoSock;
+using dctest::kSendFlags;
+using dctest::Sock;
 
 struct Request {
     std::string head;  // request line and headers
@@ -44,15 +28,6 @@ struct Request {
         return head.find("\r\n" + line + "\r\n") != std::string::npos;
     }
 };
-
-// Waits until s is readable or ms pass.
-inline bool WaitReadable(Sock s, int ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
-}
 
 class Server {
 public:
@@ -88,10 +63,6 @@ public:
     };
 
     explicit Server(Handler handler) : m_handler(std::move(handler)) {
-#ifdef _WIN32
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-#endif
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -109,9 +80,6 @@ public:
         m_stop = true;
         m_thread.join();
         CloseSock(m_listen);
-#ifdef _WIN32
-        WSACleanup();
-#endif
     }
 
     int Port() const { return m_port; }
@@ -135,7 +103,7 @@ private:
         // Stops by itself after a minute even if a test forgets it.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (!WaitReadable(m_listen, 50)) continue;
+            if (!dctest::WaitReady(m_listen, 50)) continue;
             Sock c = accept(m_listen, nullptr, nullptr);
             if (c == kNoSock) continue;
             Serve(c);
@@ -152,7 +120,7 @@ private:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (headEnd == std::string::npos && data.size() < 65536 &&
                std::chrono::steady_clock::now() < end && !m_stop) {
-            if (!WaitReadable(c, 50)) continue;
+            if (!dctest::WaitReady(c, 50)) continue;
             int n = recv(c, buf, sizeof(buf), 0);
             if (n <= 0) return;
             data.append(buf, static_cast<size_t>(n));
@@ -173,7 +141,7 @@ private:
         size_t cl = lower.find("\r\ncontent-length:");
         if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 17));
         while (req.body.size() < want && std::chrono::steady_clock::now() < end && !m_stop) {
-            if (!WaitReadable(c, 50)) continue;
+            if (!dctest::WaitReady(c, 50)) continue;
             int n = recv(c, buf, sizeof(buf), 0);
             if (n <= 0) break;
             req.body.append(buf, static_cast<size_t>(n));
@@ -186,6 +154,7 @@ private:
         m_handler(conn, req);
     }
 
+    dctest::SocketInit m_net;
     Handler m_handler;
     Sock m_listen = kNoSock;
     int m_port = 0;
@@ -194,59 +163,5 @@ private:
     std::vector<Request> m_requests;
     std::thread m_thread;
 };
-
-// A loopback port with nothing listening on it.
-inline int ClosedPort() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    Sock s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    CloseSock(s);
-#ifdef _WIN32
-    WSACleanup();
-#endif
-    return ntohs(addr.sin_port);
-}
-
-// One line to a simulator's control port and its one-line reply ("" on any failure).
-// Bounded: 10 s for the whole exchange.
-inline std::string ControlLine(int port, const std::string& line) {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    std::string reply;
-    Sock s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (s != kNoSock && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string out = line + "\n";
-        if (send(s, out.data(), static_cast<int>(out.size()), kSendFlags) ==
-            static_cast<int>(out.size())) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            char buf[4096];
-            while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-                if (!WaitReadable(s, 100)) continue;
-                int n = recv(s, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-                reply.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    if (s != kNoSock) CloseSock(s);
-#ifdef _WIN32
-    WSACleanup();
-#endif
-    return reply.substr(0, reply.find('\n'));
-}
 
 }  // namespace httptest

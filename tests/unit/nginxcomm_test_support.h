@@ -1,33 +1,22 @@
 #pragma once
-// Test support for the dial module tests: the simulators' control ports, a log capture,
-// a fake voice line, a queue barrier and a fixture that runs one CNginxCommModule per
-// test against the login service and dial server simulators (tests/with_sims.py).
+// Test support for the dial module tests: a fake voice line, a queue barrier and a fixture
+// that runs one CNginxCommModule per test against the login service and dial server
+// simulators (tests/with_sims.py). The simulators' control ports, the log capture and the
+// waits are the shared ones of tests/support.
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 #include "config/DCConfig.h"
 #include "durezoviz/HttpClient.h"
@@ -36,143 +25,18 @@
 #include "framework/Singleton.h"
 #include "nginxcomm/NginxCommModule.h"
 #include "contracts/VoiceLine.h"
+#include "support/LogCapture.h"
+#include "support/SimControl.h"
+#include "support/Wait.h"
 
 namespace dialtest {
 
-using Clock = std::chrono::steady_clock;
 using DuRezoviz::CQvLogger;
 using DuRezoviz::Singleton;
-
-inline std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-// Polls pred until it is true or timeoutMs passed; true when it became true.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 8000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// One control connection to a simulator: a line out, one JSON line back.
-class SimControl {
-public:
-    explicit SimControl(int port) : m_port(port) {}
-    ~SimControl() { Close(); }
-    SimControl(const SimControl&) = delete;
-    SimControl& operator=(const SimControl&) = delete;
-
-    // Sends one control line; returns the parsed reply (an object with "ok").
-    rapidjson::Document Call(const std::string& line) {
-        rapidjson::Document doc;
-        if (!Connect() || !SendAll(line + "\n")) {
-            doc.Parse("{\"ok\":false,\"error\":\"control connection failed\"}");
-            return doc;
-        }
-        std::string reply;
-        if (!ReadLine(&reply)) {
-            Close();
-            doc.Parse("{\"ok\":false,\"error\":\"no reply\"}");
-            return doc;
-        }
-        doc.Parse(reply.c_str(), reply.size());
-        if (doc.HasParseError() || !doc.IsObject()) doc.Parse("{\"ok\":false,\"error\":\"bad reply\"}");
-        return doc;
-    }
-
-    // Call that must succeed (a failed control command fails the test).
-    rapidjson::Document Must(const std::string& line) {
-        rapidjson::Document d = Call(line);
-        EXPECT_TRUE(Ok(d)) << line << " -> " << ToText(d);
-        return d;
-    }
-
-    static bool Ok(const rapidjson::Value& d) {
-        return d.IsObject() && d.HasMember("ok") && d["ok"].IsBool() && d["ok"].GetBool();
-    }
-
-    static std::string ToText(const rapidjson::Value& v) {
-        rapidjson::StringBuffer sb;
-        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-        v.Accept(w);
-        return std::string(sb.GetString(), sb.GetSize());
-    }
-
-private:
-#ifdef _WIN32
-    using Sock = SOCKET;
-    static constexpr Sock kBad = INVALID_SOCKET;
-    static void CloseSock(Sock s) { closesocket(s); }
-#else
-    using Sock = int;
-    static constexpr Sock kBad = -1;
-    static void CloseSock(Sock s) { ::close(s); }
-#endif
-
-    bool Connect() {
-        if (m_sock != kBad) return true;
-        Sock s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == kBad) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(m_port));
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        // Bounded: no control command waits longer than the simulators' own limit.
-#ifdef _WIN32
-        DWORD tv = 60000;
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-#else
-        timeval tv{60, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            CloseSock(s);
-            return false;
-        }
-        m_sock = s;
-        return true;
-    }
-    void Close() {
-        if (m_sock != kBad) CloseSock(m_sock);
-        m_sock = kBad;
-        m_buf.clear();
-    }
-    bool SendAll(const std::string& data) {
-        size_t off = 0;
-        while (off < data.size()) {
-            int n = ::send(m_sock, data.data() + off, static_cast<int>(data.size() - off), 0);
-            if (n <= 0) {
-                Close();
-                return false;
-            }
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool ReadLine(std::string* line) {
-        for (;;) {
-            size_t nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                *line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return true;
-            }
-            char chunk[65536];
-            int n = ::recv(m_sock, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            m_buf.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    int m_port;
-    Sock m_sock = kBad;
-    std::string m_buf;
-};
+using dctest::Env;
+using dctest::LogCapture;
+using dctest::SimControl;
+using dctest::WaitUntil;
 
 // ---------------------------------------------------------------------------------------
 // A packet the dial server simulator received from the client.
@@ -190,68 +54,17 @@ struct DialRecord {
 
 inline DialRecord ToRecord(const rapidjson::Value& r) {
     DialRecord d;
-    auto str = [&r](const char* k) {
-        return r.HasMember(k) && r[k].IsString() ? std::string(r[k].GetString(), r[k].GetStringLength())
-                                                 : std::string();
-    };
-    auto num = [&r](const char* k) { return r.HasMember(k) && r[k].IsInt() ? r[k].GetInt() : 0; };
-    d.index = r.HasMember("index") && r["index"].IsInt() ? r["index"].GetInt() : -1;
-    d.conn = num("conn");
-    d.direction = num("direction");
-    d.bodyKind = num("body_kind");
-    d.cmd = str("cmd");
-    d.body = str("body");
-    d.packetId = str("packet_id");
-    d.loginUuid = str("login_uuid");
-    d.status = str("status");
+    d.index = static_cast<int>(SimControl::Int(r, "index", -1));
+    d.conn = static_cast<int>(SimControl::Int(r, "conn", 0));
+    d.direction = static_cast<int>(SimControl::Int(r, "direction", 0));
+    d.bodyKind = static_cast<int>(SimControl::Int(r, "body_kind", 0));
+    d.cmd = SimControl::Str(r, "cmd");
+    d.body = SimControl::Str(r, "body");
+    d.packetId = SimControl::Str(r, "packet_id");
+    d.loginUuid = SimControl::Str(r, "login_uuid");
+    d.status = SimControl::Str(r, "status");
     return d;
 }
-
-// ---------------------------------------------------------------------------------------
-// Every log line written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_lines.push_back({level, text});
-        });
-    }
-    ~LogCapture() { CQvLogger::removeObserver(m_id); }
-
-    struct Line {
-        CQvLogger::Level level;
-        std::string text;
-    };
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_lines;
-    }
-    size_t Count(const std::string& part) {
-        size_t n = 0;
-        for (const Line& l : Lines()) n += l.text.find(part) != std::string::npos;
-        return n;
-    }
-    bool Has(const std::string& part) { return Count(part) > 0; }
-    bool HasExact(const std::string& text) {
-        for (const Line& l : Lines())
-            if (l.text == text) return true;
-        return false;
-    }
-    bool WaitFor(const std::string& part, size_t n = 1, int timeoutMs = 8000) {
-        return WaitUntil([&] { return Count(part) >= n; }, timeoutMs);
-    }
-    std::string Dump() {
-        std::string s;
-        for (const Line& l : Lines()) s += (l.level == CQvLogger::LevelError ? "E " : "I ") + l.text + "\n";
-        return s;
-    }
-
-private:
-    int m_id;
-    std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
 
 // ---------------------------------------------------------------------------------------
 // Stands in for the voice module: records every call, has a settable line state, and

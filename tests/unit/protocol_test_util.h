@@ -1,63 +1,24 @@
 #pragma once
-// Helpers for the protocol tests: a log-line recorder, raw packet bytes, and a loopback
-// peer with plain sockets that the test drives from its own thread (the client's
-// non-blocking connect completes through the listen backlog, so no server thread is
-// needed). Every wait is bounded.
+// Helpers for the protocol tests: raw packet bytes, and a loopback peer with plain sockets
+// that the test drives from its own thread (the client's non-blocking connect completes
+// through the listen backlog, so no server thread is needed). Every wait is bounded.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
-#include "durezoviz/Logger.h"
 #include "durezoviz/TcpClient.h"
 #include "protocol/PacketFormat.h"
+#include "support/LogCapture.h"
+#include "support/Net.h"
+#include "support/Wait.h"
 
 namespace prototest {
 
-// Records every log line written while it lives.
-class LogCapture {
-public:
-    struct Line {
-        DuRezoviz::CQvLogger::Level level;
-        std::string text;
-    };
-    LogCapture() {
-        m_id = DuRezoviz::CQvLogger::addObserver([this](DuRezoviz::CQvLogger::Level level, const std::string& text) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(Line{level, text});
-        });
-    }
-    ~LogCapture() { DuRezoviz::CQvLogger::removeObserver(m_id); }
-    // Lines that start with prefix (all lines for an empty prefix).
-    std::vector<Line> Lines(const std::string& prefix = "") const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<Line> out;
-        for (const Line& l : m_lines)
-            if (l.text.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-    int m_id;
-};
+using dctest::LogCapture;
+using dctest::NetEnvironment;
 
 // A raw header as a server would send it.
 inline std::string RawHeader(uint16_t direction, uint32_t bodyLen, const std::string& loginUuid,
@@ -85,27 +46,10 @@ inline const std::string kUuidA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline const std::string kUuidB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 inline const std::string kUuidC = "16fd2706-8baf-433b-82eb-8c7fada847da";
 
-#ifdef _WIN32
-using Sock = SOCKET;
-const Sock kNoSock = INVALID_SOCKET;
-inline void CloseSock(Sock s) { closesocket(s); }
-#else
-using Sock = int;
-const Sock kNoSock = -1;
-inline void CloseSock(Sock s) { close(s); }
-#endif
-
-// Waits up to ms for s to become readable (or writable).
-inline bool WaitReady(Sock s, int ms, bool forWrite = false) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return select(static_cast<int>(s) + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr,
-                  nullptr, &tv) > 0;
-}
+using dctest::CloseSock;
+using dctest::kNoSock;
+using dctest::Sock;
+using dctest::WaitReady;
 
 // A listening socket on 127.0.0.1 and the peer end of the one connection it accepts.
 class LoopbackPeer {
@@ -175,20 +119,13 @@ private:
 // Calls poll() until pred() holds or ms pass (1 ms apart). Returns pred().
 template <class Poll, class Pred>
 bool PumpUntil(Poll poll, Pred pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return dctest::WaitUntil(
+        [&] {
+            if (pred()) return true;
+            poll();
+            return false;
+        },
+        ms, 1);
 }
-
-// Winsock start-up for the whole test program.
-class NetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { DuRezoviz::ITPObject::Startup(); }
-    void TearDown() override { DuRezoviz::ITPObject::Cleanup(); }
-};
 
 }  // namespace prototest

@@ -12,12 +12,14 @@
 #include "rcs/Tasks.h"
 #include "rcs/ZURIModule.h"
 #include "rcs_test_support.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
 
 using namespace DuRezoviz;
 using namespace ns_rcstask;
-using rcstest::LogCapture;
+using dctest::LogCapture;
+using dctest::WaitUntil;
 using rcstest::ModuleTest;
-using rcstest::WaitUntil;
 
 namespace {
 

@@ -7,24 +7,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "caas/caas.h"
 #include "config/DCConfig.h"
 #include "rcs/Tasks.h"
 #include "rcs/ZURIModule.h"
-#include "caas_fixture.h"
 #include "rcs_test_support.h"
+#include "support/LogCapture.h"
+#include "support/SimControl.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 
 using namespace DuRezoviz;
-using rcstest::LogCapture;
+using dctest::LogCapture;
+using dctest::WaitUntil;
 using rcstest::ModuleTest;
-using rcstest::WaitUntil;
 
 namespace {
 
@@ -32,39 +34,43 @@ const char kAccount[] = "+8613911112222";
 const char kPassword[] = "Voice-Pw-7731";
 const char kDisplay[] = "02088886666";
 
-// ---- the switch's control port: one command line out, one JSON line back ------------------
+// ---- the switch's control port, shared by the test thread and the SDK's handlers ---------
 
-// The voice SDK tests' control client, shared by the test thread and the SDK's handlers.
 class SwitchControl {
 public:
-    SwitchControl() : m_sim(caastest::EnvPort("DC_SIM_VOICE_CONTROL")) {}
-    bool Connected() const { return m_sim.ok(); }
+    SwitchControl() : m_sim(dctest::EnvPort("DC_SIM_VOICE_CONTROL")) {}
+    bool Connected() { return m_sim.Connected(); }
 
-    // The reply line; "" when the switch did not answer.
-    std::string Cmd(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_sim.Cmd(line);
+    bool Ok(const std::string& line) { return dctest::SimControl::Ok(m_sim.Call(line)); }
+    // The events the switch logged, in order.
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        rapidjson::Document reply = m_sim.Call("events");
+        if (reply.HasMember("events") && reply["events"].IsArray())
+            for (const auto& e : reply["events"].GetArray())
+                if (e.IsString()) out.emplace_back(e.GetString(), e.GetStringLength());
+        return out;
     }
-    bool Ok(const std::string& line) { return IsOk(Cmd(line)); }
-    std::string Events() { return Cmd("events"); }
     // The switch logged exactly this event ("TERM o5", not "TERM o55").
-    bool Saw(const std::string& event) { return Events().find("\"" + event + "\"") != std::string::npos; }
+    bool Saw(const std::string& event) {
+        for (const std::string& e : Events())
+            if (e == event) return true;
+        return false;
+    }
     // The switch logged an event beginning with this text.
-    bool SawPrefix(const std::string& start) { return Events().find("\"" + start) != std::string::npos; }
+    bool SawPrefix(const std::string& start) {
+        for (const std::string& e : Events())
+            if (e.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
     bool Wait(const std::string& event, int timeoutMs = 5000) {
         return WaitUntil([&] { return Saw(event); }, timeoutMs);
     }
-    std::string Digits(const std::string& ref) { return Member(Cmd("dtmf " + ref), "digits"); }
-    std::string Offer(const std::string& number) { return Member(Cmd("offer " + number), "ref"); }
-
-    static bool IsOk(const std::string& reply) { return caastest::SimControl::Ok(reply); }
-    static std::string Member(const std::string& reply, const std::string& key) {
-        return caastest::SimControl::Str(reply, key);
-    }
+    std::string Digits(const std::string& ref) { return dctest::SimControl::Str(m_sim.Call("dtmf " + ref), "digits"); }
+    std::string Offer(const std::string& number) { return dctest::SimControl::Str(m_sim.Call("offer " + number), "ref"); }
 
 private:
-    std::mutex m_mutex;
-    caastest::SimControl m_sim;
+    dctest::SimControl m_sim;
 };
 
 SwitchControl* g_switch = nullptr;
@@ -94,15 +100,11 @@ bool InvitationId(const std::string& number, uint32_t& id) {
 class SdkEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const char* port = std::getenv("DC_SIM_VOICE_PORT");
-        ASSERT_NE(port, nullptr) << "run through tests/with_sims.py voice";
-        m_root = std::filesystem::temp_directory_path() /
-                 ("rcs_switch_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(m_root / "hwconfig");
-        std::ofstream(m_root / "hwconfig" / "voice.conf")
-            << "engine = switch\nswitch_host = 127.0.0.1\nswitch_port = " << port
-            << "\nreconnect_interval = 0.3\nregister_timeout = 2\nunregister_timeout = 1\n";
-        InitCaasSdk((m_root / "hwconfig").string());
+        const std::string port = dctest::Env("DC_SIM_VOICE_PORT");
+        ASSERT_FALSE(port.empty()) << "run through tests/with_sims.py voice";
+        m_root.Write("hwconfig/voice.conf", "engine = switch\nswitch_host = 127.0.0.1\nswitch_port = " + port +
+                                                "\nreconnect_interval = 0.3\nregister_timeout = 2\nunregister_timeout = 1\n");
+        InitCaasSdk(m_root.PathOf("hwconfig"));
         ASSERT_EQ(CAAS_NtyRecvReg(&RecordInvitation, "NTY_CAAS_CALL_INVITATION"), 0);
         g_switch = new SwitchControl();
         ASSERT_TRUE(g_switch->Connected());
@@ -115,12 +117,10 @@ public:
         CAAS_SysDestroy();
         delete g_switch;
         g_switch = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
     }
 
 private:
-    std::filesystem::path m_root;
+    dctest::TempDir m_root{"rcs_switch_test"};
 };
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);

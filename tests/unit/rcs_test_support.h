@@ -1,14 +1,12 @@
 #pragma once
 // Test helpers of the voice module tests: a dial sink that records what the module
-// reports, a log capture, bounded waits, and a fixture owning one ZURIModule.
+// reports and a fixture owning one ZURIModule.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "durezoviz/Logger.h"
@@ -16,18 +14,10 @@
 #include "contracts/DialSink.h"
 #include "rcs/Tasks.h"
 #include "rcs/ZURIModule.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace rcstest {
-
-// Polls cond every 5 ms until it holds or the time runs out; the last check decides.
-inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 struct SinkEvent {
     SinkEvent(const char* k) : kind(k) {}  // NOLINT: built from its kind
@@ -121,42 +111,6 @@ private:
     std::vector<SinkEvent> m_events;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = DuRezoviz::CQvLogger::addObserver([this](DuRezoviz::CQvLogger::Level level, const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back({level, line});
-        });
-    }
-    ~LogCapture() { DuRezoviz::CQvLogger::removeObserver(m_id); }
-
-    struct Line {
-        DuRezoviz::CQvLogger::Level level;
-        std::string text;
-    };
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    // Lines that contain part.
-    std::vector<Line> With(const std::string& part) {
-        std::vector<Line> out;
-        for (const Line& l : Lines())
-            if (l.text.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool WaitFor(const std::string& part, int timeoutMs = 5000) {
-        return WaitUntil([&] { return !With(part).empty(); }, timeoutMs);
-    }
-
-private:
-    int m_id = 0;
-    std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
-
 // One started ZURIModule singleton reporting to a fake sink; stopped, joined and destroyed
 // at the end of the test.
 class ModuleTest : public ::testing::Test {
@@ -180,7 +134,7 @@ protected:
     void PostTask(DuRezoviz::CQvTask* task) { m_module->add_task(DuRezoviz::SmartPtr<DuRezoviz::CQvTask>(task)); }
 
     bool WaitLine(LineState state, int timeoutMs = 5000) {
-        return WaitUntil([&] { return m_module->GetLineState() == state; }, timeoutMs);
+        return dctest::WaitUntil([&] { return m_module->GetLineState() == state; }, timeoutMs);
     }
 
     // Round trip through the module thread: when it returns true, every task posted
@@ -188,9 +142,9 @@ protected:
     // which the module only logs.
     bool Drain(int timeoutMs = 5000) {
         const uint32_t fence = 4000000000u + static_cast<uint32_t>(++m_drains);
-        LogCapture capture;
+        dctest::LogCapture capture;
         PostTask(new ns_rcstask::AlertingTask(fence));
-        return capture.WaitFor("[ZURIModule] 外呼振铃 CallID = " + std::to_string(fence), timeoutMs);
+        return capture.WaitFor("[ZURIModule] 外呼振铃 CallID = " + std::to_string(fence), 1, timeoutMs);
     }
 
     FakeDialSink m_sink;
