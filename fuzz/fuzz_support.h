@@ -1,16 +1,14 @@
 #pragma once
-// Shared pieces of the libFuzzer targets: a logger that writes no file but lets the target
-// see every line (so a target can check what would have been logged), and a voice line
-// that records what the dial module asked of it.
+// Shared piece of the libFuzzer targets: a logger that writes no file but lets the target
+// see every line (so a target can check what would have been logged). The dial session's
+// fake ports are in dial_fakes.h.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "durezoviz/Logger.h"
-#include "contracts/VoiceLine.h"
 
 namespace fuzzsupport {
 
@@ -46,35 +44,5 @@ inline bool Logged(const std::string& needle) {
         if (l.find(needle) != std::string::npos) return true;
     return false;
 }
-
-class RecordingVoiceLine : public IVoiceLine {
-public:
-    void Login(const std::string& account, const std::string& password, const std::string& display) override {
-        calls.push_back("Login " + account + "|" + password + "|" + display);
-    }
-    void Logout() override { calls.push_back("Logout"); }
-    void Callout(const std::string& caller, const std::string& callee, double price, double money) override {
-        calls.push_back("Callout " + caller + "|" + callee + "|" + Num(price) + "|" + Num(money));
-    }
-    void SendDtmf(const std::string& sessionId, const std::string& number) override {
-        calls.push_back("SendDtmf " + sessionId + "|" + number);
-    }
-    void CallInAccept(const std::string& caller, double price, double money) override {
-        calls.push_back("CallInAccept " + caller + "|" + Num(price) + "|" + Num(money));
-    }
-    void CallOff(const std::string& number) override { calls.push_back("CallOff " + number); }
-    LineState GetLineState() override { return lineState; }
-    std::string GetPeerNumber() override { return "13900000009"; }
-    std::string GetDisplay() override { return "02100000001"; }
-
-    static std::string Num(double v) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%.17g", v);
-        return b;
-    }
-
-    LineState lineState = LineState::LINE_IDLE;
-    std::vector<std::string> calls;
-};
 
 }  // namespace fuzzsupport

@@ -1,48 +1,53 @@
-// The login service's answer through CNginxCommModule::LoginHttp: the real attempt (form
-// body, Post, JSON parse, "status" / "data" / "code" / "msg" handling, OnLoginSuccess or
-// OnLoginError), with the HTTP exchange replaced at link time by the stand-in below, which
-// returns the input as the answer body (or, for some inputs, a transport failure).
+// The login service's answer through a DialSession's HTTP login attempt: a login command,
+// then the login timer's expiry, whose POST the fake host answers with the input (or, for
+// some inputs, fails); the real form body, JSON parse, "status" / "data" / "code" / "msg"
+// handling and login success or error run.
 //
-// Checked per input: a "success" answer logs the voice account in only when "data" holds
-// all five members as strings, with exactly those strings; an "error" answer (or a
-// failure) never does; the state is LoggedIn after a login, Idle otherwise; the call
-// secret and the password never reach the log (unless the answer itself carries them in
-// a field that is logged verbatim, the login service's own "msg").
-#include <fuzzer/FuzzedDataProvider.h>
-
+// Checked per input, against the verdict of an independent parse of the answer:
+// - a "success" answer logs the voice account in only when "data" holds all five members
+//   as strings, with exactly those strings; an "error" answer (or a failure) never does;
+// - after a login: the state is LoggedIn, the login timer stopped, the attempt wrote only
+//   its own fixed line (so the voice password is not logged), and once the voice account
+//   is online the session connects and sends a login request whose header carries a fresh
+//   36-character login UUID and whose body names the answer's id6d and company;
+// - without one: the state is Idle and the session does not connect; after an "error"
+//   the login timer is stopped and a new login command is taken at once; after anything
+//   else the login stays pending (the timer runs, the next expiry tries again, a second
+//   login command waits);
+// - the call secret never reaches the log, unless the service's own "msg" (logged
+//   verbatim with an error) carries it.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include <rapidjson/document.h>
 
-#include "durezoviz/HttpClient.h"
+#include "dial_fakes.h"
 #include "fuzz_support.h"
-#include "nginxcomm/NginxCommModule.h"
+#include "protocol/PacketFormat.h"
 
 namespace {
-const char kSecret[] = "Zq7SecretCallXy";
-std::string g_answer;
-int g_result = 0;
-std::string g_body;
-}  // namespace
 
-// Link-time stand-in for the HTTP client: this object defines every symbol of the real
-// client's file, so the linker never takes that file from the library.
-namespace DuRezoviz {
-int CHttpClient::Post(const std::string&, const std::string& body, std::string& answer) {
-    g_body = body;
-    answer = g_result == 0 ? g_answer : std::string();
-    return g_result;
+const char kSecret[] = "Zq7SecretCallXy";
+
+bool IsUuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
-void CHttpClient::SetTimeouts(int connectMs, int totalMs) {
-    m_connectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
-    m_totalTimeoutMs = totalMs > 0 ? totalMs : kDefaultTotalTimeoutMs;
+
+std::string StringOf(const rapidjson::Value& object, const char* name, bool* found = nullptr) {
+    auto it = object.FindMember(name);
+    const bool ok = it != object.MemberEnd() && it->value.IsString();
+    if (found) *found = ok;
+    return ok ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
 }
-bool CURLClient::Initialize() { return true; }
-void CURLClient::CleanUp() {}
-}  // namespace DuRezoviz
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::QuietLogger();
@@ -50,70 +55,95 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using fuzzsupport::FakePorts;
     if (size == 0) return 0;
     // First byte: 0xFF is a transport failure, anything else an answer of the rest.
-    g_result = data[0] == 0xFF ? DuRezoviz::CHttpClient::kErrTimeout : 0;
-    g_answer.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+    const int result = data[0] == 0xFF ? FakePorts::kNoAnswer : 0;
+    const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
 
     fuzzsupport::RecordingVoiceLine voice;
-    std::unique_ptr<CNginxCommModule> module(new CNginxCommModule());
-    module->SetVoiceLine(&voice);
-    module->m_callid = "agent1";
-    module->m_callsecret = kSecret;
-    module->m_loginPending = true;
+    FakePorts ports;
+    const DialSettings settings = fuzzsupport::FuzzSettings();
+    DialSession session(settings, ports, ports, ports, &voice);
+    ports.answers.emplace_back(result, result == 0 ? answer : std::string());
+
+    session.OnLoginCommand("agent1", kSecret);
+    if (!ports.timer(DialTimer::Login).running) std::abort();
 
     fuzzsupport::Lines().clear();
-    module->LoginHttp();
+    session.OnTimer(DialTimer::Login);
 
-    if (g_body != std::string("callid=agent1&callsecret=") + kSecret) std::abort();
+    const std::string post = settings.loginUrl + " callid=agent1&callsecret=" + kSecret;
+    if (ports.posts.size() != 1 || ports.posts[0] != post) std::abort();
+    const std::vector<std::string> attemptLines = fuzzsupport::Lines();
 
     // The verdict the answer deserves, from an independent parse.
     rapidjson::Document d;
-    d.Parse(g_answer.c_str(), g_answer.size());
-    std::string expectLogin;
+    d.Parse(answer.c_str(), answer.size());
+    std::string expectLogin, companyId, id6d, msg;
     bool expectError = false;
-    if (g_result == 0 && !d.HasParseError() && d.IsObject() && d.HasMember("status") && d["status"].IsString()) {
-        const std::string status(d["status"].GetString(), d["status"].GetStringLength());
-        if (status == "error") expectError = true;
-        if (status == "success" && d.HasMember("data") && d["data"].IsObject()) {
+    if (result == 0 && !d.HasParseError() && d.IsObject()) {
+        bool hasStatus = false;
+        const std::string status = StringOf(d, "status", &hasStatus);
+        if (hasStatus && status == "error") {
+            expectError = true;
+            msg = StringOf(d, "msg");
+        }
+        if (hasStatus && status == "success" && d.HasMember("data") && d["data"].IsObject()) {
             const rapidjson::Value& v = d["data"];
             std::string f[5];
             const char* names[5] = {"company_id", "id6d", "ims", "pwd", "display"};
             bool all = true;
-            for (int i = 0; i < 5; ++i) {
-                auto it = v.FindMember(names[i]);
-                if (it == v.MemberEnd() || !it->value.IsString()) {
-                    all = false;
-                    break;
-                }
-                f[i].assign(it->value.GetString(), it->value.GetStringLength());
-            }
+            for (int i = 0; i < 5 && all; ++i) f[i] = StringOf(v, names[i], &all);
             if (all) {
                 const std::string ims = (!f[2].empty() && f[2][0] == '+') ? f[2] : "+" + f[2];
                 expectLogin = "Login " + ims + "|" + f[3] + "|" + f[4];
+                companyId = f[0];
+                id6d = f[1];
             }
         }
     }
-    const int32_t state = module->GetState();
+
+    const FakePorts::Timer& login = ports.timer(DialTimer::Login);
     if (!expectLogin.empty()) {
         if (voice.calls.size() != 1 || voice.calls[0] != expectLogin) std::abort();
-        if (state != CNginxCommModule::LoggedIn) std::abort();
-        if (module->m_loginUuid.size() != 36) std::abort();
-        if (module->m_loginTimer) std::abort();
-        // The voice password of a good answer is never logged. The one line written on
-        // this path is the attempt's own ("<callid>登录<url>的Post返回值0"), fixed text.
-        const std::string pwd = module->m_pwd;
-        for (const std::string& l : fuzzsupport::Lines())
-            if (!pwd.empty() && l.find("的Post返回值") == std::string::npos && l.find(pwd) != std::string::npos)
-                std::abort();
+        if (session.GetState() != DialSession::LoggedIn) std::abort();
+        if (login.running || login.stops != 1) std::abort();
+        // The one line of a successful attempt is its own fixed text: nothing of the
+        // answer, so neither the voice password nor anything else of the account.
+        const std::string own = "[CNginxCommModule] agent1登录" + settings.loginUrl + "的Post返回值0";
+        if (attemptLines.size() != 1 || attemptLines[0] != own) std::abort();
+
+        const DialPacketPtr req = fuzzsupport::ConnectSession(session, ports);
+        if (ports.connects != 1 || !req) std::abort();
+        if (req->GetDirection() != DialWire::kDirectionRequest || !IsUuid(req->GetLoginUuid())) std::abort();
+        rapidjson::Document body;
+        body.Parse(req->GetBody().c_str(), req->GetBody().size());
+        if (body.HasParseError() || !body.IsObject()) std::abort();
+        if (StringOf(body, "cmd") != "login" || StringOf(body, "id6d") != id6d ||
+            StringOf(body, "company_id") != companyId || StringOf(body, "state") != "0")
+            std::abort();
+        if (voice.calls.size() != 1) std::abort();
     } else {
         if (!voice.calls.empty()) std::abort();
-        if (state != CNginxCommModule::Idle) std::abort();
-        if (expectError && module->m_loginPending) std::abort();
-        if (!expectError && !module->m_loginPending) std::abort();
+        if (session.GetState() != DialSession::Idle) std::abort();
+        if (expectError) {
+            if (login.running || login.stops != 1) std::abort();
+            session.OnTimer(DialTimer::Login);  // an expiry already on its way
+            if (ports.posts.size() != 1) std::abort();
+            session.OnLoginCommand("agent2", "other");
+            if (!login.running || login.starts != 2) std::abort();
+        } else {
+            if (!login.running || login.stops != 0) std::abort();
+            session.OnTimer(DialTimer::Login);
+            if (ports.posts.size() != 2 || ports.posts[1] != post) std::abort();
+            session.OnLoginCommand("agent2", "other");  // waits for the pending login
+            if (login.starts != 1 || !ports.host.empty()) std::abort();
+        }
+        if (fuzzsupport::ConnectSession(session, ports) || ports.connects != 0) std::abort();
+        if (ports.timer(DialTimer::Connect).starts != 0) std::abort();
     }
-    // The call secret: never, unless the service itself echoed it in its "msg".
-    if (fuzzsupport::Logged(kSecret) && !(expectError && g_answer.find(kSecret) != std::string::npos)) std::abort();
-    module->SetVoiceLine(nullptr);
+    // The call secret: never, unless the service itself put it in the "msg" of an error.
+    if (fuzzsupport::Logged(kSecret) && !(expectError && msg.find(kSecret) != std::string::npos)) std::abort();
     return 0;
 }

@@ -1,35 +1,44 @@
-// A server request body through the dial module: the packet goes in as the TCP client
-// hands it over (a PacketArrivalTask run on the module thread, here the fuzzing thread),
-// so the real acknowledgement, parse and DispatchCommand path runs.
+// A server request body through a DialSession: the session is brought to work through its
+// events (login command, login timer and HTTP answer, voice account online, connect timer,
+// connected, the login request answered; for the cases without a connection, a close
+// after that), then the request goes in as the module hands it over (OnPacket, then
+// OnPacketArrival), so the real acknowledgement, parse and command dispatch run.
 //
-// Two modes, chosen by the first byte: raw body bytes, or a structured body in which
+// Two modes, chosen by the mode byte: raw body bytes, or a structured body in which
 // every field of every command ("cmd" included) gets a JSON value of a type the input
 // picks (absent, null, booleans, integers, doubles, huge numbers, strings, arrays,
-// objects). In the structured mode the calls the module makes on the voice line are
-// checked against a small model: a value of another type than string is never read as
-// text, amounts are strtod of the text, the line state decides as the dial server
-// protocol says. In both modes: exactly one acknowledgement when connected, none when
-// not, and no log line carries the call secret or the voice password.
+// objects). In the structured mode what the session does is checked against a small
+// model: the calls on the voice line (a value of another type than string is never read
+// as text, amounts are strtod of the text, the line state decides as the dial server
+// protocol says), the conflicts it reports for a callout on a held line (describing that
+// line) and the logout it queues for a "quit" of this agent. In both modes: with a
+// connection, a tloss for status "no", then exactly one acknowledgement of this request,
+// then nothing but conflict reports; without one, nothing is sent at all; no timer starts
+// or stops, the state stays LoggedIn; no log line carries the call secret or the voice
+// password (unless the body itself does).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "dial_fakes.h"
 #include "fuzz_support.h"
-#include "nginxcomm/NginxCommModule.h"
-#include "nginxcomm/Tasks.h"
+#include "protocol/PacketFormat.h"
 
 namespace {
 
 const char kSecret[] = "Zq7SecretCallXy";
 const char kPwd[] = "Vb9VoicePassWd";
 const char kId6d[] = "600001";
+const char kAccount[] =
+    "{\"status\":\"success\",\"data\":{\"company_id\":\"c100\",\"id6d\":\"600001\",\"ims\":\"8613800000001\","
+    "\"pwd\":\"Vb9VoicePassWd\",\"display\":\"02100000001\"}}";
 
 const char* const kFields[] = {"cmd", "caller", "callee", "price", "money", "session_id", "number", "id6d"};
 constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
@@ -107,8 +116,15 @@ std::string S(const Command& c, int i) {
     return (f.kind == Word || f.kind == Text) ? f.text : std::string();
 }
 
-// What the module must ask of the voice line for one command.
-void Expect(const Command& c, LineState line, std::vector<std::string>& out) {
+// What the session must do for one command: calls on the voice line, conflict reports
+// sent (as "caller|callee|type"), requests to the host.
+struct Expected {
+    std::vector<std::string> voice;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> host;
+};
+
+void Expect(const Command& c, const LineSnapshot& line, bool connected, Expected& out) {
     if (!c.isObject) return;
     const Field& cmdField = c.fields[0];
     if (cmdField.kind != Word && cmdField.kind != Text) return;
@@ -118,25 +134,74 @@ void Expect(const Command& c, LineState line, std::vector<std::string>& out) {
     const double money = std::strtod(S(c, 4).c_str(), nullptr);
     using fuzzsupport::RecordingVoiceLine;
     if (cmd == "callout") {
-        if (price <= money && line == LineState::LINE_IDLE)
-            out.push_back("Callout " + caller + "|" + callee + "|" + RecordingVoiceLine::Num(price) + "|" +
-                          RecordingVoiceLine::Num(money));
+        if (!(price <= money)) return;
+        if (line.state == LineState::LINE_IDLE) {
+            out.voice.push_back("Callout " + caller + "|" + callee + "|" + RecordingVoiceLine::Num(price) + "|" +
+                                RecordingVoiceLine::Num(money));
+        } else if (connected) {
+            // The conflict describes the call that holds the line.
+            if (line.state == LineState::LINE_IN) out.conflicts.push_back(line.peer + "|" + line.display + "|in");
+            if (line.state == LineState::LINE_OUT) out.conflicts.push_back(line.display + "|" + line.peer + "|out");
+            if (line.state == LineState::LINE_INVALID) out.conflicts.push_back("||invalid");
+        }
     } else if (cmd == "senddtmf") {
-        if (line == LineState::LINE_IN || line == LineState::LINE_OUT) out.push_back("SendDtmf " + S(c, 5) + "|" + S(c, 6));
+        if (line.state == LineState::LINE_IN || line.state == LineState::LINE_OUT)
+            out.voice.push_back("SendDtmf " + S(c, 5) + "|" + S(c, 6));
     } else if (cmd == "callon") {
         if (money >= price)
-            out.push_back("CallInAccept " + caller + "|" + RecordingVoiceLine::Num(price) + "|" +
-                          RecordingVoiceLine::Num(money));
+            out.voice.push_back("CallInAccept " + caller + "|" + RecordingVoiceLine::Num(price) + "|" +
+                                RecordingVoiceLine::Num(money));
     } else if (cmd == "calloff") {
-        if (line == LineState::LINE_IN) out.push_back("CallOff " + caller);
-        if (line == LineState::LINE_OUT) out.push_back("CallOff " + callee);
+        if (line.state == LineState::LINE_IN) out.voice.push_back("CallOff " + caller);
+        if (line.state == LineState::LINE_OUT) out.voice.push_back("CallOff " + callee);
+    } else if (cmd == "quit") {
+        if (S(c, 7) == kId6d)
+            out.host.push_back(std::string("QueueLogout agent1|") + kSecret);
     }
 }
 
-// Lines that begin with prefix (a logged body may quote any text further on).
-size_t CountLines(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& l : fuzzsupport::Lines()) n += l.compare(0, prefix.size(), prefix) == 0;
+std::string Member(const rapidjson::Document& d, const char* name) {
+    auto it = d.FindMember(name);
+    if (it == d.MemberEnd() || !it->value.IsString()) return "<none>";
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// A request the session sent: its "cmd", and for a conflict report "caller|callee|type"
+// (empty when the body is not a JSON object, or not this agent's).
+std::string Request(const CQvDialPacketBase& p, const std::string& loginUuid, std::string* conflict) {
+    if (p.GetDirection() != DialWire::kDirectionRequest || p.GetLoginUuid() != loginUuid) return std::string();
+    rapidjson::Document d;
+    d.Parse(p.GetBody().c_str(), p.GetBody().size());
+    if (d.HasParseError() || !d.IsObject()) return std::string();
+    const std::string cmd = Member(d, "cmd");
+    if (cmd == "callconflict") {
+        if (Member(d, "id6d") != kId6d) return std::string();
+        *conflict = Member(d, "caller") + "|" + Member(d, "callee") + "|" + Member(d, "type");
+    }
+    return cmd;
+}
+
+// Brings a session to work on a connection (and, when not `connected`, closes that
+// connection again). The voice line is idle meanwhile.
+DialPacketPtr BringUp(DialSession& session, fuzzsupport::FakePorts& ports, bool connected) {
+    ports.answers.emplace_back(0, kAccount);
+    session.OnLoginCommand("agent1", kSecret);
+    session.OnTimer(DialTimer::Login);
+    if (session.GetState() != DialSession::LoggedIn) std::abort();
+    const DialPacketPtr login = fuzzsupport::ConnectSession(session, ports);
+    if (!login) std::abort();
+    fuzzsupport::Arrive(session, login->MakeResponse());
+    if (!ports.timer(DialTimer::Heartbeat).running || ports.timer(DialTimer::Connect).running) std::abort();
+    if (!connected) {
+        session.OnClosed();
+        if (ports.timer(DialTimer::Heartbeat).running || !ports.timer(DialTimer::Connect).running) std::abort();
+    }
+    return login;
+}
+
+int TimerChanges(const fuzzsupport::FakePorts& ports) {
+    int n = 0;
+    for (const auto& t : ports.timers) n += t.starts + t.stops;
     return n;
 }
 
@@ -150,10 +215,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     const uint8_t mode = fdp.ConsumeIntegral<uint8_t>();
-    fuzzsupport::RecordingVoiceLine voice;
-    voice.lineState = static_cast<LineState>(mode & 3);  // each of the four states
+    const auto lineState = static_cast<LineState>(mode & 3);
     const bool connected = (mode & 4) != 0;
-    static const uint16_t kKinds[] = {DialWire::kBodyKindObject, DialWire::kBodyKindArray, 0, 7};
+    static const uint16_t kKinds[] = {1, 2, 0, 7};
     const uint16_t bodyKind = kKinds[(mode >> 3) & 3];
     const bool statusNo = (mode & 0x20) != 0;
     const bool structured = (mode & 0x40) != 0;
@@ -174,46 +238,71 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             WriteCommand(w, fdp, commands[0]);
         }
         body.assign(sb.GetString(), sb.GetSize());
-        if (array != (bodyKind == DialWire::kBodyKindArray)) commands.clear();  // a mismatched body runs no command
-        if (bodyKind != DialWire::kBodyKindObject && bodyKind != DialWire::kBodyKindArray) commands.clear();
+        if (array != (bodyKind == 2)) commands.clear();  // a mismatched body runs no command
+        if (bodyKind != 1 && bodyKind != 2) commands.clear();
     } else {
         body = fdp.ConsumeRemainingBytesAsString();
     }
 
-    std::unique_ptr<CNginxCommModule> module(new CNginxCommModule());
-    module->SetVoiceLine(&voice);
-    module->m_state = CNginxCommModule::LoggedIn;
-    module->m_connected = connected;
-    module->m_callid = "agent1";
-    module->m_callsecret = kSecret;
-    module->m_pwd = kPwd;
-    module->m_id6d = kId6d;
-    module->m_companyId = "c100";
-    module->m_loginUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    fuzzsupport::RecordingVoiceLine voice;
+    fuzzsupport::FakePorts ports;
+    DialSession session(fuzzsupport::FuzzSettings(), ports, ports, ports, &voice);
+    const std::string loginUuid = BringUp(session, ports, connected)->GetLoginUuid();
+
+    voice.calls.clear();
+    voice.line.state = lineState;
+    ports.sent.clear();
+    const int timerChanges = TimerChanges(ports);
+    const int restarts = ports.timer(DialTimer::Heartbeat).restarts;
+    const std::string packetId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
     DialPacketPtr packet(new CQvDialPacketBase());
     packet->SetDirection(DialWire::kDirectionRequest);
     packet->SetBodyKind(bodyKind);
     packet->SetStatus(statusNo ? "no" : "ok");
     packet->SetBody(body);
-    packet->StampLoginUuid(module->m_loginUuid);
-    packet->StampPacketId("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    packet->StampLoginUuid(loginUuid);
+    packet->StampPacketId(packetId);
 
     fuzzsupport::Lines().clear();
-    DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx> task(new ns_nctask::PacketArrivalTask(packet));
-    module->processTask(task);
+    if (!fuzzsupport::Arrive(session, packet)) std::abort();  // LoggedIn takes every packet
 
-    // One acknowledgement when connected; none without a connection.
-    const size_t acks = CountLines("[CNginxCommModule] 发送响应包 PacketID = ");
-    if (acks != (connected ? 1u : 0u)) std::abort();
+    // What went out: with a connection, a tloss for status "no", this request's one
+    // acknowledgement, then conflict reports only; without one, nothing.
+    std::vector<std::string> conflicts;
+    size_t at = 0;
+    if (connected) {
+        std::string none;
+        if (statusNo && (at >= ports.sent.size() || Request(*ports.sent[at++], loginUuid, &none) != "tloss"))
+            std::abort();
+        if (at >= ports.sent.size()) std::abort();
+        const DialPacketPtr& ack = ports.sent[at++];
+        if (ack->GetDirection() != DialWire::kDirectionResponse || ack->GetPacketId() != packetId ||
+            ack->GetLoginUuid() != loginUuid || !ack->GetBody().empty() || ack->GetStatus() != "ok")
+            std::abort();
+        for (; at < ports.sent.size(); ++at) {
+            std::string conflict;
+            if (Request(*ports.sent[at], loginUuid, &conflict) != "callconflict") std::abort();
+            conflicts.push_back(conflict);
+        }
+    } else if (!ports.sent.empty()) {
+        std::abort();
+    }
+    // A packet answers the heartbeats: the wait restarts while they run (connected only).
+    if (ports.timer(DialTimer::Heartbeat).restarts != restarts + (connected ? 1 : 0)) std::abort();
+    if (TimerChanges(ports) != timerChanges || session.GetState() != DialSession::LoggedIn) std::abort();
 
+    const std::string logout = std::string("QueueLogout agent1|") + kSecret;
     if (structured) {
-        std::vector<std::string> expected;
-        for (const Command& c : commands) Expect(c, voice.lineState, expected);
-        if (voice.calls != expected) std::abort();
+        Expected expected;
+        for (const Command& c : commands) Expect(c, voice.line, connected, expected);
+        if (voice.calls != expected.voice || conflicts != expected.conflicts || ports.host != expected.host)
+            std::abort();
+    } else {
+        for (const std::string& h : ports.host)
+            if (h != logout) std::abort();
     }
     if (body.find(kSecret) == std::string::npos && fuzzsupport::Logged(kSecret)) std::abort();
     if (body.find(kPwd) == std::string::npos && fuzzsupport::Logged(kPwd)) std::abort();
-    module->SetVoiceLine(nullptr);
     return 0;
 }
