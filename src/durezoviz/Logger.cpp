@@ -171,7 +171,9 @@ void notifyObservers(CQvLogger::Level level, const std::string& text) {
 void write(CQvLogger::Level level, const std::string& text) {
     std::shared_ptr<const ObserverList> observers;
     std::shared_ptr<spdlog::logger> logger = current(observers);
-    const auto lvl = level == CQvLogger::LevelError ? spdlog::level::err : spdlog::level::info;
+    const auto lvl = level == CQvLogger::LevelError  ? spdlog::level::err
+                     : level == CQvLogger::LevelWarn ? spdlog::level::warn
+                                                     : spdlog::level::info;
     if (logger) {
         if (!logger->should_log(lvl)) return;
         logger->log(lvl, spdlog::string_view_t(text.data(), text.size()));
@@ -211,6 +213,8 @@ bool CQvLogger::configLogger(const std::string& path) {
 void CQvLogger::Info(const std::string& text, int, int) { write(LevelInfo, text); }
 
 void CQvLogger::Error(const std::string& text, int, int) { write(LevelError, text); }
+
+void CQvLogger::Warn(const std::string& text) { write(LevelWarn, text); }
 
 void CQvLogger::flush() {
     State& st = state();

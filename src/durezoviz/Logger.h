@@ -18,11 +18,13 @@ namespace DuRezoviz {
 
 class CQvLogger {
 public:
-    enum Level { LevelInfo = 0, LevelError = 1 };
+    enum Level { LevelInfo = 0, LevelError = 1, LevelWarn = 2 };
 
     static bool configLogger(const std::string& path);
     static void Info(const std::string& text, int reserved = 0, int reserved2 = -1);
     static void Error(const std::string& text, int reserved = 0, int reserved2 = -1);
+    // Something a peer did that is handled but worth a look (written at info level).
+    static void Warn(const std::string& text);
     static void flush();
     // Closes the log file; a later line reopens the defaults.
     static void shutdown();

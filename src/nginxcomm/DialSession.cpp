@@ -2,6 +2,9 @@
 // server (login request, heartbeats, reconnect, quit) and the handling of arrived packets.
 #include "nginxcomm/DialSession.h"
 
+#include <rapidjson/memorystream.h>
+
+#include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "durezoviz/Util.h"
 #include "nginxcomm/HttpParamMaker.h"
@@ -13,6 +16,11 @@ using namespace DuRezoviz;
 using nginxcomm_json::IntMember;
 using nginxcomm_json::Member;
 using nginxcomm_json::StringMember;
+
+namespace {
+// Bytes of one leading UTF-8 byte-order mark, which a peer's JSON may start with.
+size_t ByteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
+}  // namespace
 
 DialSession::DialSession(const DialSettings& settings, IDialTransport& transport, IDialTimers& timers,
                          IDialHost& host, IVoiceLine* line)
@@ -164,10 +172,16 @@ void DialSession::ClearAccount() {
 }
 
 void DialSession::ResetSession() {
+    // Reports still held belong to the session that ends here: they can no longer go out.
+    for (const HeldReport& held : m_heldReports) {
+        CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(held.report.sessionId));
+    }
+    m_heldReports.clear();
     ClearAccount();
     m_transport.Close();
     m_connecting = false;
     m_connected = false;
+    m_loginAnswered = false;
     m_relink = false;
     m_loginReq = nullptr;
     m_quitReq = nullptr;
@@ -200,10 +214,12 @@ void DialSession::LoginHttp() {
     {
         LoginDocument doc(&m_jsonAllocator);
         // Iterative parsing: nesting depth costs heap, not stack.
-        doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+        const size_t bom = ByteOrderMark(answer);
+        rapidjson::MemoryStream in(answer.data() + bom, answer.size() - bom);
+        doc.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(in);
         if (doc.HasParseError()) {
             CQvLogger::Error("[CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n" +
-                             MaskSecrets(answer, m_callsecret));
+                             PeerText(MaskSecrets(answer, m_callsecret)));
         } else {
             const JsonValue& root = doc;
             std::string status;
@@ -252,7 +268,7 @@ void DialSession::ParseLoginError(const JsonValue& doc) {
     IntMember(doc, "code", &code);
     std::string msg;
     StringMember(doc, "msg", &msg);
-    CQvLogger::Info("[CNginxCommModule] 登录响应失败, code = " + std::to_string(code) + " msg = " + msg);
+    CQvLogger::Info("[CNginxCommModule] 登录响应失败, code = " + std::to_string(code) + " msg = " + PeerText(msg));
     OnLoginError();
 }
 
@@ -290,7 +306,21 @@ void DialSession::OnConnectTimer() {
         m_connecting = true;
         m_transport.Connect();  // last: the outcome may come from inside the call
     } else if (m_loginReq) {
+        if (m_loginResends >= kMaxLoginResends) {
+            // A server that takes the connection but never answers the login would hold
+            // the agent here for ever: give the connection up and connect again, from the
+            // first configured address.
+            CQvLogger::Error("[CNginxCommModule] login请求重发" + std::to_string(kMaxLoginResends) +
+                             "次仍未收到响应, 关闭连接并重新连接");
+            m_transport.Close();
+            m_connected = false;
+            m_loginReq = nullptr;
+            m_connecting = true;
+            m_transport.Connect();  // last: the outcome may come from inside the call
+            return;
+        }
         // Not answered yet: the same request again, with the same PacketID.
+        ++m_loginResends;
         Send(m_loginReq);
         CQvLogger::Info("[CNginxCommModule] 发送login请求包");
     }
@@ -300,10 +330,18 @@ void DialSession::OnConnected() {
     if (!m_connecting) return;  // given up meanwhile
     m_connecting = false;
     m_connected = true;
+    NewConnection();
     std::string state = SnapshotLine().state == LineState::LINE_IDLE ? "0" : "1";
     m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
     SendRequest(m_loginReq);
     CQvLogger::Info("[CNginxCommModule] 发送login请求");
+}
+
+void DialSession::NewConnection() {
+    m_loginAnswered = false;
+    m_loginResends = 0;
+    m_tlossIds.clear();
+    m_lastTloss = CQvTime();
 }
 
 void DialSession::OnConnectFailed() {
@@ -317,6 +355,7 @@ void DialSession::OnHeartbeatTimer() {
                         " 未收到心跳响应, 启动重连流程");
         m_transport.Close();
         m_connected = false;
+        m_loginAnswered = false;
         StopHeartbeat();
         StartConnectTimer();
     } else if (m_connected) {
@@ -353,6 +392,7 @@ bool DialSession::OnPacket(const DialPacketPtr& packet) {
 
 void DialSession::OnClosed() {
     m_connected = false;
+    m_loginAnswered = false;
     // The login request belonged to the connection that just ended. Its answer may still
     // be queued behind this close (read in the same poll); matched now, it would stop the
     // connect timer and start heartbeats on no connection, and the client would never
@@ -372,19 +412,48 @@ bool Answers(const CQvDialPacketBase& response, const CQvDialPacketBase& request
 void DialSession::OnLoginAnswer() {
     CQvLogger::Info("[CNginxCommModule] 收到login响应");
     m_relink = true;
+    m_loginAnswered = true;
     m_loginReq = nullptr;
     StopTimer(DialTimer::Connect);
     StartTimer(DialTimer::Heartbeat, m_settings.heartbeatInterval);
+    // The server takes reports now: first those held while it could not, in order.
+    while (!m_heldReports.empty()) {
+        HeldReport held = std::move(m_heldReports.front());
+        m_heldReports.pop_front();
+        SendSessionReport(held.end, held.report);
+    }
+}
+
+void DialSession::MaybeSendTloss(const CQvDialPacketBase& packet) {
+    const std::string id = packet.GetPacketId();
+    if (packet.GetDirection() == DialWire::kDirectionResponse) {
+        for (const std::string& ours : m_tlossIds) {
+            if (ours == id) return;  // the answer to our own tloss is not answered again
+        }
+    }
+    const CQvTime now = m_timers.Now();
+    const int interval = m_settings.heartbeatInterval > 0 ? m_settings.heartbeatInterval : 1;
+    if (!m_tlossIds.empty() && now - m_lastTloss < CQvTime::seconds(interval)) {
+        CQvLogger::Warn("[CNginxCommModule] 收到状态为no的包, 本心跳周期内已发送tloss, 不再发送, PacketID = " +
+                        PeerText(id));
+        return;
+    }
+    DialPacketPtr tloss(new CQvDialPacketTloss(m_loginUuid));
+    tloss->Encode();
+    Send(tloss);
+    m_tlossIds.push_back(tloss->GetPacketId());
+    if (m_tlossIds.size() > kMaxTlossIds) m_tlossIds.pop_front();
+    m_lastTloss = now;
 }
 
 void DialSession::OnPacketArrival(const DialPacketPtr& packet) {
     if (!packet) return;
-    if (packet->GetStatus() == "no" && m_connected) {
-        DialPacketPtr tloss(new CQvDialPacketTloss(m_loginUuid));
-        tloss->Encode();
-        Send(tloss);
-    }
     const uint16_t direction = packet->GetDirection();
+    // Handled later than it was read: a logout read in the same pass may have changed the
+    // state since. What arrival would drop now is dropped now.
+    const int32_t state = GetState();
+    if (state == Idle || (state == LoggingOut && direction != DialWire::kDirectionResponse)) return;
+    if (packet->GetStatus() == "no" && m_connected) MaybeSendTloss(*packet);
     if (direction == DialWire::kDirectionRequest) {
         OnServerRequest(packet);
     } else if (direction == DialWire::kDirectionResponse) {

@@ -38,6 +38,8 @@ public:
     virtual void Stop(DialTimer timer) = 0;
     // The current wait counts afresh from now (the next expiry one interval away).
     virtual void Restart(DialTimer timer) = 0;
+    // The monotonic clock the timers run on.
+    virtual DuRezoviz::CQvTime Now() = 0;
 };
 
 // Transport port: the connection to the dial server.
@@ -93,6 +95,12 @@ public:
     static constexpr int kVoiceExitWaitSeconds = 3;
     // More outstanding heartbeats than this at a heartbeat expiry start a reconnect.
     static constexpr size_t kMaxOutstandingHeartbeats = 4;
+    // Resends of an unanswered login request before the connection is given up.
+    static constexpr int kMaxLoginResends = 3;
+    // Session reports held while the server cannot take them; the oldest goes first.
+    static constexpr size_t kMaxHeldReports = 64;
+    // Tloss packets remembered per connection, to know the answers to them.
+    static constexpr size_t kMaxTlossIds = 8;
     static constexpr size_t kJsonBufferSize = 8 * 1024;
     static constexpr size_t kJsonChunkSize = 64 * 1024;
 
@@ -162,6 +170,13 @@ private:
     void OnHeartbeatTimer();
     void OnQuitTimer();
     void OnLoginAnswer();
+    void NewConnection();
+    void MaybeSendTloss(const CQvDialPacketBase& packet);
+    // A session start or end: sent now when the server can take it, held otherwise.
+    void ReportSession(bool end, const CallReport& report);
+    void SendSessionReport(bool end, const CallReport& report);
+    // Whether reports can go out now: connected, and this connection's login answered.
+    bool CanReport() const { return m_connected && m_loginAnswered; }
     // Builds a request with the packet allocator, sends it when the build succeeded, and
     // clears the allocator. False (Error line, nothing sent) when the build failed.
     bool SendRequest(const DialPacketPtr& packet);
@@ -203,10 +218,20 @@ private:
     bool m_connecting = false;  // a connect attempt is under way
     bool m_connected = false;
     bool m_relink = false;
+    bool m_loginAnswered = false;  // on the current connection
+    int m_loginResends = 0;        // of the current login request
     DialPacketPtr m_loginReq;
     std::map<std::string, DialPacketPtr> m_heartbeatReqs;
     DialPacketPtr m_quitReq;
     bool m_timerRunning[4] = {false, false, false, false};
+    // Tloss packets sent on the current connection, and when the last one went out.
+    std::deque<std::string> m_tlossIds;
+    DuRezoviz::CQvTime m_lastTloss;
+    struct HeldReport {
+        bool end;
+        CallReport report;
+    };
+    std::deque<HeldReport> m_heldReports;
     // Login commands that came while a login or logout was under way. They wait here
     // instead of circling through the queue, and go back to the queue, in order, whenever
     // the state returns to Idle or the login completes.

@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <rapidjson/memorystream.h>
+
+#include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "nginxcomm/DialSession.h"
 #include "nginxcomm/JsonFields.h"
@@ -55,9 +58,12 @@ void DialSession::OnServerRequest(const DialPacketPtr& packet) {
         RequestDocument doc(&m_jsonAllocator);
         // Iterative parsing: nesting depth costs heap, not stack, so a hostile body cannot
         // overflow the thread's stack.
-        doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
+        // One leading UTF-8 byte-order mark is allowed; any other stray byte is not JSON.
+        const size_t bom = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        rapidjson::MemoryStream in(body.data() + bom, body.size() - bom);
+        doc.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(in);
         if (doc.HasParseError()) {
-            CQvLogger::Error("[CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n" + body);
+            CQvLogger::Error("[CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n" + PeerText(body));
         } else if (packet->GetBodyKind() == DialWire::kBodyKindArray) {
             if (doc.IsArray()) {
                 for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) DispatchCommand(doc[i]);
@@ -96,7 +102,7 @@ void DialSession::OnCallout(const JsonValue& command) {
     std::string callee = Text(command, "callee");
     double price = Amount(command, "price");
     double money = Amount(command, "money");
-    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, caller = " + caller + " callee = " + callee +
+    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, caller = " + PeerText(caller) + " callee = " + PeerText(callee) +
                     " price = " + Format(price) + " money = " + Format(money));
     if (!(price <= money)) return;  // also stops on a not-a-number amount
 
@@ -113,7 +119,7 @@ void DialSession::OnCallout(const JsonValue& command) {
 void DialSession::OnCallConflict(const LineSnapshot& line) { ReportConflict(line); }
 
 void DialSession::ReportConflict(const LineSnapshot& line) {
-    if (!m_connected) return;
+    if (line.state == LineState::LINE_IDLE) return;  // nothing holds the line
     // The conflict describes the call that holds the line, not the one requested.
     std::string caller, callee, type;
     switch (line.state) {
@@ -131,13 +137,20 @@ void DialSession::ReportConflict(const LineSnapshot& line) {
         type = "invalid";
         break;
     case LineState::LINE_IDLE:
-        return;  // nothing holds the line
+        return;
+    }
+    if (!CanReport()) {
+        // It describes a moment that has passed: it is not kept for later.
+        CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 丢弃线路冲突上报, type = " + type);
+        return;
     }
     SendRequest(DialPacketPtr(new CQvDialPacketCallconflictReq(m_loginUuid, m_id6d, caller, callee, type)));
     if (line.state == LineState::LINE_IN) {
-        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼入占用冲突, caller = " + caller + " callee = " + callee);
+        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼入占用冲突, caller = " + PeerText(caller) +
+                        " callee = " + PeerText(callee));
     } else if (line.state == LineState::LINE_OUT) {
-        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼出占用冲突, caller = " + caller + " callee = " + callee);
+        CQvLogger::Info("[CNginxCommModule] 上报线路被已有呼出占用冲突, caller = " + PeerText(caller) +
+                        " callee = " + PeerText(callee));
     } else {
         CQvLogger::Info("[CNginxCommModule] 上报线路不可用冲突");
     }
@@ -146,7 +159,8 @@ void DialSession::ReportConflict(const LineSnapshot& line) {
 void DialSession::OnSendDtmf(const JsonValue& command) {
     std::string sessionId = Text(command, "session_id");
     std::string number = Text(command, "number");
-    CQvLogger::Info("[CNginxCommModule] 收到拨打数字键盘请求, session_id = " + sessionId + " number = " + number);
+    CQvLogger::Info("[CNginxCommModule] 收到拨打数字键盘请求, session_id = " + PeerText(sessionId) +
+                    " number = " + PeerText(number));
     LineState state = SnapshotLine().state;
     if ((state == LineState::LINE_OUT || state == LineState::LINE_IN) && m_line) m_line->SendDtmf(sessionId, number);
 }
@@ -156,7 +170,7 @@ void DialSession::OnCallOn(const JsonValue& command) {
     std::string callee = Text(command, "callee");
     double price = Amount(command, "price");
     double money = Amount(command, "money");
-    CQvLogger::Info("[CNginxCommModule] 收到来电接通请求, caller = " + caller + " callee = " + callee +
+    CQvLogger::Info("[CNginxCommModule] 收到来电接通请求, caller = " + PeerText(caller) + " callee = " + PeerText(callee) +
                     " price = " + Format(price) + " money = " + Format(money));
     if (!(money >= price)) return;
     if (m_line) m_line->CallInAccept(caller, price, money);
@@ -165,7 +179,7 @@ void DialSession::OnCallOn(const JsonValue& command) {
 void DialSession::OnCallOff(const JsonValue& command) {
     std::string caller = Text(command, "caller");
     std::string callee = Text(command, "callee");
-    CQvLogger::Info("[CNginxCommModule] 收到挂断请求, caller = " + caller + " callee = " + callee);
+    CQvLogger::Info("[CNginxCommModule] 收到挂断请求, caller = " + PeerText(caller) + " callee = " + PeerText(callee));
     if (!m_line) return;
     LineState state = SnapshotLine().state;
     if (state == LineState::LINE_IN) {
@@ -178,39 +192,72 @@ void DialSession::OnCallOff(const JsonValue& command) {
 void DialSession::OnQuitCommand(const JsonValue& command) {
     std::string id6d;
     if (!StringMember(command, "id6d", &id6d)) return;
-    CQvLogger::Info("[CNginxCommModule] 收到服务器下发的quit命令, 下发的id6d = " + id6d + " 当前工作的id6d = " + m_id6d);
+    CQvLogger::Info("[CNginxCommModule] 收到服务器下发的quit命令, 下发的id6d = " + PeerText(id6d) +
+                    " 当前工作的id6d = " + PeerText(m_id6d));
     if (id6d == m_id6d && GetState() == LoggedIn) m_host.QueueLogout(m_callid, m_callsecret);
 }
 
 // ---------------------------------------------------------------------------------------
-// Call event reports: fire and forget; a report made while disconnected is dropped.
+// Call event reports. Ringing and incoming calls describe a moment: while the server cannot
+// take them (no connection, or this connection's login not answered yet) they are dropped.
+// The start and end of a session are held until it can, so no session stays open at the
+// server for want of its end.
 
 void DialSession::OnCallIn(const std::string& caller, const std::string& callee) {
-    if (!m_connected) return;
+    if (!CanReport()) {
+        CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = " + PeerText(caller) +
+                        "callee = " + PeerText(callee));
+        return;
+    }
     SendRequest(DialPacketPtr(new CQvDialPacketCallinReq(m_loginUuid, m_id6d, caller, callee)));
-    CQvLogger::Info("[CNginxCommModule] 发送来电请求, caller = " + caller + "callee = " + callee);
+    CQvLogger::Info("[CNginxCommModule] 发送来电请求, caller = " + PeerText(caller) + "callee = " + PeerText(callee));
 }
 
 void DialSession::OnAlerting(const std::string& caller, const std::string& callee) {
-    if (!m_connected) return;
+    if (!CanReport()) {
+        CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 丢弃振铃请求, caller = " + PeerText(caller) +
+                        "callee = " + PeerText(callee));
+        return;
+    }
     SendRequest(DialPacketPtr(new CQvDialPacketAlertingReq(m_loginUuid, m_id6d, m_companyId, caller, callee)));
-    CQvLogger::Info("[CNginxCommModule] 发送振铃请求, caller = " + caller + "callee = " + callee);
+    CQvLogger::Info("[CNginxCommModule] 发送振铃请求, caller = " + PeerText(caller) + "callee = " + PeerText(callee));
 }
 
-void DialSession::OnSessionStart(const CallReport& r) {
-    if (!m_connected) return;
-    std::string time = std::to_string(r.time.toSeconds());
-    SendRequest(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
-                                                               r.callee, r.type, time)));
-    CQvLogger::Info("[CNginxCommModule] 发送会话开始请求, caller = " + r.caller + "callee = " + r.callee +
-                    "sessionid = " + r.sessionId + "type = " + r.type + "begintime = " + time);
+void DialSession::OnSessionStart(const CallReport& r) { ReportSession(false, r); }
+
+void DialSession::OnSessionEnd(const CallReport& r) { ReportSession(true, r); }
+
+void DialSession::ReportSession(bool end, const CallReport& r) {
+    if (CanReport()) {
+        SendSessionReport(end, r);
+        return;
+    }
+    if (GetState() == Idle) {  // the session it belonged to is over: nowhere to send it
+        CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(r.sessionId));
+        return;
+    }
+    if (m_heldReports.size() >= kMaxHeldReports) {
+        CQvLogger::Error("[CNginxCommModule] 待发送的会话报告超过" + std::to_string(kMaxHeldReports) +
+                         "条, 丢弃最早的一条, sessionid = " + PeerText(m_heldReports.front().report.sessionId));
+        m_heldReports.pop_front();
+    }
+    m_heldReports.push_back(HeldReport{end, r});
+    CQvLogger::Info(std::string("[CNginxCommModule] 与服务器的连接未就绪, 暂存") + (end ? "会话结束" : "会话开始") +
+                    "请求, sessionid = " + PeerText(r.sessionId));
 }
 
-void DialSession::OnSessionEnd(const CallReport& r) {
-    if (!m_connected) return;
-    std::string time = std::to_string(r.time.toSeconds());
-    SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
-                                                             r.callee, r.type, time)));
-    CQvLogger::Info("[CNginxCommModule] 发送会话结束请求, caller = " + r.caller + "callee = " + r.callee +
-                    "sessionid = " + r.sessionId + "type = " + r.type + "endtime = " + time);
+void DialSession::SendSessionReport(bool end, const CallReport& r) {
+    // The time is the event's own, whenever the report goes out.
+    const std::string time = std::to_string(r.time.toSeconds());
+    const std::string what = "caller = " + PeerText(r.caller) + "callee = " + PeerText(r.callee) +
+                             "sessionid = " + PeerText(r.sessionId) + "type = " + PeerText(r.type);
+    if (end) {
+        SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
+                                                                 r.caller, r.callee, r.type, time)));
+        CQvLogger::Info("[CNginxCommModule] 发送会话结束请求, " + what + "endtime = " + time);
+    } else {
+        SendRequest(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
+                                                                   r.caller, r.callee, r.type, time)));
+        CQvLogger::Info("[CNginxCommModule] 发送会话开始请求, " + what + "begintime = " + time);
+    }
 }

@@ -260,6 +260,8 @@ void CNginxCommModule::Restart(DialTimer timer) {
     if (SmartPtr<CQvTimer>& holder = TimerHolder(timer)) holder->m_countFrom = CQvTime();
 }
 
+CQvTime CNginxCommModule::Now() { return CQvTime::monotonic(); }
+
 void CNginxCommModule::RequeueLogin(const std::string& callid, const std::string& callsecret) {
     PostLogin(callid, callsecret);
 }

@@ -81,6 +81,7 @@ private:
     void Start(DialTimer timer, int intervalSeconds) override;
     void Stop(DialTimer timer) override;
     void Restart(DialTimer timer) override;
+    DuRezoviz::CQvTime Now() override;
     // IDialHost
     void RequeueLogin(const std::string& callid, const std::string& callsecret) override;
     void QueueLogout(const std::string& callid, const std::string& callsecret) override;

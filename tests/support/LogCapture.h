@@ -25,7 +25,9 @@ public:
         std::string text;
         bool IsError() const { return level == DuRezoviz::CQvLogger::LevelError; }
         // "E:<text>" for an error line, "I:<text>" for an info line.
-        std::string Tagged() const { return (IsError() ? "E:" : "I:") + text; }
+        std::string Tagged() const {
+            return (IsError() ? "E:" : level == DuRezoviz::CQvLogger::LevelWarn ? "W:" : "I:") + text;
+        }
     };
 
     LogCapture() {

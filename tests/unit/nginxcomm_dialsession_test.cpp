@@ -48,7 +48,7 @@ public:
     Harness() {
         m_logId = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
             std::lock_guard<std::mutex> g(m_logMutex);
-            m_out.push_back((level == CQvLogger::LevelError ? "E " : "I ") + text);
+            m_out.push_back((level == CQvLogger::LevelError ? "E " : level == CQvLogger::LevelWarn ? "W " : "I ") + text);
         });
     }
     ~Harness() override { CQvLogger::removeObserver(m_logId); }
@@ -96,6 +96,7 @@ public:
     void Start(DialTimer t, int s) override { Record(std::string("start ") + TimerName(t) + " " + std::to_string(s)); }
     void Stop(DialTimer t) override { Record(std::string("stop ") + TimerName(t)); }
     void Restart(DialTimer t) override { Record(std::string("restart ") + TimerName(t)); }
+    CQvTime Now() override { return now; }
     // IDialHost
     void RequeueLogin(const std::string& callid, const std::string& secret) override {
         Record("requeue login " + callid + " " + secret);
@@ -143,6 +144,7 @@ public:
 
     std::deque<std::pair<int, std::string>> http;
     bool voiceExits = true;
+    CQvTime now = CQvTime::seconds(1000);  // the monotonic clock, moved by the test
     LineSnapshot line{LineState::LINE_IDLE, "8001", ""};
     std::vector<DialPacketPtr> sent;
 
@@ -571,17 +573,203 @@ TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
     }
 }
 
-TEST_F(DialSessionTest, ReportsWhileDisconnectedAreDropped) {
+// Reports made while the server cannot take them: no connection, or a connection whose
+// login is not answered yet. Moments (ringing, an incoming call, a conflict) are dropped
+// with a warning; the start and end of sessions are held and sent in order, with their
+// own times, right after the next login answer.
+TEST_F(DialSessionTest, ReportsHeldUntilTheServerCanTakeThem) {
     ToWorking();
     session.OnClosed();
     h.Take();
-    Step("reports and a voice-line conflict", [&] {
-        session.OnCallIn("1", "2");
-        session.OnAlerting("1", "2");
-        session.OnSessionStart(CallReport{"s", "1", "2", CQvTime::seconds(1), "out"});
-        session.OnSessionEnd(CallReport{"s", "1", "2", CQvTime::seconds(2), "out"});
+    Step("moments are dropped, sessions held", [&] {
+        session.OnCallIn("139", "8001");
+        session.OnAlerting("8001", "138");
         session.OnCallConflict(LineSnapshot{LineState::LINE_IN, "8001", "139"});
+        session.OnSessionStart(CallReport{"s1", "139", "8001", CQvTime::seconds(1700000000), "in"});
+    },
+         {"W [CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = 139callee = 8001",
+          "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃振铃请求, caller = 8001callee = 138",
+          "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃线路冲突上报, type = in",
+          "I [CNginxCommModule] 与服务器的连接未就绪, 暂存会话开始请求, sessionid = s1"});
+    Step("connected, login not answered: still held", [&] {
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        session.OnSessionEnd(CallReport{"s1", "139", "8001", CQvTime::seconds(1700000042), "in"});
+        session.OnCallIn("137", "8001");
+    },
+         {"connect", std::string("send 1/1/ok U1 P2 ") + kRelinkBody, "I [CNginxCommModule] 发送login请求",
+          "I [CNginxCommModule] 与服务器的连接未就绪, 暂存会话结束请求, sessionid = s1",
+          "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = 137callee = 8001"});
+    Step("login answered: the held reports go out in order, with the events' times", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6",
+          "send 1/1/ok U1 P3 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000000\"}",
+          "I [CNginxCommModule] 发送会话开始请求, caller = 139callee = 8001sessionid = s1type = inbegintime = 1700000000",
+          "send 1/1/ok U1 P4 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000042\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 139callee = 8001sessionid = s1type = inendtime = 1700000042"});
+    Step("later reports go straight out", [&] { session.OnCallIn("136", "8001"); },
+         {"send 1/1/ok U1 P5 {\"cmd\":\"callin\",\"id6d\":\"600001\",\"caller\":\"136\",\"callee\":\"8001\"}",
+          "I [CNginxCommModule] 发送来电请求, caller = 136callee = 8001"});
+}
+
+TEST_F(DialSessionTest, HeldReportsAreBoundedAndEndWithTheSession) {
+    ToWorking();
+    session.OnClosed();
+    h.Take();
+    for (int i = 0; i < 65; ++i) {
+        session.OnSessionEnd(CallReport{"s" + std::to_string(i), "139", "8001", CQvTime::seconds(i), "in"});
+    }
+    Lines got = h.Take();
+    ASSERT_EQ(got.size(), 66u);
+    EXPECT_EQ(got[64], "E [CNginxCommModule] 待发送的会话报告超过64条, 丢弃最早的一条, sessionid = s0");
+    Step("logout while disconnected: what is held is lost, and said so", [&] {
+        session.OnLogoutCommand("agent1", "s3cret");
+        h.Take();
+        session.OnTimer(DialTimer::Quit);
+        got = h.Take();
     }, {});
+    ASSERT_EQ(got.size(), 66u) << Join(got);
+    EXPECT_EQ(got[0], "stop quit");
+    EXPECT_EQ(got[1], "E [CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = s1");
+    EXPECT_EQ(got[64], "E [CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = s64");
+    EXPECT_EQ(got[65], "close");
+    Step("a report after the session ended", [&] {
+        session.OnSessionEnd(CallReport{"late", "139", "8001", CQvTime::seconds(1), "in"});
+    }, {"E [CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = late"});
+}
+
+// A server that answers "no" to everything, its answers to our tloss included, must not
+// get a tloss storm: at most one tloss per heartbeat interval on a connection, and none
+// in answer to the answer to our own tloss.
+TEST_F(DialSessionTest, TlossAtMostOncePerHeartbeatInterval) {
+    ToWorking();
+    auto no = [&](DialPacketPtr p) {
+        p->SetStatus("no");
+        p->Encode();
+        Arrive(p);
+    };
+    Step("a heartbeat answered no", [&] {
+        session.OnTimer(DialTimer::Heartbeat);
+        no(Last("tget")->MakeResponse());
+    }, {"send 1/1/ok U1 P2 {\"cmd\":\"tget\"}", "restart heartbeat", "send 1/1/ok U1 P3 {\"cmd\":\"tloss\"}"});
+    Step("the answer to our tloss, also no", [&] { no(Last("tloss")->MakeResponse()); }, {"restart heartbeat"});
+    Step("another no within the interval", [&] {
+        h.now = h.now + CQvTime::seconds(5);
+        no(Last("tget")->MakeResponse());
+    },
+         {"restart heartbeat",
+          "W [CNginxCommModule] 收到状态为no的包, 本心跳周期内已发送tloss, 不再发送, PacketID = " + Last("tget")->GetPacketId()});
+    Step("one interval later", [&] {
+        h.now = h.now + CQvTime::seconds(1);
+        no(Last("tget")->MakeResponse());
+    }, {"restart heartbeat", "send 1/1/ok U1 P4 {\"cmd\":\"tloss\"}"});
+    Step("a new connection may send one at once", [&] {
+        session.OnClosed();
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        Answer("login");
+        h.Take();
+        no(Last("tget")->MakeResponse());
+    }, {"restart heartbeat", "send 1/1/ok U1 P6 {\"cmd\":\"tloss\"}"});
+}
+
+// A server that takes the connection and never answers the login: three resends, then the
+// connection is given up and made again.
+TEST_F(DialSessionTest, UnansweredLoginGivesTheConnectionUp) {
+    h.http.push_back({0, kSuccess});
+    session.OnLoginCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Login);
+    session.OnVoiceOnline();
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    h.Take();
+    for (int i = 0; i < 3; ++i) {
+        Step("resend", [&] { session.OnTimer(DialTimer::Connect); },
+             {std::string("send 1/1/ok U1 P1 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
+    }
+    Step("the fourth expiry", [&] { session.OnTimer(DialTimer::Connect); },
+         {"E [CNginxCommModule] login请求重发3次仍未收到响应, 关闭连接并重新连接", "close", "connect"});
+    Step("connected again: a new request, counted afresh", [&] {
+        session.OnConnected();
+        session.OnTimer(DialTimer::Connect);
+    },
+         {std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求",
+          std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
+}
+
+// A request read in the same poll as a logout command runs after the logout: it is
+// dropped then as it would have been on arrival.
+TEST_F(DialSessionTest, RequestHandledAfterALogoutIsDropped) {
+    ToWorking();
+    DialPacketPtr req = Request("{\"cmd\":\"callout\",\"caller\":\"021\",\"callee\":\"138\"}");
+    ASSERT_TRUE(session.OnPacket(req));
+    session.OnLogoutCommand("agent1", "s3cret");
+    h.Take();
+    Step("the queued request", [&] { session.OnPacketArrival(req); }, {});
+}
+
+TEST_F(DialSessionTest, ByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    h.http.push_back({0, bom + kSuccess});
+    session.OnLoginCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Login);
+    EXPECT_EQ(session.GetState(), DialSession::LoggedIn) << "one leading mark is accepted";
+    session.OnVoiceOnline();
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    Answer("login");
+    h.Take();
+    const std::string dtmf = "{\"cmd\":\"senddtmf\",\"session_id\":\"s\",\"number\":\"1\"}";
+    h.line.state = LineState::LINE_OUT;
+    const struct {
+        const char* name;
+        std::string body;
+        bool runs;
+    } cases[] = {
+        {"one mark", bom + dtmf, true},
+        {"a stray 0xBF", "\xBF" + dtmf, false},
+        {"a stray 0xEF", "\xEF" + dtmf, false},
+        {"two marks", bom + bom + dtmf, false},
+    };
+    for (const auto& c : cases) {
+        Arrive(Request(c.body));
+        Lines got = h.Take();
+        bool ran = false, refused = false;
+        for (const std::string& l : got) {
+            ran |= l == "voice dtmf s 1";
+            refused |= l.rfind("E [CNginxCommModule] 解析服务器请求json包体失败", 0) == 0;
+        }
+        EXPECT_EQ(ran, c.runs) << c.name << "\n" << Join(got);
+        EXPECT_EQ(refused, !c.runs) << c.name;
+    }
+    Harness hh;
+    DialSession s(Settings(), hh, hh, hh, &hh);
+    hh.http.push_back({0, "\xBF" + std::string(kSuccess)});
+    s.OnLoginCommand("agent1", "s3cret");
+    s.OnTimer(DialTimer::Login);
+    EXPECT_EQ(s.GetState(), DialSession::Idle) << "a stray byte before a login answer is not JSON";
+}
+
+// Peer text reaches the log escaped: a peer cannot write a line of its own.
+TEST_F(DialSessionTest, PeerTextInTheLogIsEscaped) {
+    h.http.push_back({0, "{\"status\":\"error\",\"code\":1,\"msg\":\"no\\r\\n2026-01-01 [info] forged\"}"});
+    Step("a login service message with a line break", [&] {
+        session.OnLoginCommand("agent1", "s3cret");
+        session.OnTimer(DialTimer::Login);
+    },
+         {"start login 5", std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0",
+          "I [CNginxCommModule] 登录响应失败, code = 1 msg = no\\x0D\\x0A2026-01-01 [info] forged", "stop login"});
+    ToWorking();
+    Arrive(Request("{\"cmd\":\"calloff\",\"caller\":\"1\\n\\u001b[2J\",\"callee\":\"\xFF\xC3\"}"));
+    Lines got = h.Take();
+    ASSERT_EQ(got.size(), 4u) << Join(got);
+    EXPECT_EQ(got[3], "I [CNginxCommModule] 收到挂断请求, caller = 1\\x0A\\x1B[2J callee = \xEF\xBF\xBD\xEF\xBF\xBD");
+    Arrive(Request("garbage\r\nE forged line \x7F"));
+    got = h.Take();
+    ASSERT_EQ(got.size(), 4u) << Join(got);
+    EXPECT_EQ(got[3], "E [CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\ngarbage\\x0D\\x0AE forged line \\x7F");
 }
 
 // The voice line found the line taken after the dial module had seen it free: the
