@@ -6,7 +6,7 @@ namespace caas {
 
 void EngineBase::Post(Request r) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         m_queue.push_back(std::move(r));
     }
     Wake();
@@ -14,7 +14,7 @@ void EngineBase::Post(Request r) {
 
 std::deque<EngineBase::Request> EngineBase::TakeRequests() {
     std::deque<Request> work;
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     work.swap(m_queue);
     return work;
 }
@@ -53,7 +53,7 @@ uint32_t EngineBase::Call(const std::string& number) {
     uint32_t callId;
     {
         // In the table at once, so that the far number can be asked for straight away.
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         callId = NewCallId();
         CallRec& c = m_calls[callId];
         c.id = callId;
@@ -70,7 +70,7 @@ uint32_t EngineBase::Call(const std::string& number) {
 
 bool EngineBase::PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit) {
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(callId);
         if (it == m_calls.end() || (incomingOnly && !it->second.incoming)) return false;
     }
@@ -87,7 +87,7 @@ bool EngineBase::Term(uint32_t callId) { return PostForCall(Request::Term, callI
 bool EngineBase::Dtmf(uint32_t callId, char digit) { return PostForCall(Request::Dtmf, callId, false, digit); }
 
 bool EngineBase::FarNumber(uint32_t callId, std::string& number) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    MutexLock lock(m_callsMutex);
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) return false;
     number = it->second.number;

@@ -11,8 +11,14 @@
 #include <thread>
 
 #include "caas/VoiceEngine.h"
+#include "framework/Mutex.h"
+#include "framework/ThreadAnnotations.h"
+#include "framework/ThreadCheck.h"
 
 namespace caas {
+
+using DuRezoviz::Mutex;
+using DuRezoviz::MutexLock;
 
 class EngineBase : public IVoiceEngine {
 public:
@@ -46,7 +52,7 @@ protected:
     // Queues a request about a call in the table (an incoming one when incomingOnly);
     // false, and nothing queued, when there is no such call.
     bool PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit = 0);
-    std::deque<Request> TakeRequests();
+    std::deque<Request> TakeRequests() EXCLUDES(m_queueMutex);
     // Mutes, asks the engine thread to stop and joins it.
     void StopThread();
     // Wakes the engine thread from its wait (any thread).
@@ -55,17 +61,20 @@ protected:
     virtual std::string OutgoingRef(uint32_t /*id*/) const { return std::string(); }
 
     std::atomic<bool> m_muted{false};
-    std::mutex m_queueMutex;
-    std::deque<Request> m_queue;
+    Mutex m_queueMutex;
+    std::deque<Request> m_queue GUARDED_BY(m_queueMutex);
     std::thread m_thread;
+    // Bound by the engine thread when it starts: its "engine thread only" functions check
+    // DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent()).
+    DuRezoviz::ThreadChecker m_engineThread;
 
     // Call IDs of both directions; the table lock makes an ID in use get skipped.
     CallIdAllocator m_ids;
     // The call table: read by callers' threads (Accept/Term/Dtmf/FarNumber), written by
     // Call (caller's thread) and the engine thread.
-    std::mutex m_callsMutex;
-    std::map<uint32_t, CallRec> m_calls;
-    uint32_t NewCallId();  // with m_callsMutex held
+    Mutex m_callsMutex;
+    std::map<uint32_t, CallRec> m_calls GUARDED_BY(m_callsMutex);
+    uint32_t NewCallId() REQUIRES(m_callsMutex);
 };
 
 }  // namespace caas

@@ -46,6 +46,7 @@ void SwitchEngine::Stop() {
 // ---- The engine thread ---------------------------------------------------------------
 
 void SwitchEngine::Run() {
+    m_engineThread.Bind();
     for (;;) {
         for (Request& r : TakeRequests()) {
             if (r.kind == Request::Stop) {
@@ -82,6 +83,7 @@ void SwitchEngine::Run() {
 }
 
 void SwitchEngine::Handle(Request& r) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     switch (r.kind) {
     case Request::Login:
         DoLogin(r.a, r.b);
@@ -95,7 +97,7 @@ void SwitchEngine::Handle(Request& r) {
     case Request::Accept: {
         std::string ref;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             auto it = m_calls.find(r.callId);
             if (it == m_calls.end() || !it->second.incoming || it->second.accepted) break;
             it->second.accepted = true;
@@ -110,7 +112,7 @@ void SwitchEngine::Handle(Request& r) {
     case Request::Dtmf: {
         std::string ref;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             auto it = m_calls.find(r.callId);
             if (it == m_calls.end()) break;
             ref = it->second.ref;
@@ -124,6 +126,7 @@ void SwitchEngine::Handle(Request& r) {
 }
 
 void SwitchEngine::DoLogin(const std::string& account, const std::string& password) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
     if (!m_config.usable) {
         m_log.Error("login impossible: " + m_config.error);
@@ -159,6 +162,7 @@ void SwitchEngine::DoLogin(const std::string& account, const std::string& passwo
 }
 
 void SwitchEngine::StartConnect() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::string error;
     m_log.Info("connecting to the switch " + m_config.switchHost + ":" + std::to_string(m_config.switchPort));
     m_sock = m_net.ConnectStart(m_config.switchHost, m_config.switchPort, error);
@@ -171,6 +175,7 @@ void SwitchEngine::StartConnect() {
 }
 
 void SwitchEngine::OnConnectDone() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     int err = m_net.ConnectResult(m_sock);
     if (err != 0) {
         LoginFailed(CAAS_REASON_UNREACHABLE, "connect: " + Net::ErrorText(err));
@@ -183,6 +188,7 @@ void SwitchEngine::OnConnectDone() {
 }
 
 void SwitchEngine::DoLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("logout requested");
     m_reRegister = false;
     m_password.clear();
@@ -200,6 +206,7 @@ void SwitchEngine::DoLogout() {
 }
 
 void SwitchEngine::FinishLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CloseConnection();
     m_reg = Reg::Idle;
     ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
@@ -207,9 +214,10 @@ void SwitchEngine::FinishLogout() {
 }
 
 void SwitchEngine::DoCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CallRec c;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end()) return;  // hung up before it was placed
         c = it->second;
@@ -230,9 +238,10 @@ void SwitchEngine::DoCall(uint32_t id) {
 }
 
 void SwitchEngine::DoTerm(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CallRec c;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end()) return;
         c = it->second;
@@ -244,8 +253,9 @@ void SwitchEngine::DoTerm(uint32_t id) {
 
 // Removes the call and reports its end.
 void SwitchEngine::EndCall(const CallRec& c, int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         m_calls.erase(c.id);
     }
     if (m_muted) return;
@@ -254,16 +264,18 @@ void SwitchEngine::EndCall(const CallRec& c, int cause) {
 }
 
 void SwitchEngine::DropCalls(int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::vector<CallRec> gone;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         for (auto& kv : m_calls) gone.push_back(kv.second);
     }
     for (const CallRec& c : gone) EndCall(c, cause);
 }
 
 bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    MutexLock lock(m_callsMutex);
     for (auto& kv : m_calls) {
         if (kv.second.ref == ref) {
             out = kv.second;
@@ -274,7 +286,8 @@ bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
 }
 
 void SwitchEngine::SetCallState(uint32_t id, int state, bool accepted) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    MutexLock lock(m_callsMutex);
     auto it = m_calls.find(id);
     if (it == m_calls.end()) return;
     it->second.state = state;
@@ -282,6 +295,7 @@ void SwitchEngine::SetCallState(uint32_t id, int state, bool accepted) {
 }
 
 void SwitchEngine::ReportStatus(int newStatus, int reason) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     int old = m_status;
     m_status = newStatus;
     m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
@@ -290,6 +304,7 @@ void SwitchEngine::ReportStatus(int newStatus, int reason) {
 }
 
 void SwitchEngine::LoginFailed(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CloseConnection();
     if (m_reRegister && reason != CAAS_REASON_REFUSED) {
         // Re-registering after a lost link: status 2 was reported; keep trying.
@@ -306,6 +321,7 @@ void SwitchEngine::LoginFailed(int reason, const std::string& why) {
 }
 
 void SwitchEngine::LinkLost(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Error("switch link lost: " + why);
     CloseConnection();
     ReportStatus(CAAS_STATUS_NET_LOST, reason);
@@ -315,6 +331,7 @@ void SwitchEngine::LinkLost(int reason, const std::string& why) {
 }
 
 void SwitchEngine::CloseConnection() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_sock != Net::kInvalid) m_net.Close(m_sock);
     m_sock = Net::kInvalid;
     m_in.clear();
@@ -323,6 +340,7 @@ void SwitchEngine::CloseConnection() {
 }
 
 void SwitchEngine::CheckTimers() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_deadlineSet || Clock::now() < m_deadline) return;
     m_deadlineSet = false;
     switch (m_reg) {
@@ -357,6 +375,7 @@ void SwitchEngine::CheckTimers() {
 }
 
 void SwitchEngine::ArmKeepAlive() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_pingOutstanding = false;
     if (m_config.keepAliveIntervalMs > 0)
         ArmDeadline(m_config.keepAliveIntervalMs);
@@ -365,6 +384,7 @@ void SwitchEngine::ArmKeepAlive() {
 }
 
 void SwitchEngine::SendLine(const std::string& line, const std::string& logText) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_sock == Net::kInvalid) return;
     m_log.Info("send: " + (logText.empty() ? SdkLog::Printable(line) : logText));
     m_out += line;
@@ -372,6 +392,7 @@ void SwitchEngine::SendLine(const std::string& line, const std::string& logText)
 }
 
 void SwitchEngine::Flush() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     while (!m_out.empty() && m_sock != Net::kInvalid && m_reg != Reg::Connecting) {
         long n = m_net.Send(m_sock, m_out.data(), m_out.size());
         if (n == -1) break;
@@ -391,6 +412,7 @@ void SwitchEngine::Flush() {
 }
 
 void SwitchEngine::OnReadable() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     char buf[16384];
     size_t total = 0;
     Net::Sock sock = m_sock;
@@ -433,6 +455,7 @@ void SwitchEngine::OnReadable() {
 }
 
 void SwitchEngine::OnLine(const std::string& line) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     SwitchLine m;
     bool ok = ParseSwitchLine(line, m);
     if (ok) m_log.Info("recv: " + SdkLog::Printable(line));
@@ -492,6 +515,7 @@ void SwitchEngine::OnLine(const std::string& line) {
 }
 
 void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     const std::string& verb = m.verb;
     const std::string ref = m.args.empty() ? std::string() : m.args[0];
     CallRec c;
@@ -504,7 +528,7 @@ void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
     } else if (verb == "INVITE" && (m.args.size() == 1 || m.args.size() == 2) && IsToken(ref) && ref[0] == 'i') {
         size_t calls;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             calls = m_calls.size();
         }
         if (known) {
@@ -521,7 +545,7 @@ void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
             n.incoming = true;
             n.state = CAAS_CALL_STATE_INCOMING;
             {
-                std::lock_guard<std::mutex> lock(m_callsMutex);
+                MutexLock lock(m_callsMutex);
                 n.id = NewCallId();
                 m_calls[n.id] = n;
             }

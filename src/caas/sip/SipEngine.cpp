@@ -134,6 +134,7 @@ bool SipEngine::Start(std::string& error) {
     std::future<std::string> outcome = created->get_future();
     try {
         m_thread = std::thread([this, created] {
+            m_engineThread.Bind();
             std::string why;
             bool ok = CreateCore(why);
             created->set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
@@ -161,6 +162,7 @@ void SipEngine::Stop() {
 // ---- The core thread -----------------------------------------------------------------
 
 bool SipEngine::CreateCore(std::string& error) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     installLogHandler(m_log);
     // The core keeps a few files (call history and the like): in a private folder that
     // goes away with the engine, never in the user's home.
@@ -272,6 +274,7 @@ bool SipEngine::CreateCore(std::string& error) {
 }
 
 void SipEngine::DestroyCore() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_core) {
         for (auto& kv : m_sipCalls) {
             linphone_call_set_user_data(kv.second, nullptr);
@@ -296,9 +299,9 @@ void SipEngine::Run() {
     for (;;) {
         std::deque<Request> work;
         {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
+            DuRezoviz::MutexUniqueLock lock(m_queueMutex);
             auto tick = Clock::now() < m_busyUntil ? kTickBusy : m_sipCalls.empty() ? kTickIdle : kTickCall;
-            m_queueCv.wait_for(lock, tick, [this] { return !m_queue.empty(); });
+            m_queueCv.wait_for(lock.native(), tick, [this]() REQUIRES(m_queueMutex) { return !m_queue.empty(); });
             work.swap(m_queue);
         }
         for (Request& r : work) {
@@ -324,6 +327,7 @@ void SipEngine::Run() {
 }
 
 void SipEngine::Handle(Request& r) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_busyUntil = Clock::now() + kBusyWindow;
     switch (r.kind) {
     case Request::Login: DoLogin(r.a, r.b); break;
@@ -350,6 +354,7 @@ std::string SipEngine::RecordFile(uint32_t id) const {
 
 // The parameters of a call placed (call null) or answered, with its recording file.
 LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
     if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
     return params;
@@ -358,6 +363,7 @@ LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
 std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
 
 void SipEngine::DoLogin(const std::string& account, const std::string& password) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
     bool same = account == m_user && password == m_password;
     if (same && m_reg == Reg::Online) {
@@ -389,6 +395,7 @@ void SipEngine::DoLogin(const std::string& account, const std::string& password)
 }
 
 bool SipEngine::AddAccount() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneFactory* factory = linphone_factory_get();
     LinphoneAddress* identity = linphone_factory_create_address(factory, Uri(m_user).c_str());
     if (!identity) return false;
@@ -420,6 +427,7 @@ bool SipEngine::AddAccount() {
 }
 
 void SipEngine::SetRegisterEnabled(bool enabled) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_account) return;
     LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(m_account));
     linphone_account_params_set_register_enabled(params, enabled ? TRUE : FALSE);
@@ -429,6 +437,7 @@ void SipEngine::SetRegisterEnabled(bool enabled) {
 
 // Forgets the account without un-registering (that, where wanted, was done before).
 void SipEngine::RemoveAccount() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_account) return;
     LinphoneAccount* gone = m_account;
     m_account = nullptr;  // its late registration events are ignored from here on
@@ -438,6 +447,7 @@ void SipEngine::RemoveAccount() {
 }
 
 void SipEngine::LoginFailed(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Error("login failed: " + why);
     if (m_account) SetRegisterEnabled(false);
     RemoveAccount();
@@ -447,6 +457,7 @@ void SipEngine::LoginFailed(int reason, const std::string& why) {
 }
 
 void SipEngine::DoLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("logout requested");
     m_user.clear();
     m_password.clear();
@@ -464,6 +475,7 @@ void SipEngine::DoLogout() {
 }
 
 void SipEngine::FinishLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     RemoveAccount();
     m_reg = Reg::Idle;
     m_deadlineSet = false;
@@ -471,6 +483,7 @@ void SipEngine::FinishLogout() {
 }
 
 void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!account || account != m_account) return;  // an account already let go of
     m_busyUntil = Clock::now() + kBusyWindow;
     switch (state) {
@@ -517,6 +530,7 @@ void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
 }
 
 void SipEngine::CheckTimers() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_deadlineSet || Clock::now() < m_deadline) return;
     m_deadlineSet = false;
     switch (m_reg) {
@@ -540,14 +554,16 @@ void SipEngine::CheckTimers() {
 // ---- Calls ---------------------------------------------------------------------------
 
 LinphoneCall* SipEngine::FindCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     auto it = m_sipCalls.find(id);
     return it == m_sipCalls.end() ? nullptr : it->second;
 }
 
 void SipEngine::DoCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::string number;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end()) return;  // hung up before it was placed
         number = it->second.number;
@@ -592,8 +608,9 @@ void SipEngine::DoCall(uint32_t id) {
 }
 
 void SipEngine::DoAccept(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end() || !it->second.incoming || it->second.accepted) return;
         it->second.accepted = true;
@@ -607,9 +624,10 @@ void SipEngine::DoAccept(uint32_t id) {
 }
 
 void SipEngine::DoTerm(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     bool declined = false;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end()) return;
         declined = it->second.incoming && !it->second.accepted;
@@ -626,6 +644,7 @@ void SipEngine::DoTerm(uint32_t id) {
 }
 
 void SipEngine::DoDtmf(uint32_t id, char digit) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneCall* call = FindCall(id);
     if (!call) return;
     if (linphone_call_send_dtmf(call, digit) != 0)
@@ -633,6 +652,7 @@ void SipEngine::DoDtmf(uint32_t id, char digit) {
 }
 
 void SipEngine::OnCallState(LinphoneCall* call, int state) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_busyUntil = Clock::now() + kBusyWindow;
     uint32_t id = callIdOf(call);
     switch (state) {
@@ -646,7 +666,7 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             if (m_calls.size() >= kMaxCalls) {
                 id = 0;
             } else {
@@ -677,7 +697,7 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     case LinphoneCallStateOutgoingEarlyMedia:
         if (id == 0) break;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             auto it = m_calls.find(id);
             if (it == m_calls.end() || it->second.state != CAAS_CALL_STATE_CALLING) break;
             it->second.state = CAAS_CALL_STATE_ALERTING;
@@ -690,7 +710,7 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     case LinphoneCallStateConnected:
         if (id == 0) break;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             auto it = m_calls.find(id);
             if (it == m_calls.end() || it->second.state == CAAS_CALL_STATE_CONNECTED) break;
             it->second.state = CAAS_CALL_STATE_CONNECTED;
@@ -709,7 +729,7 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
     case LinphoneCallStateEnd:
         if (id == 0) break;
         {
-            std::lock_guard<std::mutex> lock(m_callsMutex);
+            MutexLock lock(m_callsMutex);
             if (m_calls.find(id) == m_calls.end()) break;  // ended here, and reported then
         }
         m_log.Info("call " + std::to_string(id) + " ended by the far end or the network");
@@ -726,8 +746,9 @@ void SipEngine::OnCallState(LinphoneCall* call, int state) {
 
 // Removes the call from the table and reports its end, once.
 void SipEngine::EndCall(uint32_t id, int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         if (m_calls.erase(id) == 0) return;
     }
     if (m_muted) return;
@@ -737,9 +758,10 @@ void SipEngine::EndCall(uint32_t id, int cause) {
 
 // Hangs up every call (BYE, or a decline for one not answered) and reports their end.
 void SipEngine::DropCalls(int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::vector<uint32_t> ids;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         for (auto& kv : m_calls) ids.push_back(kv.first);
     }
     for (uint32_t id : ids) {
@@ -749,6 +771,7 @@ void SipEngine::DropCalls(int cause) {
 }
 
 void SipEngine::ReportStatus(int newStatus, int reason) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     int old = m_status;
     m_status = newStatus;
     m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
