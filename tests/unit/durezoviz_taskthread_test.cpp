@@ -489,6 +489,19 @@ TEST_F(ManualClockTest, MovingTheClockWakesAnIdleLoopByItself) {
     EXPECT_TRUE(waitFor([&] { return t->m_fired.load() == 1; }, std::chrono::seconds(5)));
 }
 
+TEST(ManualClockLifeTest, AThreadGoneBeforeItsClockIsNoLongerWoken) {
+    ManualClock clock;
+    {
+        TestThread th;
+        th.set_clock(&clock);
+        ASSERT_EQ(th.start(0), 0);
+        th.runOnThread([] {});
+    }
+    // The thread's wake-up left the clock with it (the sanitizer builds see a stale one).
+    clock.Advance(CQvTime::seconds(1));
+    EXPECT_EQ(clock.now(), CQvTime::seconds(1001));
+}
+
 // ---------------------------------------------------------------- timers, real clock
 
 TEST(TaskThreadTest, OneShotTimerFiresAfterItsDelayOnTheRealClock) {
