@@ -16,9 +16,9 @@
 // One pass of the loop: beforeProcessTask(); due timers fire (OnTimer); queued tasks run
 // one at a time through processTask (as SmartPtr<CQvTaskEx>; a plain CQvTask arrives as a
 // null pointer), a closure posted by RunOnThread runs in its place in the same order;
-// afterProcessTask(). When nothing is due the loop blocks until the
-// earliest of: a task posted, a timer due, terminate, or readiness of the socket given
-// to watch_socket. terminate() makes the loop run the exit task's Execute() and end.
+// afterProcessTask(). When nothing is due the loop blocks until the earliest of: a task
+// posted, a timer due, terminate, or readiness of the socket given to watch_socket.
+// terminate() makes the loop run the exit task's Execute() and end.
 //
 // Ordering and ownership:
 //  - Tasks run in posting order (one queue for all posting threads). A task posted while
