@@ -73,6 +73,8 @@ public:
         if (!t.running) std::abort();
         ++t.restarts;
     }
+    DuRezoviz::CQvTime Now() override { return now; }
+    DuRezoviz::CQvTime now = DuRezoviz::CQvTime::seconds(1000);
 
     // IDialHost
     void RequeueLogin(const std::string& callid, const std::string& callsecret) override {

@@ -2,7 +2,6 @@
 // the engine. The engine's events become notifications here, on the engine thread.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,16 @@
 #include "caas/SwitchProtocol.h"
 #include "caas/VoiceEngine.h"
 #include "caas/caas.h"
+#include "framework/Mutex.h"
+#include "framework/ThreadAnnotations.h"
 
 extern "C" const struct CAAS_TLS_HELPER_S CAAS_SvnTlsHelper = {1};
 
 namespace {
 
 using namespace caas;
+using DuRezoviz::Mutex;
+using DuRezoviz::MutexLock;
 
 const char* const kNames[] = {CAAS_NTY_USER_STATUS_CHANGED, CAAS_NTY_CALL_INVITATION, CAAS_NTY_CALL_STATUS_CHANGED,
                               CAAS_NTY_CALL_ALERTING,       CAAS_NTY_CALL_CONNECTED,  CAAS_NTY_CALL_TERMED};
@@ -30,7 +33,7 @@ public:
         bool known = false;
         for (const char* n : kNames) known = known || name == n;
         if (!known) return CAAS_ERR_NOT_FOUND;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         std::vector<CAAS_NTY_HANDLER>& list = m_handlers[name];
         for (CAAS_NTY_HANDLER h : list)
             if (h == handler) return CAAS_OK;
@@ -38,7 +41,7 @@ public:
         return CAAS_OK;
     }
     void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_handlers.clear();
     }
 
@@ -83,7 +86,7 @@ private:
         if (!buf) return;
         std::vector<CAAS_NTY_HANDLER> list;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             auto it = m_handlers.find(name);
             if (it == m_handlers.end()) return;
             list = it->second;
@@ -93,15 +96,15 @@ private:
         t_inHandler = false;
     }
 
-    std::mutex m_mutex;
-    std::map<std::string, std::vector<CAAS_NTY_HANDLER>> m_handlers;
+    Mutex m_mutex;
+    std::map<std::string, std::vector<CAAS_NTY_HANDLER>> m_handlers GUARDED_BY(m_mutex);
 };
 
 struct Sdk {
-    std::mutex mutex;  // guards engine and the settings below
-    std::shared_ptr<IVoiceEngine> engine;
-    std::map<int, std::string> settings;
-    std::string currentUser;
+    Mutex mutex;
+    std::shared_ptr<IVoiceEngine> engine GUARDED_BY(mutex);
+    std::map<int, std::string> settings GUARDED_BY(mutex);
+    std::string currentUser GUARDED_BY(mutex);
     SdkLog log;
     Notifier notifier;
 };
@@ -114,8 +117,9 @@ Sdk& sdk() {
 }
 
 std::shared_ptr<IVoiceEngine> engine() {
-    std::lock_guard<std::mutex> lock(sdk().mutex);
-    return sdk().engine;
+    Sdk& s = sdk();
+    MutexLock lock(s.mutex);
+    return s.engine;
 }
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
@@ -127,7 +131,7 @@ extern "C" {
 int CAAS_SysInit(const char* cfgDir, const char* logName, const char* version) {
     if (!cfgDir) return CAAS_ERR_PARAM;
     Sdk& s = sdk();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.engine) return CAAS_OK;
     std::string name = logName && *logName ? logName : "log.txt";
     std::string logPath = IsAbsolutePath(name) ? name : ParentDir(cfgDir) + name;
@@ -158,7 +162,7 @@ int CAAS_SysDestroy(void) {
     Sdk& s = sdk();
     std::shared_ptr<IVoiceEngine> e;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         e.swap(s.engine);
         s.settings.clear();
         s.currentUser.clear();
@@ -196,7 +200,7 @@ int CAAS_UserDestroy(void) {
 int CAAS_UserSetCfgValue(int item, int scope, const char* value) {
     (void)scope;
     Sdk& s = sdk();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.settings[item] = text(value);
     return CAAS_OK;
 }
@@ -215,7 +219,7 @@ int CAAS_UserLogin(const char* account, int accountType, const char* password, i
 int CAAS_UserSetCurUser(const char* account) {
     if (!account) return CAAS_ERR_PARAM;
     Sdk& s = sdk();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.currentUser = account;
     return CAAS_OK;
 }

@@ -11,7 +11,10 @@ EngineBase::EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& lo
 
 bool EngineBase::StartThread(std::function<void()> body, std::string& error) {
     try {
-        m_thread = std::thread(std::move(body));
+        m_thread = std::thread([this, body = std::move(body)] {
+            m_engineThread.Bind();
+            body();
+        });
     } catch (const std::exception& e) {
         error = std::string("cannot start the engine thread: ") + e.what();
         return false;
@@ -30,7 +33,7 @@ void EngineBase::Stop() {
 
 void EngineBase::Post(Request r) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         m_queue.push_back(std::move(r));
     }
     Wake();
@@ -38,7 +41,7 @@ void EngineBase::Post(Request r) {
 
 std::deque<EngineBase::Request> EngineBase::TakeRequests() {
     std::deque<Request> work;
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     work.swap(m_queue);
     return work;
 }
@@ -69,7 +72,7 @@ uint32_t EngineBase::Call(const std::string& number) {
     uint32_t callId;
     {
         // In the table at once, so that the far number can be asked for straight away.
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         callId = NewCallId();
         CallRec& c = m_calls[callId];
         c.id = callId;
@@ -86,7 +89,7 @@ uint32_t EngineBase::Call(const std::string& number) {
 
 bool EngineBase::PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit) {
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(callId);
         if (it == m_calls.end() || (incomingOnly && !it->second.incoming)) return false;
     }
@@ -103,7 +106,7 @@ bool EngineBase::Term(uint32_t callId) { return PostForCall(Request::Term, callI
 bool EngineBase::Dtmf(uint32_t callId, char digit) { return PostForCall(Request::Dtmf, callId, false, digit); }
 
 bool EngineBase::FarNumber(uint32_t callId, std::string& number) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    MutexLock lock(m_callsMutex);
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) return false;
     number = it->second.number;
@@ -113,6 +116,7 @@ bool EngineBase::FarNumber(uint32_t callId, std::string& number) {
 // ---- The engine thread -----------------------------------------------------------------
 
 void EngineBase::Dispatch(const Request& r) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     switch (r.kind) {
     case Request::Login: DoLogin(r.a, r.b); break;
     case Request::Logout: DoLogout(); break;
@@ -125,7 +129,7 @@ void EngineBase::Dispatch(const Request& r) {
 }
 
 bool EngineBase::GetCall(uint32_t id, CallRec& out) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    MutexLock lock(m_callsMutex);
     auto it = m_calls.find(id);
     if (it == m_calls.end()) return false;
     out = it->second;
@@ -133,7 +137,7 @@ bool EngineBase::GetCall(uint32_t id, CallRec& out) {
 }
 
 uint32_t EngineBase::AddIncomingCall(const std::string& ref, const std::string& number) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    MutexLock lock(m_callsMutex);
     // A flood of invitations must not grow the table without bound.
     if (m_calls.size() >= kMaxCalls) return 0;
     uint32_t id = NewCallId();
@@ -147,7 +151,7 @@ uint32_t EngineBase::AddIncomingCall(const std::string& ref, const std::string& 
 }
 
 bool EngineBase::MarkAccepted(uint32_t id, std::string* ref) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    MutexLock lock(m_callsMutex);
     auto it = m_calls.find(id);
     if (it == m_calls.end() || !it->second.incoming || it->second.accepted) return false;
     it->second.accepted = true;
@@ -160,6 +164,7 @@ int EngineBase::TermCause(const CallRec& c) {
 }
 
 void EngineBase::ReportCall(uint32_t id, int state, int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_muted) return;
     m_events.CallStatusChanged(id, state, cause);
     switch (state) {
@@ -172,8 +177,9 @@ void EngineBase::ReportCall(uint32_t id, int state, int cause) {
 }
 
 bool EngineBase::EndCall(uint32_t id, int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         if (m_calls.erase(id) == 0) return false;
     }
     ReportCall(id, CAAS_CALL_STATE_TERMED, cause);
@@ -181,9 +187,10 @@ bool EngineBase::EndCall(uint32_t id, int cause) {
 }
 
 void EngineBase::DropCalls(int cause) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::vector<uint32_t> ids;
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         for (auto& kv : m_calls) ids.push_back(kv.first);
     }
     for (uint32_t id : ids) {
@@ -193,6 +200,7 @@ void EngineBase::DropCalls(int cause) {
 }
 
 void EngineBase::ReportStatus(int newStatus, int reason) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     int old = m_status;
     m_status = newStatus;
     m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
@@ -201,6 +209,7 @@ void EngineBase::ReportStatus(int newStatus, int reason) {
 }
 
 bool EngineBase::DeadlineDue() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_deadlineSet || Clock::now() < m_deadline) return false;
     m_deadlineSet = false;
     return true;

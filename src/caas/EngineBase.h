@@ -22,8 +22,14 @@
 #include "caas/HwConfig.h"
 #include "caas/SdkLog.h"
 #include "caas/VoiceEngine.h"
+#include "framework/Mutex.h"
+#include "framework/ThreadAnnotations.h"
+#include "framework/ThreadCheck.h"
 
 namespace caas {
+
+using DuRezoviz::Mutex;
+using DuRezoviz::MutexLock;
 
 class EngineBase : public IVoiceEngine {
 public:
@@ -69,7 +75,7 @@ protected:
     // Queues a request about a call in the table (an incoming one when incomingOnly);
     // false, and nothing queued, when there is no such call (any thread).
     bool PostForCall(Request::Kind kind, uint32_t callId, bool incomingOnly, char digit = 0);
-    std::deque<Request> TakeRequests();
+    std::deque<Request> TakeRequests() EXCLUDES(m_queueMutex);
     // Runs one request other than Stop through the Do* handlers below.
     void Dispatch(const Request& r);
     // Wakes the engine thread from its wait (any thread).
@@ -98,7 +104,7 @@ protected:
     // does not or the call is gone. The caller reports the move (ReportCall).
     template <class Allowed>
     bool MoveCall(uint32_t id, int state, Allowed allowed) {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         auto it = m_calls.find(id);
         if (it == m_calls.end() || !allowed(it->second)) return false;
         it->second.state = state;
@@ -139,17 +145,20 @@ protected:
     IEngineEvents& m_events;
     SdkLog& m_log;
     std::atomic<bool> m_muted{false};
-    std::mutex m_queueMutex;
-    std::deque<Request> m_queue;
+    Mutex m_queueMutex;
+    std::deque<Request> m_queue GUARDED_BY(m_queueMutex);
     std::thread m_thread;  // Start/Stop: the owner's thread only
+    // Bound by the engine thread when it starts: its "engine thread only" functions check
+    // DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent()).
+    DuRezoviz::ThreadChecker m_engineThread;
 
     // Call IDs of both directions; the table lock makes an ID in use get skipped.
     CallIdAllocator m_ids;
     // The call table: read by callers' threads (Accept/Term/Dtmf/FarNumber), written by
     // Call (caller's thread) and the engine thread.
-    std::mutex m_callsMutex;
-    std::map<uint32_t, CallRec> m_calls;
-    uint32_t NewCallId();  // with m_callsMutex held
+    Mutex m_callsMutex;
+    std::map<uint32_t, CallRec> m_calls GUARDED_BY(m_callsMutex);
+    uint32_t NewCallId() REQUIRES(m_callsMutex);
 
 private:
     int m_status = 0;  // the last user status reported

@@ -12,7 +12,7 @@ const long kMaxLogBytes = 4L * 1024 * 1024;
 SdkLog::~SdkLog() { Close(); }
 
 bool SdkLog::Open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    DuRezoviz::MutexLock lock(m_mutex);
     if (m_file) std::fclose(m_file);
     m_path = path;
     m_file = std::fopen(path.c_str(), "ab");
@@ -24,13 +24,13 @@ bool SdkLog::Open(const std::string& path) {
 }
 
 void SdkLog::Close() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    DuRezoviz::MutexLock lock(m_mutex);
     if (m_file) std::fclose(m_file);
     m_file = nullptr;
 }
 
 std::string SdkLog::Path() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    DuRezoviz::MutexLock lock(m_mutex);
     return m_path;
 }
 
@@ -71,7 +71,7 @@ void SdkLog::Write(char level, const std::string& text) {
     for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
     line += '\n';
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    DuRezoviz::MutexLock lock(m_mutex);
     if (!m_file) return;
     if (m_size + static_cast<long>(line.size()) > kMaxLogBytes) {
         std::fclose(m_file);

@@ -5,8 +5,10 @@
 // peer cannot forge lines. Passwords and digests are never handed to it.
 // Safe from any thread.
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "framework/Mutex.h"
+#include "framework/ThreadAnnotations.h"
 
 namespace caas {
 
@@ -25,10 +27,10 @@ public:
 
 private:
     void Write(char level, const std::string& text);
-    std::mutex m_mutex;
-    std::FILE* m_file = nullptr;
-    std::string m_path;
-    long m_size = 0;
+    DuRezoviz::Mutex m_mutex;
+    std::FILE* m_file GUARDED_BY(m_mutex) = nullptr;
+    std::string m_path GUARDED_BY(m_mutex);
+    long m_size GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace caas

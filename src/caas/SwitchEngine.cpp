@@ -73,6 +73,7 @@ void SwitchEngine::DoDtmf(uint32_t id, char digit) {
 }
 
 void SwitchEngine::DoLogin(const std::string& account, const std::string& password) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
     if (!m_config.usable) {
         m_log.Error("login impossible: " + m_config.error);
@@ -108,6 +109,7 @@ void SwitchEngine::DoLogin(const std::string& account, const std::string& passwo
 }
 
 void SwitchEngine::StartConnect() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     std::string error;
     m_log.Info("connecting to the switch " + m_config.switchHost + ":" + std::to_string(m_config.switchPort));
     m_sock = m_net.ConnectStart(m_config.switchHost, m_config.switchPort, error);
@@ -120,6 +122,7 @@ void SwitchEngine::StartConnect() {
 }
 
 void SwitchEngine::OnConnectDone() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     int err = m_net.ConnectResult(m_sock);
     if (err != 0) {
         LoginFailed(CAAS_REASON_UNREACHABLE, "connect: " + Net::ErrorText(err));
@@ -132,6 +135,7 @@ void SwitchEngine::OnConnectDone() {
 }
 
 void SwitchEngine::DoLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("logout requested");
     m_reRegister = false;
     m_password.clear();
@@ -149,6 +153,7 @@ void SwitchEngine::DoLogout() {
 }
 
 void SwitchEngine::FinishLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CloseConnection();
     m_reg = Reg::Idle;
     ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
@@ -156,6 +161,7 @@ void SwitchEngine::FinishLogout() {
 }
 
 void SwitchEngine::DoCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CallRec c;
     if (!GetCall(id, c)) return;  // hung up before it was placed
     if (!IsToken(c.number)) {
@@ -174,6 +180,7 @@ void SwitchEngine::DoCall(uint32_t id) {
 }
 
 void SwitchEngine::DoTerm(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CallRec c;
     if (!GetCall(id, c)) return;
     m_log.Info("call " + std::to_string(id) + " hung up here");
@@ -182,7 +189,8 @@ void SwitchEngine::DoTerm(uint32_t id) {
 }
 
 bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
-    std::lock_guard<std::mutex> lock(m_callsMutex);
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    MutexLock lock(m_callsMutex);
     for (auto& kv : m_calls) {
         if (kv.second.ref == ref) {
             out = kv.second;
@@ -193,6 +201,7 @@ bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
 }
 
 void SwitchEngine::LoginFailed(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CloseConnection();
     if (m_reRegister && reason != CAAS_REASON_REFUSED) {
         // Re-registering after a lost link: status 2 was reported; keep trying.
@@ -209,6 +218,7 @@ void SwitchEngine::LoginFailed(int reason, const std::string& why) {
 }
 
 void SwitchEngine::LinkLost(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Error("switch link lost: " + why);
     CloseConnection();
     ReportStatus(CAAS_STATUS_NET_LOST, reason);
@@ -218,6 +228,7 @@ void SwitchEngine::LinkLost(int reason, const std::string& why) {
 }
 
 void SwitchEngine::CloseConnection() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_sock != Net::kInvalid) m_net.Close(m_sock);
     m_sock = Net::kInvalid;
     m_in.clear();
@@ -259,6 +270,7 @@ void SwitchEngine::CheckTimers() {
 }
 
 void SwitchEngine::ArmKeepAlive() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_pingOutstanding = false;
     if (m_config.keepAliveIntervalMs > 0)
         ArmDeadline(m_config.keepAliveIntervalMs);
@@ -267,6 +279,7 @@ void SwitchEngine::ArmKeepAlive() {
 }
 
 void SwitchEngine::SendLine(const std::string& line, const std::string& logText) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_sock == Net::kInvalid) return;
     m_log.Info("send: " + (logText.empty() ? SdkLog::Printable(line) : logText));
     m_out += line;
@@ -274,6 +287,7 @@ void SwitchEngine::SendLine(const std::string& line, const std::string& logText)
 }
 
 void SwitchEngine::Flush() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     while (!m_out.empty() && m_sock != Net::kInvalid && m_reg != Reg::Connecting) {
         long n = m_net.Send(m_sock, m_out.data(), m_out.size());
         if (n == -1) break;
@@ -293,6 +307,7 @@ void SwitchEngine::Flush() {
 }
 
 void SwitchEngine::OnReadable() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     char buf[16384];
     size_t total = 0;
     Net::Sock sock = m_sock;
@@ -335,6 +350,7 @@ void SwitchEngine::OnReadable() {
 }
 
 void SwitchEngine::OnLine(const std::string& line) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     SwitchLine m;
     bool ok = ParseSwitchLine(line, m);
     if (ok) m_log.Info("recv: " + SdkLog::Printable(line));
@@ -393,6 +409,7 @@ void SwitchEngine::OnLine(const std::string& line) {
 }
 
 void SwitchEngine::OnOnlineLine(const SwitchLine& m) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     const std::string& verb = m.verb;
     const std::string ref = m.args.empty() ? std::string() : m.args[0];
     CallRec c;

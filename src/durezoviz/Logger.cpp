@@ -9,9 +9,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "framework/Mutex.h"
+#include "framework/ThreadAnnotations.h"
+#include "framework/ThreadMutex.h"
 
 namespace DuRezoviz {
 
@@ -36,14 +39,16 @@ struct Settings {
 using ObserverList = std::vector<std::pair<int, CQvLogger::Observer>>;
 
 struct State {
-    std::mutex m;  // guards logger (replacement), settings, observer list and id
     // Held while observers run, so that after removeObserver returns no call of the
     // removed observer is in flight. Recursive: an observer may log or (un)register.
-    std::recursive_mutex observerCalls;
-    std::shared_ptr<spdlog::logger> logger;
-    Settings settings;
-    std::shared_ptr<const ObserverList> observers = std::make_shared<ObserverList>();
-    int nextObserverId = 1;
+    // Taken before m, never while holding it.
+    CQvThreadRecMutex observerCalls;
+    Mutex m ACQUIRED_AFTER(observerCalls);
+    std::shared_ptr<spdlog::logger> logger GUARDED_BY(m);  // replaced under m; used outside it
+    Settings settings GUARDED_BY(m);
+    // Copy-on-write: replaced under m, a snapshot is read outside it.
+    std::shared_ptr<const ObserverList> observers GUARDED_BY(m) = std::make_shared<ObserverList>();
+    int nextObserverId GUARDED_BY(m) = 1;
 };
 
 State& state() {
@@ -146,7 +151,7 @@ std::shared_ptr<spdlog::logger> makeLogger(const Settings& s, std::string& error
 // The current logger, opening the defaults on first use.
 std::shared_ptr<spdlog::logger> current(std::shared_ptr<const ObserverList>& observers) {
     State& st = state();
-    std::lock_guard<std::mutex> g(st.m);
+    MutexLock g(st.m);
     if (!st.logger) {
         std::string err;
         st.logger = makeLogger(st.settings, err);
@@ -157,10 +162,10 @@ std::shared_ptr<spdlog::logger> current(std::shared_ptr<const ObserverList>& obs
 
 void notifyObservers(CQvLogger::Level level, const std::string& text) {
     State& st = state();
-    std::lock_guard<std::recursive_mutex> calls(st.observerCalls);
+    CQvLockGuard calls(st.observerCalls);
     std::shared_ptr<const ObserverList> observers;
     {
-        std::lock_guard<std::mutex> g(st.m);
+        MutexLock g(st.m);
         observers = st.observers;
     }
     for (const auto& o : *observers) {
@@ -194,7 +199,7 @@ bool CQvLogger::configLogger(const std::string& path) {
     std::shared_ptr<spdlog::logger> logger = makeLogger(s, err);
     {
         State& st = state();
-        std::lock_guard<std::mutex> g(st.m);
+        MutexLock g(st.m);
         if (st.logger) st.logger->flush();
         st.settings = s;
         st.logger = logger;
@@ -220,7 +225,7 @@ void CQvLogger::flush() {
     State& st = state();
     std::shared_ptr<spdlog::logger> logger;
     {
-        std::lock_guard<std::mutex> g(st.m);
+        MutexLock g(st.m);
         logger = st.logger;
     }
     if (logger) logger->flush();
@@ -230,7 +235,7 @@ void CQvLogger::shutdown() {
     State& st = state();
     std::shared_ptr<spdlog::logger> logger;
     {
-        std::lock_guard<std::mutex> g(st.m);
+        MutexLock g(st.m);
         logger.swap(st.logger);
         st.settings = Settings();
     }
@@ -240,13 +245,13 @@ void CQvLogger::shutdown() {
 
 std::string CQvLogger::currentFile() {
     State& st = state();
-    std::lock_guard<std::mutex> g(st.m);
+    MutexLock g(st.m);
     return st.settings.file;
 }
 
 int CQvLogger::addObserver(Observer observer) {
     State& st = state();
-    std::lock_guard<std::mutex> g(st.m);
+    MutexLock g(st.m);
     auto list = std::make_shared<ObserverList>(*st.observers);
     int id = st.nextObserverId++;
     list->emplace_back(id, std::move(observer));
@@ -256,8 +261,8 @@ int CQvLogger::addObserver(Observer observer) {
 
 void CQvLogger::removeObserver(int id) {
     State& st = state();
-    std::lock_guard<std::recursive_mutex> calls(st.observerCalls);
-    std::lock_guard<std::mutex> g(st.m);
+    CQvLockGuard calls(st.observerCalls);
+    MutexLock g(st.m);
     auto list = std::make_shared<ObserverList>();
     for (const auto& o : *st.observers)
         if (o.first != id) list->push_back(o);

@@ -4,11 +4,12 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "durezoviz/Logger.h"
 #include "durezoviz/Poller.h"
+#include "framework/Mutex.h"
 
 namespace DuRezoviz {
 
@@ -26,21 +27,27 @@ CQvThreadBase::~CQvThreadBase() {
 }
 
 int CQvThreadBase::start(int /*arg*/) {
-    if (m_started) return -1;
+    int expected = kNotStarted;
+    if (!m_state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return -1;
     try {
-        m_thread = std::thread([this] { run(); });
+        // The thread binds itself before run(): reading m_thread there would race with
+        // the assignment below.
+        m_thread = std::thread([this] {
+            m_owner.Bind();
+            run();
+            m_owner.Unbind();
+            m_state.store(kEnded, std::memory_order_release);
+        });
     } catch (const std::exception&) {
+        m_state.store(kNotStarted, std::memory_order_release);
         return -1;
     }
-    m_started = true;
     return 0;
 }
 
 void CQvThreadBase::join() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
-
-bool CQvThreadBase::isCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
 
 void CQvThreadBase::sleep(const CQvTime& t) {
     if (t.toMicroSeconds() > 0) std::this_thread::sleep_for(std::chrono::microseconds(t.toMicroSeconds()));
@@ -60,6 +67,19 @@ namespace {
 
 constexpr int64_t kDefaultIntervalUs = 1000000;  // an interval of 0 or below acts as 1 s
 
+// What RunOnThread posts: run by the loop itself, never handed to processTask.
+class ClosureTask : public CQvTask {
+public:
+    explicit ClosureTask(std::function<void()> fn) : m_fn(std::move(fn)) {}
+    int Execute() override {
+        if (m_fn) m_fn();
+        return 0;
+    }
+
+private:
+    std::function<void()> m_fn;
+};
+
 int64_t currentWaitUs(const CQvTimer& t) {
     if (!t.m_flagA) {
         int64_t d = t.m_delay.toMicroSeconds();
@@ -73,12 +93,18 @@ int64_t currentWaitUs(const CQvTimer& t) {
 
 struct CQvTaskTimerThread::Impl {
     // Shared with posting threads.
-    std::mutex queueMutex;
-    std::deque<SmartPtr<CQvTask>> queue;
+    Mutex queueMutex;
+    std::deque<SmartPtr<CQvTask>> queue GUARDED_BY(queueMutex);
     std::atomic<bool> wakePending{false};
     std::atomic<bool> terminating{false};
-    SmartPtr<CQvTask> exitTask;  // under queueMutex
+    SmartPtr<CQvTask> exitTask GUARDED_BY(queueMutex);
     Poller poller;
+
+    // Set before start(), read by the loop only.
+    IMonotonicClock* clock = &SteadyMonotonicClock();
+    int clockListener = 0;  // the wake-up registered with a clock that jumps
+
+    int64_t now() { return clock->now().toMicroSeconds(); }
 
     // Task thread only.
     std::multimap<int64_t, SmartPtr<CQvTimer>> timers;
@@ -127,12 +153,24 @@ CQvTaskTimerThread::CQvTaskTimerThread(const char* name, int param)
 CQvTaskTimerThread::~CQvTaskTimerThread() {
     terminate();
     join();
+    if (m_impl->clockListener != 0) m_impl->clock->removeListener(m_impl->clockListener);
 }
 
 int CQvTaskTimerThread::start(int arg) {
     if (!m_impl->poller.open())
         CQvLogger::Error("[CQvTaskTimerThread] " + m_name + ": no wake-up handle, the loop falls back to 20 ms sleeps");
     return CQvThreadBase::start(arg);
+}
+
+void CQvTaskTimerThread::set_clock(IMonotonicClock* clock) {
+    DC_ASSERT_ON_THREAD(!IsOnThread() && IsOnThreadOrNotRunning());
+    Impl& d = *m_impl;
+    if (d.clockListener != 0) d.clock->removeListener(d.clockListener);
+    d.clock = clock ? clock : &SteadyMonotonicClock();
+    // A clock that jumps wakes the loop, which then measures its waits again. The listener
+    // goes before the Impl does (destructor above).
+    Poller* poller = &d.poller;
+    d.clockListener = d.clock->addListener([poller] { poller->wake(); });
 }
 
 bool CQvTaskTimerThread::processTask(SmartPtr<CQvTaskEx> task) { return !task.isNull(); }
@@ -149,7 +187,7 @@ thread_local const CQvTaskTimerThread* t_runningLoop = nullptr;
 void CQvTaskTimerThread::add_task(const SmartPtr<CQvTask>& task) {
     if (task.isNull()) return;
     {
-        std::lock_guard<std::mutex> g(m_impl->queueMutex);
+        MutexLock g(m_impl->queueMutex);
         m_impl->queue.push_back(task);
     }
     // A post from the loop's own thread (a packet handed on from the socket poll, a
@@ -158,7 +196,12 @@ void CQvTaskTimerThread::add_task(const SmartPtr<CQvTask>& task) {
     m_impl->wake();
 }
 
+void CQvTaskTimerThread::RunOnThread(std::function<void()> fn) {
+    add_task(SmartPtr<CQvTask>(new ClosureTask(std::move(fn))));
+}
+
 void CQvTaskTimerThread::create_timer(const SmartPtr<CQvTimer>& timer) {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (timer.isNull() || timer->m_flagB) return;  // already armed on this thread
     timer->m_flagB = true;
     timer->m_flagA = false;
@@ -167,6 +210,7 @@ void CQvTaskTimerThread::create_timer(const SmartPtr<CQvTimer>& timer) {
 }
 
 void CQvTaskTimerThread::destory_timer(const SmartPtr<CQvTimer>& timer) {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (timer.isNull()) return;
     auto it = m_impl->find(timer.get());
     if (it != m_impl->timers.end()) m_impl->timers.erase(it);
@@ -174,7 +218,10 @@ void CQvTaskTimerThread::destory_timer(const SmartPtr<CQvTimer>& timer) {
 }
 
 void CQvTaskTimerThread::set_exit_task(const SmartPtr<CQvTask>& task) {
-    std::lock_guard<std::mutex> g(m_impl->queueMutex);
+    // From outside only before terminate: after it the loop may already have taken (and
+    // run) the old exit task, and the new one would be lost.
+    DC_ASSERT_ON_THREAD(IsOnThread() || !m_impl->terminating.load(std::memory_order_acquire));
+    MutexLock g(m_impl->queueMutex);
     m_impl->exitTask = task;
 }
 
@@ -184,6 +231,7 @@ void CQvTaskTimerThread::terminate() {
 }
 
 void CQvTaskTimerThread::watch_socket(SocketHandle s, bool readable, bool writable) {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     m_impl->watched = s;
     m_impl->watchRead = readable;
     m_impl->watchWrite = writable;
@@ -213,7 +261,7 @@ void CQvTaskTimerThread::run() {
         // before its OnTimer, so OnTimer may destroy (or re-create) it or any other timer
         // safely. A re-armed timer's next due time is always after passStart, so each timer
         // fires at most once per pass and a slow OnTimer cannot starve the tasks.
-        const int64_t passStart = CQvTime::monotonic().toMicroSeconds();
+        const int64_t passStart = d.now();
         d.rekey(passStart);
         while (!d.timers.empty() && d.timers.begin()->first <= passStart && !stopping()) {
             SmartPtr<CQvTimer> t = d.timers.begin()->second;
@@ -226,7 +274,7 @@ void CQvTaskTimerThread::run() {
                 continue;
             }
             t->m_flagA = true;
-            const int64_t after = CQvTime::monotonic().toMicroSeconds();
+            const int64_t after = d.now();
             if (!t->m_countFrom.isZero()) {
                 // Keep the rhythm (next = this due + interval) unless the thread fell a
                 // whole interval behind; then count from now instead of firing in a burst.
@@ -243,13 +291,20 @@ void CQvTaskTimerThread::run() {
         // Tasks queued up to now; a task posted meanwhile runs on the next pass.
         d.wakePending.store(false, std::memory_order_release);
         {
-            std::lock_guard<std::mutex> g(d.queueMutex);
+            MutexLock g(d.queueMutex);
             batch.swap(d.queue);
         }
         while (!batch.empty() && !stopping()) {
             SmartPtr<CQvTask> task = batch.front();
             batch.pop_front();
             SmartPtr<CQvTaskEx> ex = smart_dynamic_cast<CQvTaskEx>(task);
+            // Only a task that is not a CQvTaskEx can be a closure: the common case pays nothing.
+            if (ex.isNull()) {
+                if (ClosureTask* closure = dynamic_cast<ClosureTask*>(task.get())) {
+                    guarded("RunOnThread closure", [closure] { closure->Execute(); });
+                    continue;
+                }
+            }
             guarded("processTask", [this, &ex] { processTask(ex); });
         }
         batch.clear();
@@ -260,10 +315,10 @@ void CQvTaskTimerThread::run() {
         int64_t timeout = -1;
         bool queued;
         {
-            std::lock_guard<std::mutex> g(d.queueMutex);
+            MutexLock g(d.queueMutex);
             queued = !d.queue.empty();
         }
-        const int64_t now = CQvTime::monotonic().toMicroSeconds();
+        const int64_t now = d.now();
         const int64_t nextDue = d.rekey(now);
         if (queued) timeout = 0;
         else if (nextDue >= 0) timeout = nextDue > now ? nextDue - now : 0;
@@ -278,7 +333,7 @@ void CQvTaskTimerThread::run() {
 
     SmartPtr<CQvTask> exitTask;
     {
-        std::lock_guard<std::mutex> g(d.queueMutex);
+        MutexLock g(d.queueMutex);
         exitTask = d.exitTask;
         d.exitTask = nullptr;
     }
@@ -289,7 +344,7 @@ void CQvTaskTimerThread::run() {
     batch.clear();
     std::deque<SmartPtr<CQvTask>> left;
     {
-        std::lock_guard<std::mutex> g(d.queueMutex);
+        MutexLock g(d.queueMutex);
         left.swap(d.queue);
     }
 }

@@ -9,7 +9,7 @@ namespace DuRezoviz {
 // with nobody waiting is lost, as documented.
 
 void Cond::signal() {
-    std::lock_guard<std::mutex> g(m_m);
+    MutexLock g(m_m);
     if (m_wakeups < m_waiters) {
         ++m_wakeups;
         m_cv.notify_one();
@@ -17,7 +17,7 @@ void Cond::signal() {
 }
 
 void Cond::broadcast() {
-    std::lock_guard<std::mutex> g(m_m);
+    MutexLock g(m_m);
     if (m_wakeups < m_waiters) {
         m_wakeups = m_waiters;
         m_cv.notify_all();
@@ -25,16 +25,16 @@ void Cond::broadcast() {
 }
 
 void Cond::preWait() {
-    std::lock_guard<std::mutex> g(m_m);
+    MutexLock g(m_m);
     ++m_waiters;
 }
 
 bool Cond::timedDowait(const CQvTime& t) {
-    std::unique_lock<std::mutex> g(m_m);
+    MutexUniqueLock g(m_m);
     int64_t us = t.toMicroSeconds();
     if (us < 0) us = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    m_cv.wait_until(g, deadline, [this] { return m_wakeups > 0; });
+    m_cv.wait_until(g.native(), deadline, [this]() REQUIRES(m_m) { return m_wakeups > 0; });
     const bool signalled = m_wakeups > 0;
     if (signalled) --m_wakeups;
     if (m_waiters > 0) --m_waiters;  // 0 only when preWait() was skipped

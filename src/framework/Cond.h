@@ -5,9 +5,10 @@
 // between that release and timedDowait() is not missed. Safe from any thread.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "framework/Mutex.h"
 #include "framework/QvTime.h"
+#include "framework/ThreadAnnotations.h"
 
 namespace DuRezoviz {
 
@@ -20,10 +21,10 @@ public:
     bool timedDowait(const CQvTime& t);
 
 private:
-    std::mutex m_m;
+    Mutex m_m;
     std::condition_variable m_cv;
-    uint32_t m_waiters = 0;
-    uint32_t m_wakeups = 0;
+    uint32_t m_waiters GUARDED_BY(m_m) = 0;
+    uint32_t m_wakeups GUARDED_BY(m_m) = 0;
 };
 
 }  // namespace DuRezoviz

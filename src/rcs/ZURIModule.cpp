@@ -26,7 +26,7 @@ CQvThreadMutex& NtyMutex() {
     static CQvThreadMutex m;
     return m;
 }
-ZURIModule* s_live = nullptr;  // guarded by NtyMutex()
+ZURIModule* s_live GUARDED_BY(NtyMutex()) = nullptr;
 
 template <class F>
 void WithLiveModule(F f) {
@@ -226,6 +226,7 @@ void ZURIModule::OnNtyCallTermed(CAAS_XBUF buffer) {
 // Dispatch (module thread)
 
 bool ZURIModule::processTask(SmartPtr<CQvTaskEx> task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (!task) return false;
     switch (task->m_type) {
         case kLogin: OnLogin(task); break;
@@ -248,6 +249,7 @@ bool ZURIModule::processTask(SmartPtr<CQvTaskEx> task) {
 // Account (module thread)
 
 void ZURIModule::OnLogin(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<LoginTask> t = smart_dynamic_cast<LoginTask>(task);
     if (!t) return;
     m_account = t->m_account;
@@ -260,6 +262,7 @@ void ZURIModule::OnLogin(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::StartLoginTimer(int32_t seconds) {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (m_loginTimer) return;
     if (seconds <= 0) seconds = 1;  // a zero period would retry without pause
     m_loginTimer = new ZURILoginTimer(CQvTime::seconds(seconds), true, CQvTime());
@@ -267,12 +270,14 @@ void ZURIModule::StartLoginTimer(int32_t seconds) {
 }
 
 void ZURIModule::StopLoginTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (!m_loginTimer) return;
     destory_timer(m_loginTimer);
     m_loginTimer = nullptr;
 }
 
 void ZURIModule::OnLoginTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     CAAS_XBUF buffer = CAAS_XBufCreate("save password");
     CAAS_XBufAddFieldInt(buffer, CAAS_LOGIN_OPT_SAVE_PASSWORD, 1);
     CAAS_UserSetCfgValue(34, 2147483647, "3");
@@ -286,6 +291,7 @@ void ZURIModule::OnLoginTimer() {
 }
 
 void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<UserStatusChangedTask> t = smart_dynamic_cast<UserStatusChangedTask>(task);
     if (!t) return;
     CQvLogger::Info("[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = " + std::to_string(t->m_oldStatus) +
@@ -315,6 +321,7 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnLogout(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (!smart_dynamic_cast<LogoutTask>(task)) return;
     StopLoginTimer();
     CAAS_UserLogout(0);
@@ -332,6 +339,7 @@ void ZURIModule::OnLogout(const SmartPtr<CQvTaskEx>& task) {
 // Calls (module thread)
 
 void ZURIModule::ResetCall() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     {
         CQvLockGuard guard(m_lineMutex);
         m_peerNumber.clear();
@@ -343,6 +351,7 @@ void ZURIModule::ResetCall() {
 }
 
 void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CalloutTask> t = smart_dynamic_cast<CalloutTask>(task);
     if (!t) return;
     std::string display;
@@ -378,6 +387,7 @@ void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnAlerting(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<AlertingTask> t = smart_dynamic_cast<AlertingTask>(task);
     if (!t) return;
     CQvLogger::Info("[ZURIModule] 外呼振铃 CallID = " + std::to_string(t->m_callId));
@@ -393,6 +403,7 @@ void ZURIModule::OnAlerting(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallConnectedTask> t = smart_dynamic_cast<CallConnectedTask>(task);
     if (!t) return;
     CQvLogger::Info("[ZURIModule] 呼叫连接建立 CallID = " + std::to_string(t->m_callId));
@@ -421,6 +432,7 @@ void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnCallIn(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallInTask> t = smart_dynamic_cast<CallInTask>(task);
     if (!t) return;
     bool taken = false;
@@ -447,6 +459,7 @@ void ZURIModule::OnCallIn(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnCallInAccept(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallInAcceptTask> t = smart_dynamic_cast<CallInAcceptTask>(task);
     if (!t) return;
     std::string display, peer;
@@ -463,14 +476,15 @@ void ZURIModule::OnCallInAccept(const SmartPtr<CQvTaskEx>& task) {
 }
 
 void ZURIModule::OnCallOff(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallOffTask> t = smart_dynamic_cast<CallOffTask>(task);
     if (!t) return;
-    // m_peerNumber is written only on this thread, so reading it here needs no lock.
     // The end of the call arrives as a termed notification.
-    if (t->m_number == m_peerNumber) CAAS_CallTerm(m_callId, CAAS_CAUSE_NONE);
+    if (t->m_number == GetPeerNumber()) CAAS_CallTerm(m_callId, CAAS_CAUSE_NONE);
 }
 
 void ZURIModule::OnCallOver(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallOverTask> t = smart_dynamic_cast<CallOverTask>(task);
     if (!t) return;
     if (t->m_callId != m_callId) return;
@@ -484,6 +498,7 @@ LineSnapshot ZURIModule::GetLineSnapshot() {
 
 // The current call is over: report its end by the line state, forget it, free the line.
 void ZURIModule::FinishCall() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     const CQvTime time = CQvTime::now();
     const LineSnapshot line = GetLineSnapshot();
     const LineState state = line.state;
@@ -507,6 +522,7 @@ void ZURIModule::FinishCall() {
 }
 
 void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<SendDtmfTask> t = smart_dynamic_cast<SendDtmfTask>(task);
     if (!t) return;
     if (t->m_sessionId != m_reportCallId) return;
@@ -535,6 +551,7 @@ int32_t ZURIModule::CallLimitMinutes(double money, double price) {
 }
 
 void ZURIModule::StartAccountTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (m_accountTimer) return;
     const int64_t minutes = CallLimitMinutes(m_money, m_price);
     const CQvTime delay = CQvTime::microSeconds(minutes * m_minuteLength.load());
@@ -543,12 +560,14 @@ void ZURIModule::StartAccountTimer() {
 }
 
 void ZURIModule::StopAccountTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (!m_accountTimer) return;
     destory_timer(m_accountTimer);
     m_accountTimer = nullptr;
 }
 
 void ZURIModule::OnAccountTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     // The balance is used up: hang up; the end is reported by the termed notification.
-    CallOff(m_peerNumber);
+    CallOff(GetPeerNumber());
 }

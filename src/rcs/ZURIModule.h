@@ -8,7 +8,8 @@
 //    getters (GetLineState, GetPeerNumber, GetDisplay): safe from any thread. Posting
 //    queues one ns_rcstask task; the getters read under m_lineMutex.
 //  - Task handlers (On*), both timers and every field but the three under m_lineMutex:
-//    module thread only.
+//    module thread only (checked by DC_ASSERT_ON_THREAD in debug builds; arming and
+//    stopping the timers also while the thread does not run, like create_timer).
 //  - OnNty* handlers: called by the SDK on its own threads. They only read the line state
 //    and post tasks; a notification arriving while no started module exists (before
 //    Initialize or after destruction) is dropped.
@@ -26,6 +27,7 @@
 #include "framework/Singleton.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
+#include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
 #include "contracts/VoiceLine.h"
 #include "contracts/DialSink.h"
@@ -58,7 +60,7 @@ public:
     void CallInAccept(const std::string& caller, double price, double money) override;
     void CallOff(const std::string& number) override;
     LineState GetLineState() override;
-    LineSnapshot GetLineSnapshot() override;
+    LineSnapshot GetLineSnapshot() override EXCLUDES(m_lineMutex);
     std::string GetPeerNumber() override;
     std::string GetDisplay() override;
 
@@ -106,7 +108,7 @@ private:
     void StartAccountTimer();
     void ResetCall();
     void FinishCall();
-    void SetLineState(LineState state);
+    void SetLineState(LineState state) EXCLUDES(m_lineMutex);
     void Post(DuRezoviz::CQvTask* task);
     IDialSink* Sink() const { return m_dialSink.load(std::memory_order_acquire); }
 
@@ -114,10 +116,11 @@ private:
     std::string m_account;
     std::string m_password;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_loginTimer;
+    // Line state, display and far number: written by the module thread, read by any thread.
     DuRezoviz::CQvThreadRecMutex m_lineMutex;
-    LineState m_lineState = LineState::LINE_INVALID;  // under m_lineMutex
-    std::string m_display;               // written under m_lineMutex
-    std::string m_peerNumber;            // written under m_lineMutex
+    LineState m_lineState GUARDED_BY(m_lineMutex) = LineState::LINE_INVALID;
+    std::string m_display GUARDED_BY(m_lineMutex);
+    std::string m_peerNumber GUARDED_BY(m_lineMutex);
     double m_price = 0.0;
     double m_money = 0.0;
     uint32_t m_callId = 0;

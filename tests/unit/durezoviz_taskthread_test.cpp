@@ -1,10 +1,13 @@
-// CQvTaskTimerThread: task order, timers (one-shot, repeating, reset, destroy from
-// OnTimer), terminate with exit task, and the socket watch that wakes the loop.
+// CQvTaskTimerThread: task and closure order, timers (one-shot, repeating, reset, destroy
+// from OnTimer) on a manual clock and on the real one, terminate with exit task, the
+// thread rules and their checks, and the socket watch that wakes the loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -16,23 +19,21 @@
 #include <unistd.h>
 #endif
 
+#include "durezoviz/Clock.h"
+#include "durezoviz/Logger.h"
 #include "durezoviz/TaskTimerThread.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
 #include "framework_test_util.h"
+#include "task_thread_test_util.h"
 
 using namespace DuRezoviz;
 using fwtest::steadyMs;
 using fwtest::waitFor;
+using tttest::AdvanceAndSettle;
+using tttest::RunOnThreadAndWait;
 
 namespace {
-
-// A task that carries code to run on the task thread (arming timers must happen there).
-class FnTask : public CQvTaskEx {
-public:
-    explicit FnTask(std::function<void()> fn) : CQvTaskEx(100), m_fn(std::move(fn)) {}
-    std::function<void()> m_fn;
-};
 
 class SeqTask : public CQvTaskEx {
 public:
@@ -71,6 +72,13 @@ public:
     std::function<void()> m_fn;
 };
 
+// Counts its destructions: shows where and whether a dropped closure was released.
+struct Token {
+    explicit Token(std::atomic<int>& freed) : m_freed(freed) {}
+    ~Token() { ++m_freed; }
+    std::atomic<int>& m_freed;
+};
+
 class TestThread : public CQvTaskTimerThread {
 public:
     TestThread() : CQvTaskTimerThread("Thread", 1024) {}
@@ -85,12 +93,7 @@ public:
             ++nullTasks;
             return false;
         }
-        if (SmartPtr<FnTask> f = smart_dynamic_cast<FnTask>(task)) {
-            lastTaskPass = passes.load();
-            f->m_fn();
-        } else if (SmartPtr<SeqTask> s = smart_dynamic_cast<SeqTask>(task)) {
-            seen.emplace_back(s->m_poster, s->m_seq);
-        }
+        if (SmartPtr<SeqTask> s = smart_dynamic_cast<SeqTask>(task)) seen.emplace_back(s->m_poster, s->m_seq);
         return true;
     }
     void beforeProcessTask() override {
@@ -99,34 +102,34 @@ public:
     }
 
     // Runs fn on the task thread and waits for it.
-    void runOnThread(std::function<void()> fn) {
-        std::atomic<bool> done{false};
-        SmartPtr<FnTask> t(new FnTask([&] {
-            fn();
-            done = true;
-        }));
-        add_task(t);
-        ASSERT_TRUE(waitFor([&] { return done.load(); }));
-    }
+    void runOnThread(const std::function<void()>& fn) { ASSERT_TRUE(RunOnThreadAndWait(*this, fn)); }
 
     std::mutex m;
-    std::vector<std::pair<int, int>> seen;
+    std::vector<std::pair<int, int>> seen;  // (poster, sequence) of tasks and closures
     int nullTasks = 0;
-    int lastTaskPass = 0;
     std::atomic<int> passes{0};
     std::function<void()> before;  // set before start
 };
 
-TEST(TaskThreadTest, TasksRunInPostingOrderFromSeveralThreads) {
+// ---------------------------------------------------------------- tasks and closures
+
+TEST(TaskThreadTest, TasksAndClosuresRunInPostingOrderFromSeveralThreads) {
     TestThread th;
     ASSERT_EQ(th.start(0), 0);
     constexpr int kPosters = 4, kEach = 2000;
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
         posters.emplace_back([&th, p] {
+            // Even numbers as tasks through processTask, odd ones as closures.
             for (int i = 0; i < kEach; ++i) {
-                SmartPtr<SeqTask> t(new SeqTask(p, i));
-                th.add_task(t);
+                if (i % 2 == 0) {
+                    th.add_task(SmartPtr<SeqTask>(new SeqTask(p, i)));
+                } else {
+                    th.RunOnThread([&th, p, i] {
+                        std::lock_guard<std::mutex> g(th.m);
+                        th.seen.emplace_back(p, i);
+                    });
+                }
             }
         });
     }
@@ -141,6 +144,7 @@ TEST(TaskThreadTest, TasksRunInPostingOrderFromSeveralThreads) {
         ASSERT_EQ(s.second, next[s.first]) << "poster " << s.first << " out of order";
         ++next[s.first];
     }
+    EXPECT_EQ(th.nullTasks, 0) << "a closure never reaches processTask";
 }
 
 TEST(TaskThreadTest, PlainTaskArrivesAsNullAndTaskIsFreedAfterDispatch) {
@@ -160,22 +164,347 @@ TEST(TaskThreadTest, PlainTaskArrivesAsNullAndTaskIsFreedAfterDispatch) {
     EXPECT_TRUE(waitFor([&] { return plain->RefCount() == 1 && seq->RefCount() == 1; }));
 }
 
-TEST(TaskThreadTest, TaskPostedFromProcessTaskRunsOnALaterPass) {
+TEST(TaskThreadTest, ClosureRunsOnTheTaskThreadAndOneItPostsRunsOnALaterPass) {
     TestThread th;
     ASSERT_EQ(th.start(0), 0);
     std::atomic<int> firstPass{0}, secondPass{0};
-    SmartPtr<FnTask> outer(new FnTask([&] {
+    std::atomic<bool> onThread{false}, innerOnThread{false};
+    th.RunOnThread([&] {
+        onThread = th.IsOnThread();
         firstPass = th.passes.load();
-        SmartPtr<FnTask> inner(new FnTask([&] { secondPass = th.passes.load(); }));
-        th.add_task(inner);
-    }));
-    th.add_task(outer);
+        th.RunOnThread([&] {
+            innerOnThread = th.IsOnThread();
+            secondPass = th.passes.load();
+        });
+    });
     // No timer is armed: the second pass has to come from the post itself.
     ASSERT_TRUE(waitFor([&] { return secondPass.load() != 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(onThread.load());
+    EXPECT_TRUE(innerOnThread.load());
     EXPECT_GT(secondPass.load(), firstPass.load());
 }
 
-TEST(TaskThreadTest, OneShotTimerFiresOnceAfterItsDelay) {
+TEST(TaskThreadTest, ThrowingClosureIsLoggedAndTheLoopGoesOn) {
+    TestThread th;
+    ASSERT_EQ(th.start(0), 0);
+    std::mutex m;
+    std::vector<std::string> errors;
+    const int id = CQvLogger::addObserver([&](CQvLogger::Level level, const std::string& line) {
+        std::lock_guard<std::mutex> g(m);
+        if (level == CQvLogger::LevelError) errors.push_back(line);
+    });
+    th.RunOnThread([] { throw std::runtime_error("closure failed"); });
+    bool ranAfter = false;
+    EXPECT_TRUE(RunOnThreadAndWait(th, [&] { ranAfter = true; }));
+    CQvLogger::removeObserver(id);
+    EXPECT_TRUE(ranAfter);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("closure failed"), std::string::npos) << errors[0];
+}
+
+TEST(TaskThreadTest, ClosuresQueuedAtTerminateOrPostedAfterItAreDroppedNotRun) {
+    std::atomic<int> ran{0}, freed{0};
+    std::atomic<bool> freedOnThread{true};
+    std::atomic<bool> release{false}, blocking{false};
+    {
+        TestThread th;
+        ASSERT_EQ(th.start(0), 0);
+        // Holds the loop inside a closure while more are queued behind it.
+        th.RunOnThread([&] {
+            blocking = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        ASSERT_TRUE(waitFor([&] { return blocking.load(); }));
+        for (int i = 0; i < 3; ++i) {
+            auto token = std::make_shared<Token>(freed);
+            th.RunOnThread([token, &ran] { ++ran; });
+        }
+        th.terminate();
+        release = true;
+        th.join();
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_EQ(freed.load(), 3) << "dropped closures are released when the loop ends";
+
+        // After the loop has ended: kept until the thread object goes, never run.
+        th.RunOnThread([token = std::make_shared<Token>(freed), &ran] { ++ran; });
+        EXPECT_EQ(freed.load(), 3);
+    }
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(freed.load(), 4);
+}
+
+// ---------------------------------------------------------------- thread rules
+
+TEST(TaskThreadTest, OnThreadPredicatesFollowTheLoopsLife) {
+    struct Case {
+        const char* when;
+        bool onThread, onThreadOrNotRunning;
+    };
+    std::vector<std::pair<std::string, std::pair<bool, bool>>> got;
+    auto look = [&](const char* when, const TestThread& th) {
+        got.push_back({when, {th.IsOnThread(), th.IsOnThreadOrNotRunning()}});
+    };
+    TestThread th;
+    look("before start", th);
+    ASSERT_EQ(th.start(0), 0);
+    th.runOnThread([&] { look("on the task thread", th); });
+    look("another thread while it runs", th);
+    th.terminate();
+    th.join();
+    look("after the loop ended", th);
+
+    const Case want[] = {
+        {"before start", false, true},
+        {"on the task thread", true, true},
+        {"another thread while it runs", false, false},
+        {"after the loop ended", false, true},
+    };
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].first, want[i].when);
+        EXPECT_EQ(got[i].second.first, want[i].onThread) << want[i].when;
+        EXPECT_EQ(got[i].second.second, want[i].onThreadOrNotRunning) << want[i].when;
+    }
+}
+
+TEST(TaskThreadTest, ThreadOnlyCallsAreAllowedBeforeStartOnTheThreadAndAfterTheEnd) {
+    // None of these may trip the thread check (a debug build aborts if one does).
+    TestThread th;
+    SmartPtr<FnTimer> early(new FnTimer(CQvTime::seconds(3600), false, CQvTime::seconds(3600), [](FnTimer*) {}));
+    th.create_timer(early);  // before start
+    th.set_exit_task(SmartPtr<CQvTask>(new ExitTask([] {})));
+    ASSERT_EQ(th.start(0), 0);
+    SmartPtr<FnTimer> t(new FnTimer(CQvTime::seconds(3600), false, CQvTime::seconds(3600), [](FnTimer*) {}));
+    th.runOnThread([&] {
+        th.create_timer(t);
+        th.destory_timer(early);
+        th.watch_socket(kInvalidSocket, false, false);
+        th.set_exit_task(SmartPtr<CQvTask>(new ExitTask([] {})));
+    });
+    th.terminate();
+    th.join();
+    th.destory_timer(t);  // the owner, after the end
+    th.watch_socket(kInvalidSocket, false, false);
+    EXPECT_FALSE(t->m_flagB);
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(NDEBUG)
+// The checks exist in builds without NDEBUG only (the release and Windows builds have none).
+TEST(TaskThreadDeathTest, ThreadOnlyCallFromAnotherThreadWhileTheLoopRunsAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* function;
+        std::function<void(TestThread&)> call;
+    };
+    const Case cases[] = {
+        {"create_timer", [](TestThread& th) { th.create_timer(SmartPtr<CQvTimer>(new CQvTimer())); }},
+        {"destory_timer", [](TestThread& th) { th.destory_timer(SmartPtr<CQvTimer>(new CQvTimer())); }},
+        {"watch_socket", [](TestThread& th) { th.watch_socket(kInvalidSocket, false, false); }},
+        {"set_exit_task",
+         [](TestThread& th) {
+             th.terminate();  // from outside only before terminate
+             th.set_exit_task(SmartPtr<CQvTask>(new ExitTask([] {})));
+         }},
+        {"set_clock", [](TestThread& th) { th.set_clock(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                TestThread th;
+                th.start(0);
+                th.runOnThread([] {});  // the loop runs
+                c.call(th);
+            },
+            std::string(c.function) + ".*called on the wrong thread")
+            << c.function;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------- timers, manual clock
+//
+// The clock moves only when the test moves it, so every expectation is exact: a timer
+// due at T has fired once the loop has looked at a time >= T, and not before.
+
+class ManualClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        th.set_clock(&clock);
+        ASSERT_EQ(th.start(0), 0);
+    }
+    void TearDown() override {
+        th.terminate();
+        th.join();
+    }
+    // Moves the clock by ms and lets the loop act on it.
+    void advance(int64_t ms) { ASSERT_TRUE(AdvanceAndSettle(clock, th, CQvTime::milliSeconds(ms))); }
+    // Runs fn on the task thread and lets that pass end: a timer armed or reset by fn
+    // starts counting when the loop next looks at it, which must be before the clock moves.
+    void onThread(const std::function<void()>& fn) {
+        th.runOnThread(fn);
+        th.runOnThread([] {});
+    }
+    void arm(const SmartPtr<FnTimer>& t) { onThread([&] { th.create_timer(t); }); }
+    void disarm(const SmartPtr<FnTimer>& t) { onThread([&] { th.destory_timer(t); }); }
+
+    ManualClock clock;  // outlives th
+    TestThread th;
+};
+
+TEST_F(ManualClockTest, OneShotTimerFiresOnceExactlyAfterItsDelay) {
+    SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(10), false, CQvTime::milliSeconds(80), [](FnTimer*) {}));
+    arm(t);
+    advance(79);
+    EXPECT_EQ(t->m_fired.load(), 0);
+    advance(1);
+    EXPECT_EQ(t->m_fired.load(), 1);
+    advance(10000);
+    EXPECT_EQ(t->m_fired.load(), 1) << "a one-shot does not repeat";
+    th.runOnThread([&] {
+        EXPECT_FALSE(t->m_flagB) << "a fired one-shot is no longer armed";
+        th.destory_timer(t);  // harmless afterwards
+    });
+}
+
+TEST_F(ManualClockTest, RepeatingTimerFiresAtOnceThenEveryIntervalUntilItDestroysItself) {
+    std::atomic<int> destroyed{0};
+    {
+        SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(40), true, CQvTime(), [&](FnTimer* self) {
+            if (self->m_fired == 5) th.destory_timer(self);  // destroy from its own OnTimer
+        }));
+        t->m_destroyed = &destroyed;
+        arm(t);
+        advance(0);
+        EXPECT_EQ(t->m_fired.load(), 1) << "a zero delay fires on the next pass";
+        for (int i = 2; i <= 5; ++i) {
+            advance(39);
+            EXPECT_EQ(t->m_fired.load(), i - 1) << "early before firing " << i;
+            advance(1);
+            EXPECT_EQ(t->m_fired.load(), i) << "firing " << i;
+        }
+        advance(1000);
+        EXPECT_EQ(t->m_fired.load(), 5);
+    }
+    // Our holder is gone and the thread let go of it when it was destroyed.
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST_F(ManualClockTest, IntervalOfZeroOrBelowActsAsOneSecond) {
+    for (int64_t intervalMs : {0, -5}) {
+        SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(intervalMs), true, CQvTime(), [](FnTimer*) {}));
+        arm(t);
+        advance(0);
+        advance(999);
+        EXPECT_EQ(t->m_fired.load(), 1) << intervalMs;
+        advance(1);
+        EXPECT_EQ(t->m_fired.load(), 2) << intervalMs;
+        disarm(t);
+    }
+}
+
+TEST_F(ManualClockTest, RepeatingTimerKeepsItsRhythmUnlessAWholeIntervalBehind) {
+    SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(100), true, CQvTime::milliSeconds(100), [](FnTimer*) {}));
+    arm(t);  // due at +100
+    advance(130);
+    EXPECT_EQ(t->m_fired.load(), 1);
+    // 30 ms late: the next one keeps the rhythm (due at +200), it is not pushed to +230.
+    advance(69);
+    EXPECT_EQ(t->m_fired.load(), 1);
+    advance(1);
+    EXPECT_EQ(t->m_fired.load(), 2);
+    // Three intervals behind: one firing, not a burst, and the count starts again then.
+    advance(350);
+    EXPECT_EQ(t->m_fired.load(), 3);
+    advance(99);
+    EXPECT_EQ(t->m_fired.load(), 3);
+    advance(1);
+    EXPECT_EQ(t->m_fired.load(), 4);
+    disarm(t);
+}
+
+TEST_F(ManualClockTest, ResettingCountFromRestartsTheWholeWait) {
+    SmartPtr<FnTimer> watched(new FnTimer(CQvTime::seconds(1), true, CQvTime::seconds(1), [](FnTimer*) {}));
+    // Resets the watched timer on every firing, 100 ms apart: longer in all than its wait.
+    SmartPtr<FnTimer> resetter(new FnTimer(CQvTime::milliSeconds(100), true, CQvTime::milliSeconds(100),
+                                           [&](FnTimer* self) {
+                                               watched->m_countFrom = CQvTime();
+                                               if (self->m_fired == 15) th.destory_timer(self);
+                                           }));
+    onThread([&] {
+        th.create_timer(watched);
+        th.create_timer(resetter);
+    });
+    for (int i = 0; i < 15; ++i) advance(100);
+    EXPECT_EQ(resetter->m_fired.load(), 15);
+    EXPECT_EQ(watched->m_fired.load(), 0);
+    // The last reset came 1.5 s in: the wait runs a full second from there.
+    advance(999);
+    EXPECT_EQ(watched->m_fired.load(), 0);
+    advance(1);
+    EXPECT_EQ(watched->m_fired.load(), 1);
+    // A reset from outside OnTimer (a task on the thread) restarts it the same way.
+    onThread([&] { watched->m_countFrom = CQvTime(); });
+    advance(999);
+    EXPECT_EQ(watched->m_fired.load(), 1);
+    advance(1);
+    EXPECT_EQ(watched->m_fired.load(), 2);
+    disarm(watched);
+}
+
+TEST_F(ManualClockTest, OnTimerMayDestroyAnotherTimer) {
+    std::atomic<int> destroyed{0};
+    SmartPtr<FnTimer> a, b;
+    auto killOther = [&](FnTimer* self) {
+        FnTimer* other = self == a.get() ? b.get() : a.get();
+        th.destory_timer(SmartPtr<CQvTimer>(other));
+        th.destory_timer(SmartPtr<CQvTimer>(self));
+    };
+    a = new FnTimer(CQvTime::seconds(1), true, CQvTime(), killOther);
+    b = new FnTimer(CQvTime::seconds(1), true, CQvTime(), killOther);
+    a->m_destroyed = &destroyed;
+    b->m_destroyed = &destroyed;
+    onThread([&] {
+        th.create_timer(a);
+        th.create_timer(b);
+        a = nullptr;  // the thread holds the only counts now
+        b = nullptr;
+    });
+    advance(0);
+    // Exactly one of them fired; the other was freed inside that OnTimer.
+    EXPECT_EQ(destroyed.load(), 2);
+    advance(5000);
+    EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST_F(ManualClockTest, MovingTheClockWakesAnIdleLoopByItself) {
+    SmartPtr<FnTimer> t(new FnTimer(CQvTime::seconds(3600), false, CQvTime::seconds(3600), [](FnTimer*) {}));
+    arm(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int idlePasses = th.passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(th.passes.load() - idlePasses, 2) << "an idle loop with a far timer blocks";
+    // No task is posted: only the clock's own wake-up can make the loop look again.
+    clock.Advance(CQvTime::seconds(3600));
+    EXPECT_TRUE(waitFor([&] { return t->m_fired.load() == 1; }, std::chrono::seconds(5)));
+}
+
+TEST(ManualClockLifeTest, AThreadGoneBeforeItsClockIsNoLongerWoken) {
+    ManualClock clock;
+    {
+        TestThread th;
+        th.set_clock(&clock);
+        ASSERT_EQ(th.start(0), 0);
+        th.runOnThread([] {});
+    }
+    // The thread's wake-up left the clock with it (the sanitizer builds see a stale one).
+    clock.Advance(CQvTime::seconds(1));
+    EXPECT_EQ(clock.now(), CQvTime::seconds(1001));
+}
+
+// ---------------------------------------------------------------- timers, real clock
+
+TEST(TaskThreadTest, OneShotTimerFiresAfterItsDelayOnTheRealClock) {
     TestThread th;
     ASSERT_EQ(th.start(0), 0);
     std::atomic<int64_t> firedAt{0};
@@ -186,81 +515,26 @@ TEST(TaskThreadTest, OneShotTimerFiresOnceAfterItsDelay) {
         armedAt = steadyMs();
         th.create_timer(t);
     });
+    // The loop blocks until the timer is due: nothing else wakes it.
     ASSERT_TRUE(waitFor([&] { return t->m_fired.load() == 1; }));
     EXPECT_GE(firedAt.load() - armedAt, 79);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(t->m_fired.load(), 1);
-    th.runOnThread([&] {
-        EXPECT_FALSE(t->m_flagB) << "a fired one-shot is no longer armed";
-        th.destory_timer(t);  // harmless afterwards
-    });
+    EXPECT_LE(th.passes.load(), 6) << "the wait is one block, not a tick";
 }
 
-TEST(TaskThreadTest, RepeatingTimerFiresAtOnceThenEveryIntervalUntilDestroyed) {
+TEST(TaskThreadTest, RepeatingTimerIsNeverEarlyOnTheRealClock) {
     TestThread th;
     ASSERT_EQ(th.start(0), 0);
     std::vector<int64_t> times;
-    std::atomic<int> destroyed{0};
-    int64_t armedAt = 0;
-    {
-        SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(40), true, CQvTime(), [&](FnTimer* self) {
-            times.push_back(steadyMs());
-            if (times.size() == 5) th.destory_timer(self);  // destroy from its own OnTimer
-        }));
-        t->m_destroyed = &destroyed;
-        th.runOnThread([&] {
-            armedAt = steadyMs();
-            th.create_timer(t);
-        });
-        ASSERT_TRUE(waitFor([&] { return t->m_fired.load() >= 5; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(t->m_fired.load(), 5);
-        th.runOnThread([] {});  // the last OnTimer has returned: times is complete
-    }
-    // Our holder is gone and the thread let go of it when it was destroyed.
-    EXPECT_EQ(destroyed.load(), 1);
-    ASSERT_EQ(times.size(), 5u);
-    EXPECT_LT(times[0] - armedAt, 2000);  // at once (generous bound)
-    // Never early: the i-th repeat comes at least i intervals after the first firing.
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[0], 40 * int64_t(i) - 1) << i;
-}
-
-TEST(TaskThreadTest, IntervalOfZeroActsAsOneSecond) {
-    TestThread th;
-    ASSERT_EQ(th.start(0), 0);
-    SmartPtr<FnTimer> t(new FnTimer(CQvTime(), true, CQvTime(), [](FnTimer*) {}));
+    SmartPtr<FnTimer> t(new FnTimer(CQvTime::milliSeconds(40), true, CQvTime(), [&](FnTimer* self) {
+        times.push_back(steadyMs());
+        if (times.size() == 4) th.destory_timer(self);
+    }));
     th.runOnThread([&] { th.create_timer(t); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const int fired = t->m_fired.load();
-    EXPECT_GE(fired, 1);
-    EXPECT_LE(fired, 3);
-    th.runOnThread([&] { th.destory_timer(t); });
-}
-
-TEST(TaskThreadTest, ResettingCountFromPostponesTheFiring) {
-    TestThread th;
-    ASSERT_EQ(th.start(0), 0);
-    std::atomic<int64_t> lastReset{0}, firstFire{0};
-    SmartPtr<FnTimer> watched(new FnTimer(CQvTime::seconds(1), true, CQvTime::seconds(1),
-                                          [&](FnTimer*) {
-                                              if (!firstFire) firstFire = steadyMs();
-                                          }));
-    // Resets the watched timer every 100 ms, 15 times (1.5 s: longer than its wait).
-    SmartPtr<FnTimer> resetter(new FnTimer(CQvTime::milliSeconds(100), true, CQvTime::milliSeconds(100),
-                                           [&](FnTimer* self) {
-                                               watched->m_countFrom = CQvTime();
-                                               lastReset = steadyMs();
-                                               if (self->m_fired == 15) th.destory_timer(self);
-                                           }));
-    th.runOnThread([&] {
-        th.create_timer(watched);
-        th.create_timer(resetter);
-    });
-    ASSERT_TRUE(waitFor([&] { return firstFire.load() != 0; }));
-    EXPECT_EQ(resetter->m_fired.load(), 15);
-    // Every reset restarted the whole wait: no firing until 1 s after the last one.
-    EXPECT_GE(firstFire.load() - lastReset.load(), 999);
-    th.runOnThread([&] { th.destory_timer(watched); });
+    ASSERT_TRUE(waitFor([&] { return t->m_fired.load() >= 4; }));
+    th.runOnThread([] {});  // the last OnTimer has returned: times is complete
+    ASSERT_EQ(times.size(), 4u);
+    // The i-th repeat comes at least i intervals after the first firing.
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[0], 40 * int64_t(i) - 1) << i;
 }
 
 TEST(TaskThreadTest, SlowShortTimerDoesNotStarveTasks) {
@@ -271,35 +545,9 @@ TEST(TaskThreadTest, SlowShortTimerDoesNotStarveTasks) {
                                     [](FnTimer*) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
     th.runOnThread([&] { th.create_timer(t); });
     std::atomic<bool> ran{false};
-    SmartPtr<FnTask> task(new FnTask([&] { ran = true; }));
-    th.add_task(task);
+    th.RunOnThread([&] { ran = true; });
     EXPECT_TRUE(waitFor([&] { return ran.load(); }, std::chrono::seconds(5)));
     th.runOnThread([&] { th.destory_timer(t); });
-}
-
-TEST(TaskThreadTest, OnTimerMayDestroyAnotherTimer) {
-    TestThread th;
-    ASSERT_EQ(th.start(0), 0);
-    std::atomic<int> destroyed{0};
-    SmartPtr<FnTimer> a, b;
-    auto killOther = [&](FnTimer* self) {
-        FnTimer* other = self == a.get() ? b.get() : a.get();
-        SmartPtr<CQvTimer> o(other);
-        th.destory_timer(o);
-        th.destory_timer(SmartPtr<CQvTimer>(self));
-    };
-    a = new FnTimer(CQvTime::seconds(1), true, CQvTime(), killOther);
-    b = new FnTimer(CQvTime::seconds(1), true, CQvTime(), killOther);
-    a->m_destroyed = &destroyed;
-    b->m_destroyed = &destroyed;
-    th.runOnThread([&] {
-        th.create_timer(a);
-        th.create_timer(b);
-        a = nullptr;  // the thread holds the only counts now
-        b = nullptr;
-    });
-    ASSERT_TRUE(waitFor([&] { return destroyed.load() == 2; }));
-    // Exactly one of them fired; the other was freed inside that OnTimer.
 }
 
 TEST(TaskThreadTest, TerminateIsPromptWithALongTimerArmedAndRunsTheExitTask) {

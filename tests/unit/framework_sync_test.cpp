@@ -13,6 +13,14 @@ using namespace DuRezoviz;
 
 namespace {
 
+// The lock tests below drive CQvThreadMutex by hand: recursive entries, a TryLock that
+// succeeds without a new entry, a lock held in one place and let go in another. Clang's
+// thread-safety analysis models none of that, so it is off for them (and only them).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 bool tryLockFromOtherThread(CQvThreadMutex& m) {
     bool got = false;
     std::thread t([&] {
@@ -60,6 +68,10 @@ TEST(ThreadMutexTest, TryLockFailsWhileAnotherThreadHolds) {
     EXPECT_TRUE(m.TryLock());
     m.Unlock();
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 TEST(CondTest, SignalWithoutWaiterIsLost) {
     Cond c;

@@ -16,6 +16,7 @@
 #include "rcs/ZURIModule.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
+#include "task_thread_test_util.h"
 
 namespace rcstest {
 
@@ -138,18 +139,13 @@ protected:
     }
 
     // Round trip through the module thread: when it returns true, every task posted
-    // before has run. The fence is an alerting notice for a call that does not exist,
-    // which the module only logs.
+    // before has run.
     bool Drain(int timeoutMs = 5000) {
-        const uint32_t fence = 4000000000u + static_cast<uint32_t>(++m_drains);
-        dctest::LogCapture capture;
-        PostTask(new ns_rcstask::AlertingTask(fence));
-        return capture.WaitFor("[ZURIModule] 外呼振铃 CallID = " + std::to_string(fence), 1, timeoutMs);
+        return tttest::RunOnThreadAndWait(*m_module, [] {}, std::chrono::milliseconds(timeoutMs));
     }
 
     FakeDialSink m_sink;
     ZURIModule* m_module = nullptr;
-    int m_drains = 0;
 };
 
 }  // namespace rcstest

@@ -150,6 +150,7 @@ bool SipEngine::Start(std::string& error) {
 // ---- The core thread -----------------------------------------------------------------
 
 bool SipEngine::CreateCore(std::string& error) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     installLogHandler(m_log);
     // The core keeps a few files (call history and the like): in a private folder that
     // goes away with the engine, never in the user's home.
@@ -261,6 +262,7 @@ bool SipEngine::CreateCore(std::string& error) {
 }
 
 void SipEngine::DestroyCore() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_core) {
         for (auto& kv : m_sipCalls) {
             linphone_call_set_user_data(kv.second, nullptr);
@@ -285,9 +287,9 @@ void SipEngine::Run() {
     for (;;) {
         std::deque<Request> work;
         {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
+            DuRezoviz::MutexUniqueLock lock(m_queueMutex);
             auto tick = Clock::now() < m_busyUntil ? kTickBusy : m_sipCalls.empty() ? kTickIdle : kTickCall;
-            m_queueCv.wait_for(lock, tick, [this] { return !m_queue.empty(); });
+            m_queueCv.wait_for(lock.native(), tick, [this]() REQUIRES(m_queueMutex) { return !m_queue.empty(); });
             work.swap(m_queue);
         }
         for (Request& r : work) {
@@ -327,6 +329,7 @@ std::string SipEngine::RecordFile(uint32_t id) const {
 
 // The parameters of a call placed (call null) or answered, with its recording file.
 LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
     if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
     return params;
@@ -335,6 +338,7 @@ LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
 std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
 
 void SipEngine::DoLogin(const std::string& account, const std::string& password) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
     bool same = account == m_user && password == m_password;
     if (same && m_reg == Reg::Online) {
@@ -366,6 +370,7 @@ void SipEngine::DoLogin(const std::string& account, const std::string& password)
 }
 
 bool SipEngine::AddAccount() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneFactory* factory = linphone_factory_get();
     LinphoneAddress* identity = linphone_factory_create_address(factory, Uri(m_user).c_str());
     if (!identity) return false;
@@ -397,6 +402,7 @@ bool SipEngine::AddAccount() {
 }
 
 void SipEngine::SetRegisterEnabled(bool enabled) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_account) return;
     LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(m_account));
     linphone_account_params_set_register_enabled(params, enabled ? TRUE : FALSE);
@@ -406,6 +412,7 @@ void SipEngine::SetRegisterEnabled(bool enabled) {
 
 // Forgets the account without un-registering (that, where wanted, was done before).
 void SipEngine::RemoveAccount() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!m_account) return;
     LinphoneAccount* gone = m_account;
     m_account = nullptr;  // its late registration events are ignored from here on
@@ -415,6 +422,7 @@ void SipEngine::RemoveAccount() {
 }
 
 void SipEngine::LoginFailed(int reason, const std::string& why) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Error("login failed: " + why);
     if (m_account) SetRegisterEnabled(false);
     RemoveAccount();
@@ -424,6 +432,7 @@ void SipEngine::LoginFailed(int reason, const std::string& why) {
 }
 
 void SipEngine::DoLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Info("logout requested");
     m_user.clear();
     m_password.clear();
@@ -441,6 +450,7 @@ void SipEngine::DoLogout() {
 }
 
 void SipEngine::FinishLogout() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     RemoveAccount();
     m_reg = Reg::Idle;
     DisarmDeadline();
@@ -448,6 +458,7 @@ void SipEngine::FinishLogout() {
 }
 
 void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (!account || account != m_account) return;  // an account already let go of
     m_busyUntil = Clock::now() + kBusyWindow;
     switch (state) {
@@ -516,6 +527,7 @@ void SipEngine::CheckTimers() {
 // ---- Calls ---------------------------------------------------------------------------
 
 LinphoneCall* SipEngine::FindCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     auto it = m_sipCalls.find(id);
     return it == m_sipCalls.end() ? nullptr : it->second;
 }
@@ -589,6 +601,7 @@ void SipEngine::DoTerm(uint32_t id) {
 }
 
 void SipEngine::DoDtmf(uint32_t id, char digit) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     LinphoneCall* call = FindCall(id);
     if (!call) return;
     if (linphone_call_send_dtmf(call, digit) != 0)
@@ -596,6 +609,7 @@ void SipEngine::DoDtmf(uint32_t id, char digit) {
 }
 
 void SipEngine::OnCallState(LinphoneCall* call, int state) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_busyUntil = Clock::now() + kBusyWindow;
     uint32_t id = callIdOf(call);
     switch (state) {
