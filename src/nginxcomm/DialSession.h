@@ -22,6 +22,7 @@
 
 #include "contracts/VoiceLine.h"
 #include "framework/QvTime.h"
+#include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
 #include "protocol/DialPacket.h"
 
@@ -205,7 +206,7 @@ private:
     IVoiceLine* m_line;
 
     mutable DuRezoviz::CQvThreadRecMutex m_stateMutex;
-    int32_t m_state = Idle;  // under m_stateMutex
+    int32_t m_state GUARDED_BY(m_stateMutex) = Idle;
 
     bool m_loginPending = false;
     std::string m_callid;

@@ -8,6 +8,7 @@
 
 #include "config/DCConfig.h"
 #include "durezoviz/Logger.h"
+#include "framework/ThreadCheck.h"
 #include "nginxcomm/Timers.h"
 
 using namespace DuRezoviz;
@@ -124,6 +125,7 @@ bool CNginxCommModule::Uninitialize() {
 }
 
 void CNginxCommModule::OnExit() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     m_session.OnExit();
 }
 
@@ -131,6 +133,8 @@ void CNginxCommModule::OnExit() {
 // Task dispatch and socket events (module thread)
 
 bool CNginxCommModule::processTask(SmartPtr<CQvTaskEx> task) {
+    // Before start the owner may feed the dispatcher itself (nothing else runs it then).
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
     if (!task) return false;
     DialSession& s = m_session;
     switch (task->m_type) {
@@ -172,28 +176,35 @@ bool CNginxCommModule::processTask(SmartPtr<CQvTaskEx> task) {
 }
 
 void CNginxCommModule::beforeProcessTask() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (!m_session.NeedsPoll() || !m_tcpClient || !m_tcpClient->m_client) return;
     int rc = m_tcpClient->m_client->Heartbeat();
     if (rc < 0) CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " + std::to_string(rc));
 }
 
 int CNginxCommModule::OnPacket(int /*link*/, int /*reserved*/, CQvDialPacketBase* packet) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     DialPacketPtr held(packet);  // our own reference, taken during the call
     if (m_session.OnPacket(held)) Post(new PacketArrivalTask(held));
     return 0;
 }
 
 int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     m_session.OnClosed();
     return 0;
 }
 
-void CNginxCommModule::OnTimer(DialTimer timer) { m_session.OnTimer(timer); }
+void CNginxCommModule::OnTimer(DialTimer timer) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    m_session.OnTimer(timer);
+}
 
 // ---------------------------------------------------------------------------------------
 // The session's ports (module thread)
 
 void CNginxCommModule::Connect() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (!m_tcpClient) {
         m_session.OnConnectFailed();
         return;
@@ -207,10 +218,12 @@ void CNginxCommModule::Connect() {
 }
 
 void CNginxCommModule::Send(const DialPacketPtr& packet) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (m_tcpClient) m_tcpClient->Send(packet);
 }
 
 void CNginxCommModule::Close() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (m_tcpClient && m_tcpClient->m_client) m_tcpClient->m_client->Close();
 }
 
@@ -229,6 +242,7 @@ SmartPtr<CQvTimer>& CNginxCommModule::TimerHolder(DialTimer timer) {
 }
 
 void CNginxCommModule::Start(DialTimer timer, int intervalSeconds) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CQvTimer>& holder = TimerHolder(timer);
     if (holder) return;
     const CQvTime interval = CQvTime::seconds(intervalSeconds);
@@ -250,6 +264,7 @@ void CNginxCommModule::Start(DialTimer timer, int intervalSeconds) {
 }
 
 void CNginxCommModule::Stop(DialTimer timer) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CQvTimer>& holder = TimerHolder(timer);
     if (!holder) return;
     destory_timer(holder);
@@ -257,6 +272,7 @@ void CNginxCommModule::Stop(DialTimer timer) {
 }
 
 void CNginxCommModule::Restart(DialTimer timer) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     if (SmartPtr<CQvTimer>& holder = TimerHolder(timer)) holder->m_countFrom = CQvTime();
 }
 
@@ -271,10 +287,12 @@ void CNginxCommModule::QueueLogout(const std::string& callid, const std::string&
 }
 
 bool CNginxCommModule::WaitVoiceExit(int seconds) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     Monitor::Lock lock(m_rcsExitMonitor);
     return m_rcsExitMonitor.timedWait(CQvTime::seconds(seconds));
 }
 
 int CNginxCommModule::HttpPost(const std::string& url, const std::string& body, std::string& answer) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     return m_httpClient.Post(url, body, answer);
 }
