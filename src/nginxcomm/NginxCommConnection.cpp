@@ -27,21 +27,27 @@ void CNginxCommModule::SendPacket(const DialPacketPtr& packet) {
 void CNginxCommModule::OnTcpConnectTimer() {
     if (!m_tcpClient) return;
     if (!m_connected) {
+        if (m_tcpClient->IsConnecting()) return;  // its outcome comes through OnConnect
         m_loginReq = nullptr;
         if (m_tcpClient->m_assembler) m_tcpClient->m_assembler->Reset();
-        if (m_tcpClient->Connect() != 0) return;  // the next expiry tries again
-        m_connected = true;
-        std::string state = CurrentLineState() == LineState::LINE_IDLE ? "0" : "1";
-        m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
-        m_loginReq->Build(&m_packetAllocator);
-        SendPacket(m_loginReq);
-        CQvLogger::Info("[CNginxCommModule] 发送login请求");
-        m_packetAllocator.Clear();
+        m_tcpClient->Connect();  // nothing to try: the next expiry tries again
     } else if (m_loginReq) {
         // Not answered yet: the same request again, with the same PacketID.
         SendPacket(m_loginReq);
         CQvLogger::Info("[CNginxCommModule] 发送login请求包");
     }
+}
+
+int CNginxCommModule::OnConnect(int result) {
+    if (result != 0) return 0;  // every address failed: the next connect-timer expiry tries again
+    m_connected = true;
+    std::string state = CurrentLineState() == LineState::LINE_IDLE ? "0" : "1";
+    m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
+    m_loginReq->Build(&m_packetAllocator);
+    SendPacket(m_loginReq);
+    CQvLogger::Info("[CNginxCommModule] 发送login请求");
+    m_packetAllocator.Clear();
+    return 0;
 }
 
 void CNginxCommModule::OnHeartbeatTimer() {
@@ -104,8 +110,8 @@ int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
 }
 
 void CNginxCommModule::beforeProcessTask() {
-    if (!m_tcpClient || !m_connected || !m_tcpClient->m_client) return;
-    int rc = m_tcpClient->m_client->Heartbeat();
+    if (!m_tcpClient || (!m_connected && !m_tcpClient->IsConnecting())) return;
+    int rc = m_tcpClient->Poll();
     if (rc < 0) CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " + std::to_string(rc));
 }
 

@@ -133,6 +133,8 @@ void CNginxCommModule::OnExit() {
     StopTimer(m_tcpConnectTimer);
     StopTimer(m_quitTimer);
     m_parkedLogins.clear();
+    // A connect under way would otherwise keep its timer and name lookup going.
+    if (m_tcpClient && m_tcpClient->IsConnecting()) m_tcpClient->Close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -255,6 +257,7 @@ void CNginxCommModule::OnLogoutTask(LogoutTask* task) {
     StopTimer(m_loginTimer);
     StopHeartbeat();
     StopTimer(m_tcpConnectTimer);
+    if (m_tcpClient && m_tcpClient->IsConnecting()) m_tcpClient->Close();
     if (IVoiceLine* line = m_voiceLine.load(std::memory_order_acquire)) line->Logout();
     if (WaitRCSExit(CQvTime::seconds(kRcsExitWaitSeconds))) {
         CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS正常退出");
@@ -276,7 +279,7 @@ void CNginxCommModule::ClearAccount() {
 
 void CNginxCommModule::ResetSession() {
     ClearAccount();
-    if (m_tcpClient && m_tcpClient->m_client) m_tcpClient->m_client->Close();
+    if (m_tcpClient) m_tcpClient->Close();
     m_connected = false;
     m_relink = false;
     m_loginReq = nullptr;

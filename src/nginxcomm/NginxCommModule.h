@@ -12,7 +12,8 @@
 //    owner joins the thread and then destroys the instance.
 //  - SetVoiceLine: before Initialize (the voice module outlives the dial thread).
 //  - Everything else (handlers, timer callbacks, listener callbacks) runs on the module
-//    thread; the TCP client calls OnPacket / OnClose from inside beforeProcessTask.
+//    thread; the TCP client calls OnPacket / OnClose from inside beforeProcessTask, and
+//    OnConnect from inside beforeProcessTask or its own deadline timer.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,7 @@ public:
     void beforeProcessTask() override;
     int OnPacket(int link, int reserved, CQvDialPacketBase* packet) override;
     int OnClose(int a, int b) override;
+    int OnConnect(int result) override;
 
     // Timer and exit-task callbacks.
     void LoginHttp();
