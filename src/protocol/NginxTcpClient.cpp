@@ -38,16 +38,20 @@ struct CNginxTcpClient::ResolveJob {
     std::vector<std::string> addrs;      // the answer: IPv4 text in the resolver's order
 };
 
-// Fires at the end of a wait, on the loop thread. m_owner is cleared by the client's
-// destructor, so a timer the loop still holds never reaches a destroyed client.
+// Wakes the loop at the end of each wait of an attempt (on the loop thread). One repeating
+// timer stays armed from the attempt's start to its end, and each new wait restarts it
+// (m_countFrom reset) with the wait's length. Not one timer armed per wait: a timer armed
+// from inside a one-shot's firing is due at once in that same pass, whatever its delay,
+// while a restarted repeating timer is always keyed afresh. Firing early is harmless: the
+// client goes by its own clock. m_owner is cleared by the client's destructor, so a timer
+// the loop still holds never reaches a destroyed client.
 class CNginxTcpClient::DeadlineTimer : public DuRezoviz::CQvTimer {
 public:
-    explicit DeadlineTimer(CNginxTcpClient* owner) : m_owner(owner), m_wait(0) {}
+    explicit DeadlineTimer(CNginxTcpClient* owner) : CQvTimer(CQvTime(), true, CQvTime()), m_owner(owner) {}
     void OnTimer() override {
-        if (m_owner) m_owner->OnDeadline(m_wait);
+        if (m_owner) m_owner->OnDeadline();
     }
     CNginxTcpClient* m_owner;
-    uint32_t m_wait;
 };
 
 namespace {
@@ -121,7 +125,7 @@ CNginxTcpClient::CNginxTcpClient(IQvDialPacketListener* listener)
       m_timerLoop(nullptr) {}
 
 CNginxTcpClient::~CNginxTcpClient() {
-    EndWait();
+    EndAttempt();
     if (m_deadlineTimer) static_cast<DeadlineTimer*>(m_deadlineTimer.get())->m_owner = nullptr;
     delete m_assembler;
     m_assembler = nullptr;
@@ -146,15 +150,14 @@ int CNginxTcpClient::Connect() {
     m_nextDomain = 0;
     m_tryAddrs.clear();
     m_nextAddr = 0;
-    // The first step comes from the loop (at once, through a zero timer), so that even an
-    // attempt whose every address fails at once reports from there, not from this call.
+    // The first step comes from the loop (its next pass, or the timer due at once), so that
+    // even an attempt whose every address fails at once reports from there, not from here.
     StartWait(Phase::Starting, CQvTime());
     return 0;
 }
 
 void CNginxTcpClient::Close() {
-    EndWait();
-    m_phase = Phase::Idle;
+    EndAttempt();
     m_client->Close();
     // Sends of the closed connection will never complete: release them now, or every
     // reconnect would strand a few packets here for the life of the process. Swapped out
@@ -165,48 +168,54 @@ void CNginxTcpClient::Close() {
 
 int CNginxTcpClient::Poll() {
     if (m_phase != Phase::Idle) {
-        Step(false);
+        Step();
         return 0;
     }
     return m_client->Heartbeat();
 }
 
 void CNginxTcpClient::StartWait(Phase phase, CQvTime timeout) {
-    EndWait();
+    WithdrawResolve();
+    ++m_wait;
     m_phase = phase;
     m_deadlineUs = CQvTime::monotonic().toMicroSeconds() + timeout.toMicroSeconds();
     CQvTaskTimerThread* loop = m_client->Watcher();
     if (loop == nullptr) return;  // polled by hand: Poll sees the deadline
+    // The timer service reads a zero or negative period as one second.
+    const CQvTime period = timeout.toMicroSeconds() > 0 ? timeout : CQvTime::microSeconds(1);
     if (!m_deadlineTimer) m_deadlineTimer = new DeadlineTimer(this);
-    static_cast<DeadlineTimer*>(m_deadlineTimer.get())->m_wait = m_wait;
-    m_deadlineTimer->m_delay = timeout;
-    m_timerLoop = loop;
-    loop->create_timer(m_deadlineTimer);
-}
-
-void CNginxTcpClient::EndWait() {
-    ++m_wait;
-    if (m_timerLoop && m_deadlineTimer) m_timerLoop->destory_timer(m_deadlineTimer);
-    m_timerLoop = nullptr;
-    if (m_resolve) {
-        {
-            std::lock_guard<std::mutex> lock(m_resolve->mutex);
-            m_resolve->wanted = false;
-            m_resolve->loop = nullptr;
-        }
-        m_resolve->withdrawn.notify_all();
-        m_resolve.reset();
+    m_deadlineTimer->m_delay = period;
+    m_deadlineTimer->m_interval = period;
+    m_deadlineTimer->m_countFrom = CQvTime();  // restarts an armed timer's wait
+    if (m_timerLoop == nullptr) {
+        m_timerLoop = loop;
+        loop->create_timer(m_deadlineTimer);
     }
 }
 
-void CNginxTcpClient::OnDeadline(uint32_t wait) {
-    if (wait == m_wait) Step(true);
+void CNginxTcpClient::WithdrawResolve() {
+    if (!m_resolve) return;
+    {
+        std::lock_guard<std::mutex> lock(m_resolve->mutex);
+        m_resolve->wanted = false;
+        m_resolve->loop = nullptr;
+    }
+    m_resolve->withdrawn.notify_all();
+    m_resolve.reset();
 }
 
-void CNginxTcpClient::Step(bool deadlineFired) {
-    const auto expired = [this, deadlineFired] {
-        return deadlineFired || CQvTime::monotonic().toMicroSeconds() >= m_deadlineUs;
-    };
+void CNginxTcpClient::EndAttempt() {
+    WithdrawResolve();
+    ++m_wait;
+    m_phase = Phase::Idle;
+    if (m_timerLoop && m_deadlineTimer) m_timerLoop->destory_timer(m_deadlineTimer);
+    m_timerLoop = nullptr;
+}
+
+void CNginxTcpClient::OnDeadline() { Step(); }
+
+void CNginxTcpClient::Step() {
+    const auto expired = [this] { return CQvTime::monotonic().toMicroSeconds() >= m_deadlineUs; };
     switch (m_phase) {
     case Phase::Idle:
         return;
@@ -268,22 +277,20 @@ void CNginxTcpClient::NextAddress() {
 }
 
 bool CNginxTcpClient::StartResolve() {
-    StartWait(Phase::Resolving, m_attemptTimeout);
     std::shared_ptr<ResolveJob> job = std::make_shared<ResolveJob>();
     job->loop = m_client->Watcher();
     try {
         std::thread(&CNginxTcpClient::ResolveOnHelper, job, s_lookUp, m_tryDomain, std::to_string(m_port)).detach();
     } catch (const std::system_error&) {
-        EndWait();
         return false;
     }
+    StartWait(Phase::Resolving, m_attemptTimeout);
     m_resolve = job;
     return true;
 }
 
 void CNginxTcpClient::Finish(int result) {
-    EndWait();
-    m_phase = Phase::Idle;
+    EndAttempt();
     if (result == 0) {
         m_domain = m_tryDomain;
         m_ip = m_tryIp;

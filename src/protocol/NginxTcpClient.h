@@ -108,18 +108,21 @@ private:
     struct ResolveJob;
     class DeadlineTimer;
 
-    // Moves the attempt on as far as it can without waiting. deadlineFired: the current
-    // wait's timer fired (the clock is checked as well).
-    void Step(bool deadlineFired);
+    // Moves the attempt on as far as it can without waiting; a wait whose deadline has
+    // passed (by the monotonic clock) ends.
+    void Step();
     // Starts the next address, else the next domain; Finish(-1) when none is left.
     void NextAddress();
     bool StartResolve();
-    // Begins a wait of the given phase that ends at now + timeout (a timer on the loop).
+    // Begins a wait of the given phase that ends at now + timeout (and restarts the
+    // attempt's timer for it); withdraws from a resolution under way.
     void StartWait(Phase phase, DuRezoviz::CQvTime timeout);
-    // Ends the current wait: disarms its timer, withdraws from a resolution.
-    void EndWait();
+    // Tells the helper of the current name, if any, that its answer is not wanted.
+    void WithdrawResolve();
+    // Ends the attempt, if any, without a word: Idle, timer disarmed, resolution withdrawn.
+    void EndAttempt();
     void Finish(int result);
-    void OnDeadline(uint32_t wait);
+    void OnDeadline();
     void LogFailure(const std::string& domain, const std::string& ip, int result) const;
     // A helper thread's body: touches nothing but the job, and the loop only under the
     // job's lock while the client still wants the answer.
@@ -132,11 +135,11 @@ private:
     std::vector<std::string> m_tryAddrs;  // the addresses of m_tryDomain, in order
     size_t m_nextAddr;
     std::string m_tryIp;
-    // Names the current wait; bumped by every wait's start and end, so a timer or answer
-    // of an earlier wait is recognised as stale.
+    // Names the current wait; bumped by every wait's start and by the attempt's end, so a
+    // poll can tell that a callback has moved the attempt on.
     uint32_t m_wait;
     int64_t m_deadlineUs;  // monotonic
     std::shared_ptr<ResolveJob> m_resolve;
-    DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_deadlineTimer;  // a DeadlineTimer, armed on m_timerLoop
-    DuRezoviz::CQvTaskTimerThread* m_timerLoop;
+    DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_deadlineTimer;  // a DeadlineTimer
+    DuRezoviz::CQvTaskTimerThread* m_timerLoop;  // where m_deadlineTimer is armed; null: not armed
 };

@@ -182,7 +182,7 @@ public:
     }
     void beforeProcessTask() override {
         ++passes;
-        if (client.IsConnected() || client.IsConnecting()) client.Poll();
+        if (client.IsConnected() || (pollWhileConnecting && client.IsConnecting())) client.Poll();
     }
     bool WaitOutcomes(size_t n, int ms = 10000) {
         return WaitFor([&] { return rec.Outcomes().size() >= n; }, ms);
@@ -192,6 +192,9 @@ public:
     CNginxTcpClient client;
     bool started = false;
     std::atomic<long> passes{0};
+    // Off: only the attempt's own timer moves it on (as when a deadline falls between
+    // the pass's poll and its timers).
+    std::atomic<bool> pollWhileConnecting{true};
 };
 
 // A listening socket on ip:port (port 0: a free one). Connections it accepts stay open
@@ -236,7 +239,7 @@ private:
 // where the network stack keeps accepting beyond the backlog (the test then skips).
 class SilentAddress {
 public:
-    explicit SilentAddress(const char* ip) : m_listener(ip, 0, 0) {
+    explicit SilentAddress(const char* ip, int port = 0) : m_listener(ip, port, 0) {
         uint32_t addr = 0;
         if (!m_listener.Ok() || !tcp_platform::ParseIpv4(ip, addr)) return;
         for (int i = 0; i < 8 && !m_silent; ++i) {
@@ -424,6 +427,8 @@ TEST(NginxTcpClientConnect, SilentAddressEndsAtTheDeadline) {
     const int port = silent.Port();
     Listener second("127.0.0.2", port);
     ASSERT_TRUE(second.Ok());
+    SilentAddress silent3("127.0.0.3", port);
+    if (!silent3.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
     struct Case {
         std::vector<std::string> domains;
         int64_t timeoutMs;
@@ -433,6 +438,11 @@ TEST(NginxTcpClientConnect, SilentAddressEndsAtTheDeadline) {
         {{"127.0.0.1"}, 0, -1, {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT)}},
         {{"127.0.0.1", "127.0.0.2"}, 400, 0,
          {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT), OkLine("127.0.0.2", "127.0.0.2", port)}},
+        // Each address has a deadline of its own, also the one started when the
+        // previous one's ran out.
+        {{"127.0.0.1", "127.0.0.3"}, 400, -1,
+         {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT),
+          FailLine("127.0.0.3", "127.0.0.3", port, TP_ERR_TIMEOUT)}},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -445,11 +455,34 @@ TEST(NginxTcpClientConnect, SilentAddressEndsAtTheDeadline) {
         ASSERT_EQ(loop.Connect(c.domains, port), 0);
         ASSERT_TRUE(loop.WaitOutcomes(1, 10000));
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        EXPECT_GE(waited, deadlineMs - 50) << "the attempt ended before its deadline";
+        const int64_t silentAddresses = c.outcome == 0 ? 1 : static_cast<int64_t>(c.domains.size());
+        EXPECT_GE(waited, silentAddresses * deadlineMs - 50) << "an attempt ended before its deadline";
         EXPECT_LT(loop.passes.load() - passes0, 60) << "the loop spun while the connect was under way";
         EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{c.outcome});
         EXPECT_EQ(Texts(log.Lines(kTag)), c.lines);
     }
+}
+
+// The deadline timer on its own ends each address's wait on time: the wait of the next
+// address, started from inside the timer's firing, is a full deadline too.
+TEST(NginxTcpClientConnect, DeadlineTimerAloneMovesTheAttemptOn) {
+    SilentAddress silent("127.0.0.1");
+    if (!silent.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    const int port = silent.Port();
+    SilentAddress silent3("127.0.0.3", port);
+    if (!silent3.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    LogCapture log;
+    ClientLoop loop;
+    loop.pollWhileConnecting = false;
+    loop.Run([&] { loop.client.m_attemptTimeout = CQvTime::milliSeconds(400); });
+    const auto t0 = Clock::now();
+    ASSERT_EQ(loop.Connect({"127.0.0.1", "127.0.0.3"}, port), 0);
+    ASSERT_TRUE(loop.WaitOutcomes(1));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(waited, 2 * 400 - 50) << "the second address did not get its own deadline";
+    EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+    EXPECT_EQ(Texts(log.Lines(kTag)), (std::vector<std::string>{FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT),
+                                                                FailLine("127.0.0.3", "127.0.0.3", port, TP_ERR_TIMEOUT)}));
 }
 
 // Close() during an attempt at a silent address returns without waiting for the
