@@ -20,8 +20,8 @@
 // pass of its loop (beforeProcessTask). Poll drives the attempt (connect completion,
 // resolved names, deadlines) and, once connected, polls the socket. The loop's wait wakes
 // for everything an attempt waits on: the socket turning writable or failing (watched),
-// the deadline (a one-shot timer on the loop) and a resolved name (a task posted to the
-// loop, so that it runs a pass). Without a watcher (tests, tools) the owner calls Poll()
+// the deadline (a timer on the loop, armed while an attempt runs) and a resolved name (a
+// task posted to the loop, so that it runs a pass). Without a watcher (tests, tools) the owner calls Poll()
 // itself, often enough: deadlines are then seen by Poll alone.
 //
 // Names: dotted IPv4 text is used as it is. Any other domain is resolved by getaddrinfo
