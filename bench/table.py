@@ -79,6 +79,12 @@ def main():
     row("exit command -> process gone", "%.1f ms" % ex if ex else missing, "-", "-", "<= 20 ms",
         (ex[0] <= 20.0) if ex else None)
 
+    cx = read(os.path.join(d, "connect_exit.txt"))
+    cex = grab(cx, r"exit during a connect to a silent address -> gone\s+median ([\d.]+) ms\s+max ([\d.]+) ms")
+    cidle = grab(cx, r"reference: exit while idle -> gone\s+median ([\d.]+) ms")
+    row("exit during a connect to a silent address -> gone", "%.1f ms (max %.1f)" % cex if cex else missing,
+        "idle exit %.1f ms" % cidle if cidle else "-", "-", "< 100 ms", (cex[1] < 100.0) if cex else None)
+
     # The SIP engine (Linux builds with liblinphone): figures without a goal of their own.
     sip = read(os.path.join(d, "sip.txt"))
     if "sip registration" in sip:

@@ -2,7 +2,6 @@
 // each platform are in TcpClient_posix.cpp / TcpClient_win.cpp.
 #include "durezoviz/TcpClient.h"
 
-#include <atomic>
 #include <vector>
 
 #include "durezoviz/Logger.h"
@@ -11,10 +10,6 @@
 namespace DuRezoviz {
 
 namespace {
-// Time limit of each Connect attempt, in microseconds. The owner sets it around every
-// attempt; until then a usable default.
-std::atomic<int64_t> g_selectTimeoutUs{3 * 1000 * 1000};
-
 constexpr uint32_t kRecvChunk = 64 * 1024;
 // A poll hands over at most this much, so one busy peer cannot hold the thread; what is
 // left keeps the socket readable and the next pass of the loop continues.
@@ -33,49 +28,55 @@ ITPObject::~ITPObject() {}
 int ITPObject::Startup() { return tcp_platform::Startup(); }
 void ITPObject::Cleanup() { tcp_platform::Cleanup(); }
 
-void ITPObject::SetSelectTimeout(long sec, long usec) {
-    int64_t us = static_cast<int64_t>(sec < 0 ? 0 : sec) * 1000000 + (usec < 0 ? 0 : usec);
-    g_selectTimeoutUs.store(us, std::memory_order_relaxed);
-}
-
 TPTCPClient::TPTCPClient(ITPListener* listener, int param)
     : m_listener(listener), m_param(param), m_socket(kInvalidSocket), m_watcher(nullptr),
-      m_queuedBytes(0), m_closeDue(false), m_generation(0), m_watchWritable(false) {}
+      m_queuedBytes(0), m_closeDue(false), m_generation(0), m_watchWritable(false),
+      m_connecting(false) {}
 
 TPTCPClient::~TPTCPClient() { Close(); }
 
 void TPTCPClient::SetWatcher(CQvTaskTimerThread* thread) {
-    if (m_watcher && IsOpen()) m_watcher->watch_socket(kInvalidSocket, false, false);
+    if (m_watcher && m_socket != kInvalidSocket) m_watcher->watch_socket(kInvalidSocket, false, false);
     m_watcher = thread;
     UpdateWatch();
 }
 
 void TPTCPClient::UpdateWatch() {
-    if (!m_watcher || !IsOpen()) return;
+    if (!m_watcher || m_socket == kInvalidSocket) return;
+    if (m_connecting) {
+        // Completion shows as writable, failure as an error (POSIX) or in the except set
+        // (Winsock select, which the poller always asks for). Not readable: nothing can
+        // be read before the connection stands.
+        m_watchWritable = true;
+        m_watcher->watch_socket(m_socket, false, true);
+        return;
+    }
     m_watchWritable = !m_queue.empty();
     m_watcher->watch_socket(m_socket, true, m_watchWritable);
 }
 
-int TPTCPClient::Connect(const char* ip, int port) {
+int TPTCPClient::StartConnect(const char* ip, int port) {
     Close();
     if (ip == nullptr || port < 1 || port > 65535) return TP_ERR_ARG;
     uint32_t addr = 0;
     if (!tcp_platform::ParseIpv4(ip, addr)) return TP_ERR_ARG;
     SocketHandle s = tcp_platform::OpenStream();
     if (s == kInvalidSocket) return TP_ERR_SOCKET;
-    const int r = tcp_platform::ConnectWithin(s, addr, static_cast<uint16_t>(port),
-                                              g_selectTimeoutUs.load(std::memory_order_relaxed));
-    if (r != TP_OK) {
+    const int r = tcp_platform::StartConnect(s, addr, static_cast<uint16_t>(port));
+    if (r != TP_OK && r != tcp_platform::kConnectPending) {
         tcp_platform::CloseSocket(s);
         return r;
     }
+    // Also a connect that ended at once is reported by the next Heartbeat: the owner
+    // hears of every outcome the same way, never from inside this call.
     m_socket = s;
+    m_connecting = true;
     UpdateWatch();
     return TP_OK;
 }
 
 void TPTCPClient::Close() {
-    if (IsOpen()) {
+    if (m_socket != kInvalidSocket) {
         if (m_watcher) m_watcher->watch_socket(kInvalidSocket, false, false);
         tcp_platform::CloseSocket(m_socket);
         m_socket = kInvalidSocket;
@@ -84,6 +85,7 @@ void TPTCPClient::Close() {
     m_completed.clear();
     m_queuedBytes = 0;
     m_closeDue = false;
+    m_connecting = false;
     ++m_generation;
 }
 
@@ -141,7 +143,20 @@ bool TPTCPClient::Fail() {
 }
 
 int TPTCPClient::Heartbeat() {
-    if (!IsOpen()) return TP_ERR_NOT_OPEN;
+    if (m_socket == kInvalidSocket) return TP_ERR_NOT_OPEN;
+    if (m_connecting) {
+        const int status = tcp_platform::ConnectStatus(m_socket);
+        if (status == tcp_platform::kConnectPending) return TP_OK;
+        if (status == TP_OK) {
+            m_connecting = false;
+            UpdateWatch();
+        } else {
+            Close();
+        }
+        // The listener may start sending, close, or start another connect from here.
+        if (m_listener) m_listener->OnEvent(TP_EVENT_CONNECT, status, 0, 0);
+        return TP_OK;
+    }
     const uint32_t generation = m_generation;
     auto deliverCompleted = [&]() {
         while (!m_completed.empty()) {

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "durezoviz/TcpClient.h"
@@ -45,38 +44,34 @@ static int MapConnectError(int err) {
     }
 }
 
-int ConnectWithin(SocketHandle s, uint32_t ipv4NetOrder, uint16_t port, int64_t timeoutUs) {
+int StartConnect(SocketHandle s, uint32_t ipv4NetOrder, uint16_t port) {
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = ipv4NetOrder;
-    int r;
-    do {
-        r = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) return TP_OK;
-    if (errno != EINPROGRESS) return MapConnectError(errno);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return TP_OK;
+    // EINTR: the connect goes on in the background, exactly as with EINPROGRESS.
+    if (errno == EINPROGRESS || errno == EINTR) return kConnectPending;
+    return MapConnectError(errno);
+}
 
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
-    for (;;) {
-        const int64_t leftUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        const int leftMs = leftUs <= 0 ? 0 : static_cast<int>((leftUs + 999) / 1000);
-        pollfd p;
-        p.fd = s;
-        p.events = POLLOUT;
-        p.revents = 0;
-        const int n = ::poll(&p, 1, leftMs);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return TP_ERR_CONNECT;
-        if (n == 0) return TP_ERR_TIMEOUT;
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return TP_ERR_CONNECT;
-        return MapConnectError(err);
-    }
+int ConnectStatus(SocketHandle s) {
+    pollfd p;
+    p.fd = s;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return TP_ERR_CONNECT;
+    if (n == 0) return kConnectPending;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return TP_ERR_CONNECT;
+    if (err == 0 && (p.revents & (POLLERR | POLLHUP))) return TP_ERR_CONNECT;
+    return MapConnectError(err);
 }
 
 int SendSome(SocketHandle s, const uint8_t* data, uint32_t len) {

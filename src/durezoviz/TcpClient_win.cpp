@@ -49,7 +49,7 @@ static int MapConnectError(int err) {
     }
 }
 
-int ConnectWithin(SocketHandle handle, uint32_t ipv4NetOrder, uint16_t port, int64_t timeoutUs) {
+int StartConnect(SocketHandle handle, uint32_t ipv4NetOrder, uint16_t port) {
     SOCKET s = static_cast<SOCKET>(handle);
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof(addr));
@@ -58,20 +58,24 @@ int ConnectWithin(SocketHandle handle, uint32_t ipv4NetOrder, uint16_t port, int
     addr.sin_addr.s_addr = ipv4NetOrder;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return TP_OK;
     const int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return MapConnectError(err);
+    if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return kConnectPending;
+    return MapConnectError(err);
+}
 
-    // A failed non-blocking connect is reported in the except set, a finished one in
-    // the write set.
+int ConnectStatus(SocketHandle handle) {
+    SOCKET s = static_cast<SOCKET>(handle);
+    // A finished non-blocking connect is reported in the write set, a failed one in the
+    // except set.
     fd_set wfds, efds;
     FD_ZERO(&wfds);
     FD_ZERO(&efds);
     FD_SET(s, &wfds);
     FD_SET(s, &efds);
     timeval tv;
-    tv.tv_sec = static_cast<long>(timeoutUs / 1000000);
-    tv.tv_usec = static_cast<long>(timeoutUs % 1000000);
+    tv.tv_sec = 0;
+    tv.tv_usec = 0;
     const int n = ::select(0, nullptr, &wfds, &efds, &tv);
-    if (n == 0) return TP_ERR_TIMEOUT;
+    if (n == 0) return kConnectPending;
     if (n < 0) return TP_ERR_CONNECT;
     int soError = 0;
     int len = sizeof(soError);

@@ -142,9 +142,6 @@ public:
     // The driving thread ends: every timer stops.
     void OnExit();
 
-    // Whether the transport has a connection or an attempt to poll.
-    bool NeedsPoll() const { return m_connected || m_connecting; }
-
 private:
     using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
     using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;

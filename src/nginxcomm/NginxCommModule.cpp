@@ -177,8 +177,8 @@ bool CNginxCommModule::processTask(SmartPtr<CQvTaskEx> task) {
 
 void CNginxCommModule::beforeProcessTask() {
     DC_ASSERT_ON_THREAD(IsOnThread());
-    if (!m_session.NeedsPoll() || !m_tcpClient || !m_tcpClient->m_client) return;
-    int rc = m_tcpClient->m_client->Heartbeat();
+    if (!m_tcpClient || !(m_tcpClient->IsConnected() || m_tcpClient->IsConnecting())) return;
+    int rc = m_tcpClient->Poll();
     if (rc < 0) CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " + std::to_string(rc));
 }
 
@@ -195,6 +195,16 @@ int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
     return 0;
 }
 
+int CNginxCommModule::OnConnect(int result) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    if (result == 0) {
+        m_session.OnConnected();
+    } else {
+        m_session.OnConnectFailed();
+    }
+    return 0;
+}
+
 void CNginxCommModule::OnTimer(DialTimer timer) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     m_session.OnTimer(timer);
@@ -205,16 +215,8 @@ void CNginxCommModule::OnTimer(DialTimer timer) {
 
 void CNginxCommModule::Connect() {
     DC_ASSERT_ON_THREAD(IsOnThread());
-    if (!m_tcpClient) {
-        m_session.OnConnectFailed();
-        return;
-    }
-    if (m_tcpClient->m_assembler) m_tcpClient->m_assembler->Reset();
-    if (m_tcpClient->Connect() == 0) {
-        m_session.OnConnected();
-    } else {
-        m_session.OnConnectFailed();
-    }
+    // Started: the outcome comes as OnConnect. Nothing to try: a failed attempt at once.
+    if (!m_tcpClient || m_tcpClient->Connect() != 0) m_session.OnConnectFailed();
 }
 
 void CNginxCommModule::Send(const DialPacketPtr& packet) {
@@ -224,7 +226,7 @@ void CNginxCommModule::Send(const DialPacketPtr& packet) {
 
 void CNginxCommModule::Close() {
     DC_ASSERT_ON_THREAD(IsOnThread());
-    if (m_tcpClient && m_tcpClient->m_client) m_tcpClient->m_client->Close();
+    if (m_tcpClient) m_tcpClient->Close();
 }
 
 SmartPtr<CQvTimer>& CNginxCommModule::TimerHolder(DialTimer timer) {

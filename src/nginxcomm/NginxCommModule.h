@@ -10,8 +10,8 @@
 //    owner joins the thread and then destroys the instance.
 //  - SetVoiceLine: before Initialize (the voice module outlives the dial thread).
 //  - Everything else (handlers, timer callbacks, listener callbacks, the ports) runs on
-//    the module thread; the TCP client calls OnPacket / OnClose from inside
-//    beforeProcessTask.
+//    the module thread; the TCP client calls OnPacket / OnClose / OnConnect from inside
+//    beforeProcessTask, and OnConnect also from its own connect deadline timer.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +66,7 @@ public:
     void beforeProcessTask() override;
     int OnPacket(int link, int reserved, CQvDialPacketBase* packet) override;
     int OnClose(int a, int b) override;
+    int OnConnect(int result) override;
     // Timer callbacks and the exit task.
     void OnTimer(DialTimer timer);
     void OnExit();

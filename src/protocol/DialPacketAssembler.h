@@ -23,6 +23,11 @@ public:
     // The connection closed; both values are passed through from the socket layer.
     virtual int OnClose(int a, int b) { (void)a; (void)b; return 0; }
     virtual int OnEvent(int a, int b, int c) { (void)a; (void)b; (void)c; return 0; }
+    // The outcome of CNginxTcpClient::Connect(), once per started attempt, on the thread
+    // that polls the client: 0 connected (the connection takes sends now), -1 every
+    // configured address failed. Not delivered for an attempt ended by Close() or by a
+    // new Connect().
+    virtual int OnConnect(int result) { (void)result; return 0; }
 };
 
 class CDialPacketAssembler {

@@ -10,21 +10,123 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "durezoviz/Logger.h"
+#include "durezoviz/TaskTimerThread.h"
 
 using DuRezoviz::CQvLogger;
-using DuRezoviz::ITPObject;
+using DuRezoviz::CQvTaskTimerThread;
+using DuRezoviz::CQvTime;
+using DuRezoviz::SmartPtr;
+
+// What a name's helper thread and the client share. The helper holds it (shared_ptr) for
+// as long as it runs; the client lets go of it when it stops waiting.
+struct CNginxTcpClient::ResolveJob {
+    std::mutex mutex;
+    std::condition_variable withdrawn;
+    // All under mutex.
+    bool wanted = true;                  // cleared by the client (loop thread) when it stops waiting
+    CQvTaskTimerThread* loop = nullptr;  // whom to wake; only used while wanted
+    bool done = false;
+    std::vector<std::string> addrs;      // the answer: IPv4 text in the resolver's order
+};
+
+// Wakes the loop at the end of each wait of an attempt (on the loop thread). One repeating
+// timer stays armed from the attempt's start to its end, and each new wait restarts it
+// (m_countFrom reset) with the wait's length. Not one timer armed per wait: a timer armed
+// from inside a one-shot's firing is due at once in that same pass, whatever its delay,
+// while a restarted repeating timer is always keyed afresh. Firing early is harmless: the
+// client goes by its own clock. m_owner is cleared by the client's destructor, so a timer
+// the loop still holds never reaches a destroyed client.
+class CNginxTcpClient::DeadlineTimer : public DuRezoviz::CQvTimer {
+public:
+    explicit DeadlineTimer(CNginxTcpClient* owner) : CQvTimer(CQvTime(), true, CQvTime()), m_owner(owner) {}
+    void OnTimer() override {
+        if (m_owner) m_owner->OnDeadline();
+    }
+    CNginxTcpClient* m_owner;
+};
+
+namespace {
+
+// Posted by a helper to make the loop run a pass, whose poll takes the answer. The loop
+// hands a plain task to processTask as a null pointer: it carries nothing, runs nothing.
+class ResolvedWakeTask : public DuRezoviz::CQvTask {
+public:
+    int Execute() override { return 0; }
+};
+
+bool IsDottedIpv4(const std::string& text) {
+    in_addr a;
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::vector<std::string> LookUpIpv4(const std::string& domain, const std::string& port) {
+    std::vector<std::string> out;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(domain.c_str(), port.c_str(), &hints, &list) != 0 || list == nullptr) return out;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        in_addr addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+        if (inet_ntop(AF_INET, &addr, text, sizeof(text)) != nullptr) out.push_back(text);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+// A wake can land in a pass of the loop that has already polled the client; the loop
+// then sleeps on with the answer untaken. So the helper wakes it again every kWakeRepeat
+// until the client takes the answer or gives up on it (which it does by the deadline).
+constexpr auto kWakeRepeat = std::chrono::milliseconds(50);
+constexpr int kMaxWakes = 100;
+
+}  // namespace
+
+CNginxTcpClient::LookUpFn CNginxTcpClient::s_lookUp = &LookUpIpv4;
+
+void CNginxTcpClient::ResolveOnHelper(std::shared_ptr<ResolveJob> job, LookUpFn lookUp, std::string domain,
+                                      std::string port) {
+    std::vector<std::string> addrs = lookUp(domain, port);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->addrs.swap(addrs);
+    job->done = true;
+    for (int i = 0; i < kMaxWakes && job->wanted && job->loop; ++i) {
+        // Under the lock: the client withdraws under it too, so the loop is still there.
+        job->loop->add_task(SmartPtr<DuRezoviz::CQvTask>(new ResolvedWakeTask()));
+        job->withdrawn.wait_for(lock, kWakeRepeat, [&job] { return !job->wanted; });
+    }
+}
 
 CNginxTcpClient::CNginxTcpClient(IQvDialPacketListener* listener)
     : m_client(new DuRezoviz::TPTCPClient(this, 1)),
       m_assembler(new CDialPacketAssembler(1, listener)),
       m_listener(listener),
       m_sendSeq(0),
-      m_port(0) {}
+      m_port(0),
+      m_attemptTimeout(CQvTime::seconds(3)),
+      m_phase(Phase::Idle),
+      m_nextDomain(0),
+      m_nextAddr(0),
+      m_wait(0),
+      m_deadlineUs(0),
+      m_timerLoop(nullptr) {}
 
 CNginxTcpClient::~CNginxTcpClient() {
+    EndAttempt();
+    if (m_deadlineTimer) static_cast<DeadlineTimer*>(m_deadlineTimer.get())->m_owner = nullptr;
     delete m_assembler;
     m_assembler = nullptr;
     delete m_client;  // closes without callbacks
@@ -33,56 +135,174 @@ CNginxTcpClient::~CNginxTcpClient() {
 }
 
 int CNginxTcpClient::Connect() {
-    m_client->Close();
-    // Sends of the closed connection will never complete: release them now, or every
-    // reconnect would strand a few packets here for the life of the process.
-    m_pendingSends.clear();
+    Close();
     // The dial module resets the assembler before each attempt too; doing it here as
     // well means no byte (and no overflow state) of the old stream can reach the new one.
     m_assembler->Reset();
-
-    const std::string portText = std::to_string(m_port);
-    // A port the socket layer cannot use still goes through every attempt, so each
-    // failure is logged; only the name lookup must not reject it first.
-    const bool portUsable = m_port >= 1 && m_port <= 65535;
-
-    for (const std::string& domain : m_domains) {
-        addrinfo hints;
-        std::memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* list = nullptr;
-        if (getaddrinfo(domain.c_str(), portUsable ? portText.c_str() : nullptr, &hints, &list) != 0 ||
-            list == nullptr) {
-            continue;  // an unresolvable domain is skipped without a word
-        }
-        for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-            char text[INET_ADDRSTRLEN] = {0};
-            const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            in_addr addr = sin->sin_addr;
-            if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) continue;
-
-            ITPObject::SetSelectTimeout(3, 0);
-            const int result = m_client->Connect(text, m_port);
-            ITPObject::SetSelectTimeout(0, 0);
-
-            if (result >= 0) {
-                m_domain = domain;
-                m_ip = text;
-                CQvLogger::Info("[CNginxTcpClient] 连接域名 " + domain + " ip = " + text +
-                                " port = " + portText + "成功");
-                freeaddrinfo(list);
-                return 0;
-            }
-            CQvLogger::Error("[CNginxTcpClient] 连接域名 " + domain + " ip = " + text +
-                             " port = " + portText + "失败, connect return " +
-                             std::to_string(result));
-        }
-        freeaddrinfo(list);
+    if (m_domains.empty()) return -1;
+    if (m_port < 1 || m_port > 65535) {
+        // No address can take this port: each dotted one fails at once, as it always
+        // did. Names are not looked up for it.
+        for (const std::string& domain : m_domains)
+            if (IsDottedIpv4(domain)) LogFailure(domain, domain, DuRezoviz::TP_ERR_ARG);
+        return -1;
     }
-    return -1;
+    m_nextDomain = 0;
+    m_tryAddrs.clear();
+    m_nextAddr = 0;
+    // The first step comes from the loop (its next pass, or the timer due at once), so that
+    // even an attempt whose every address fails at once reports from there, not from here.
+    StartWait(Phase::Starting, CQvTime());
+    return 0;
+}
+
+void CNginxTcpClient::Close() {
+    EndAttempt();
+    m_client->Close();
+    // Sends of the closed connection will never complete: release them now, or every
+    // reconnect would strand a few packets here for the life of the process. Swapped out
+    // first so a packet's destructor cannot find the table half-cleared.
+    std::map<uint32_t, DialPacketPtr> abandoned;
+    abandoned.swap(m_pendingSends);
+}
+
+int CNginxTcpClient::Poll() {
+    if (m_phase != Phase::Idle) {
+        Step();
+        return 0;
+    }
+    return m_client->Heartbeat();
+}
+
+void CNginxTcpClient::StartWait(Phase phase, CQvTime timeout) {
+    WithdrawResolve();
+    ++m_wait;
+    m_phase = phase;
+    m_deadlineUs = CQvTime::monotonic().toMicroSeconds() + timeout.toMicroSeconds();
+    CQvTaskTimerThread* loop = m_client->Watcher();
+    if (loop == nullptr) return;  // polled by hand: Poll sees the deadline
+    // The timer service reads a zero or negative period as one second.
+    const CQvTime period = timeout.toMicroSeconds() > 0 ? timeout : CQvTime::microSeconds(1);
+    if (!m_deadlineTimer) m_deadlineTimer = new DeadlineTimer(this);
+    m_deadlineTimer->m_delay = period;
+    m_deadlineTimer->m_interval = period;
+    m_deadlineTimer->m_countFrom = CQvTime();  // restarts an armed timer's wait
+    if (m_timerLoop == nullptr) {
+        m_timerLoop = loop;
+        loop->create_timer(m_deadlineTimer);
+    }
+}
+
+void CNginxTcpClient::WithdrawResolve() {
+    if (!m_resolve) return;
+    {
+        std::lock_guard<std::mutex> lock(m_resolve->mutex);
+        m_resolve->wanted = false;
+        m_resolve->loop = nullptr;
+    }
+    m_resolve->withdrawn.notify_all();
+    m_resolve.reset();
+}
+
+void CNginxTcpClient::EndAttempt() {
+    WithdrawResolve();
+    ++m_wait;
+    m_phase = Phase::Idle;
+    if (m_timerLoop && m_deadlineTimer) m_timerLoop->destory_timer(m_deadlineTimer);
+    m_timerLoop = nullptr;
+}
+
+void CNginxTcpClient::OnDeadline() { Step(); }
+
+void CNginxTcpClient::Step() {
+    const auto expired = [this] { return CQvTime::monotonic().toMicroSeconds() >= m_deadlineUs; };
+    switch (m_phase) {
+    case Phase::Idle:
+        return;
+    case Phase::Starting:
+        NextAddress();
+        return;
+    case Phase::Resolving: {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(m_resolve->mutex);
+            done = m_resolve->done;
+            if (done) m_tryAddrs.swap(m_resolve->addrs);
+        }
+        // An answer that is in counts even when the deadline has just passed.
+        if (!done && !expired()) return;
+        m_nextAddr = 0;  // no answer: no addresses, the next domain follows
+        NextAddress();
+        return;
+    }
+    case Phase::Connecting: {
+        // The connect may have ended just as the deadline passed: look first.
+        const uint32_t wait = m_wait;
+        m_client->Heartbeat();
+        if (wait != m_wait || !expired()) return;
+        m_client->Close();
+        LogFailure(m_tryDomain, m_tryIp, DuRezoviz::TP_ERR_TIMEOUT);
+        NextAddress();
+        return;
+    }
+    }
+}
+
+void CNginxTcpClient::NextAddress() {
+    for (;;) {
+        if (m_nextAddr < m_tryAddrs.size()) {
+            m_tryIp = m_tryAddrs[m_nextAddr++];
+            const int result = m_client->StartConnect(m_tryIp.c_str(), m_port);
+            if (result == DuRezoviz::TP_OK) {
+                StartWait(Phase::Connecting, m_attemptTimeout);
+                return;
+            }
+            LogFailure(m_tryDomain, m_tryIp, result);
+            continue;
+        }
+        if (m_nextDomain >= m_domains.size()) {
+            Finish(-1);
+            return;
+        }
+        m_tryDomain = m_domains[m_nextDomain++];
+        m_tryAddrs.clear();
+        m_nextAddr = 0;
+        if (IsDottedIpv4(m_tryDomain)) {
+            m_tryAddrs.push_back(m_tryDomain);
+            continue;
+        }
+        if (StartResolve()) return;
+        // No helper thread: this domain is skipped like one that does not resolve.
+    }
+}
+
+bool CNginxTcpClient::StartResolve() {
+    std::shared_ptr<ResolveJob> job = std::make_shared<ResolveJob>();
+    job->loop = m_client->Watcher();
+    try {
+        std::thread(&CNginxTcpClient::ResolveOnHelper, job, s_lookUp, m_tryDomain, std::to_string(m_port)).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    StartWait(Phase::Resolving, m_attemptTimeout);
+    m_resolve = job;
+    return true;
+}
+
+void CNginxTcpClient::Finish(int result) {
+    EndAttempt();
+    if (result == 0) {
+        m_domain = m_tryDomain;
+        m_ip = m_tryIp;
+        CQvLogger::Info("[CNginxTcpClient] 连接域名 " + m_domain + " ip = " + m_ip + " port = " +
+                        std::to_string(m_port) + "成功");
+    }
+    if (m_listener) m_listener->OnConnect(result);
+}
+
+void CNginxTcpClient::LogFailure(const std::string& domain, const std::string& ip, int result) const {
+    CQvLogger::Error("[CNginxTcpClient] 连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(m_port) +
+                     "失败, connect return " + std::to_string(result));
 }
 
 int CNginxTcpClient::Send(DialPacketPtr packet) {
@@ -130,4 +350,13 @@ int CNginxTcpClient::OnClose(int a, int b) {
     return 0;
 }
 
-int CNginxTcpClient::OnEvent(int, int, int, int) { return 0; }
+int CNginxTcpClient::OnEvent(int a, int b, int, int) {
+    if (a != DuRezoviz::TP_EVENT_CONNECT || m_phase != Phase::Connecting) return 0;
+    if (b == DuRezoviz::TP_OK) {
+        Finish(0);
+        return 0;
+    }
+    LogFailure(m_tryDomain, m_tryIp, b);
+    NextAddress();
+    return 0;
+}

@@ -1,10 +1,15 @@
-// CNginxTcpClient and TPTCPClient against a loopback peer: connecting over a domain list
-// (with its exact log lines), sends and their completion, receiving, the close rules,
-// and the bounds on what a peer can make us hold.
+// CNginxTcpClient and TPTCPClient against loopback peers: the connect attempt over a domain
+// list (order, exact log lines, deadlines, names resolved off the loop thread, Close and a
+// new Connect cancelling an attempt), sends and their completion, receiving, the close
+// rules, and the bounds on what a peer can make us hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "protocol_test_util.h"
 
 using namespace DuRezoviz;
+using prototest::CloseSock;
+using prototest::kNoSock;
 using prototest::kUuidA;
 using prototest::kUuidB;
 using prototest::LogCapture;
@@ -23,6 +30,9 @@ using prototest::LoopbackPeer;
 using prototest::PumpUntil;
 using prototest::RawHeader;
 using prototest::RawPacket;
+using prototest::Sock;
+using prototest::WaitReady;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,15 +51,29 @@ public:
         ++closes;
         return 0;
     }
+    int OnConnect(int result) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            outcomes.push_back(result);
+        }
+        if (onConnect) onConnect(result);
+        return 0;
+    }
     size_t Count() {
         std::lock_guard<std::mutex> lock(m);
         return packets.size();
     }
+    std::vector<int> Outcomes() {
+        std::lock_guard<std::mutex> lock(m);
+        return outcomes;
+    }
     std::mutex m;
     std::vector<int> links;
     std::vector<DialPacketPtr> packets;
+    std::vector<int> outcomes;
     std::atomic<int> closes{0};
     std::function<void()> onClose;
+    std::function<void(int)> onConnect;
 };
 
 std::string Wire(const DialPacketPtr& p) {
@@ -62,7 +86,12 @@ DialPacketPtr Heartbeat() {
     return p;
 }
 
-// A client connected to a fresh loopback peer.
+bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+    return PumpUntil([] {}, pred, ms);
+}
+
+// A client connected to a fresh loopback peer, polled by hand on the test thread (no
+// loop: the client works without a watcher when its owner polls it).
 struct Connected {
     Recorder rec;
     LoopbackPeer peer;
@@ -71,85 +100,543 @@ struct Connected {
     Connected() {
         client.m_domains = {"127.0.0.1"};
         client.m_port = peer.Port();
-        ok = client.Connect() == 0 && peer.Accept();
+        ok = client.Connect() == 0 && Pump([this] { return !rec.Outcomes().empty(); }) &&
+             rec.Outcomes() == std::vector<int>{0} && peer.Accept();
     }
     bool Pump(const std::function<bool()>& pred, int ms = 5000) {
-        return PumpUntil([this] { client.m_client->Heartbeat(); }, pred, ms);
+        return PumpUntil([this] { client.Poll(); }, pred, ms);
     }
 };
 
 const std::string kTag = "[CNginxTcpClient] ";
 
+std::string FailLine(const std::string& domain, const std::string& ip, int port, int result) {
+    return kTag + "连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(port) + "失败, connect return " +
+           std::to_string(result);
+}
+
+std::string OkLine(const std::string& domain, const std::string& ip, int port) {
+    return kTag + "连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(port) + "成功";
+}
+
+std::vector<std::string> Texts(const std::vector<LogCapture::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.text);
+    return out;
+}
+
+// ---------------------------------------------------------------- the test's own loop
+
+class RunTask : public CQvTaskEx {
+public:
+    static constexpr int32_t kType = 0x7E57;
+    explicit RunTask(std::function<void()> f) : CQvTaskEx(kType), fn(std::move(f)) {}
+    std::function<void()> fn;
+    std::promise<void> done;
+};
+
+// A task thread owning one client the way the dial module owns its own: the loop watches
+// the client's socket and every pass polls the client while it is connected or connecting.
+// The client is only touched on the loop thread (Run).
+class ClientLoop : public CQvTaskTimerThread {
+public:
+    ClientLoop() : CQvTaskTimerThread("Thread", 1024), client(&rec) {
+        client.m_client->SetWatcher(this);
+        started = start(0) == 0;
+    }
+    ~ClientLoop() override {
+        terminate();
+        join();
+    }
+    // Runs fn on the loop thread and waits for it; false when it did not run within 5 s.
+    bool Run(std::function<void()> fn) {
+        SmartPtr<RunTask> task(new RunTask(std::move(fn)));
+        std::future<void> f = task->done.get_future();
+        add_task(SmartPtr<CQvTask>(task));
+        return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    // Sets the targets and calls Connect() on the loop; its result.
+    int Connect(const std::vector<std::string>& domains, int port) {
+        int result = 99;
+        Run([&] {
+            client.m_domains = domains;
+            client.m_port = port;
+            result = client.Connect();
+        });
+        return result;
+    }
+    template <class T>
+    T Get(const std::function<T()>& fn) {
+        T v{};
+        Run([&] { v = fn(); });
+        return v;
+    }
+    bool processTask(SmartPtr<CQvTaskEx> task) override {
+        if (task && task->m_type == RunTask::kType) {
+            if (RunTask* r = dynamic_cast<RunTask*>(task.get())) {
+                r->fn();
+                r->done.set_value();
+            }
+        }
+        return true;
+    }
+    void beforeProcessTask() override {
+        ++passes;
+        if (client.IsConnected() || (pollWhileConnecting && client.IsConnecting())) client.Poll();
+    }
+    bool WaitOutcomes(size_t n, int ms = 10000) {
+        return WaitFor([&] { return rec.Outcomes().size() >= n; }, ms);
+    }
+
+    Recorder rec;
+    CNginxTcpClient client;
+    bool started = false;
+    std::atomic<long> passes{0};
+    // Off: only the attempt's own timer moves it on (as when a deadline falls between
+    // the pass's poll and its timers).
+    std::atomic<bool> pollWhileConnecting{true};
+};
+
+// A listening socket on ip:port (port 0: a free one). Connections it accepts stay open
+// until it is destroyed.
+class Listener {
+public:
+    Listener(const char* ip, int port, int backlog = 4) {
+        m_sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        m_ok = bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_sock, backlog) == 0;
+        socklen_t len = sizeof(a);
+        getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        for (Sock s : m_accepted) CloseSock(s);
+        if (m_sock != kNoSock) CloseSock(m_sock);
+    }
+    bool Ok() const { return m_ok; }
+    int Port() const { return m_port; }
+    bool Accept(int ms = 5000) {
+        if (!WaitReady(m_sock, ms)) return false;
+        Sock s = accept(m_sock, nullptr, nullptr);
+        if (s == kNoSock) return false;
+        m_accepted.push_back(s);
+        return true;
+    }
+
+private:
+    Sock m_sock = kNoSock;
+    std::vector<Sock> m_accepted;
+    bool m_ok = false;
+    int m_port = 0;
+};
+
+// An address that never answers: a backlog-0 listener whose queue is filled with
+// connections nobody accepts, after which the OS drops further SYNs. Silent() is false
+// where the network stack keeps accepting beyond the backlog (the test then skips).
+class SilentAddress {
+public:
+    explicit SilentAddress(const char* ip, int port = 0) : m_listener(ip, port, 0) {
+        uint32_t addr = 0;
+        if (!m_listener.Ok() || !tcp_platform::ParseIpv4(ip, addr)) return;
+        for (int i = 0; i < 8 && !m_silent; ++i) {
+            SocketHandle s = tcp_platform::OpenStream();
+            if (s == kInvalidSocket) return;
+            m_fillers.push_back(s);
+            int r = tcp_platform::StartConnect(s, addr, static_cast<uint16_t>(m_listener.Port()));
+            const auto end = Clock::now() + std::chrono::milliseconds(300);
+            while (r == tcp_platform::kConnectPending && Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                r = tcp_platform::ConnectStatus(s);
+            }
+            m_silent = r == tcp_platform::kConnectPending;
+        }
+    }
+    ~SilentAddress() {
+        for (SocketHandle s : m_fillers) tcp_platform::CloseSocket(s);
+    }
+    bool Silent() const { return m_silent; }
+    int Port() const { return m_listener.Port(); }
+
+private:
+    Listener m_listener;
+    std::vector<SocketHandle> m_fillers;
+    bool m_silent = false;
+};
+
+// Made-up names for the resolver seam: "two.test" has two addresses; "slow.test" answers
+// 127.0.0.1 only once the gate opens; any other name goes to the real resolver.
+struct SlowGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int answered = 0;
+};
+CNginxTcpClient::LookUpFn g_realLookUp = nullptr;
+SlowGate& Gate() {
+    static SlowGate* gate = new SlowGate();  // never destroyed: a helper may still wait on it
+    return *gate;
+}
+std::vector<std::string> TestLookUp(const std::string& domain, const std::string& port) {
+    if (domain == "two.test") return {"127.0.0.2", "127.0.0.1"};
+    if (domain == "slow.test") {
+        SlowGate& g = Gate();
+        std::unique_lock<std::mutex> lock(g.m);
+        g.cv.wait_for(lock, std::chrono::seconds(20), [&g] { return g.open; });
+        ++g.answered;
+        g.cv.notify_all();
+        return {"127.0.0.1"};
+    }
+    return g_realLookUp(domain, port);
+}
+// Installs TestLookUp, with the gate closed, for the life of the object (create it before
+// the loop, so that it outlives it).
+class FakeNames {
+public:
+    FakeNames() : m_prev(CNginxTcpClient::s_lookUp) {
+        {
+            std::lock_guard<std::mutex> lock(Gate().m);
+            Gate().open = false;
+            Gate().answered = 0;
+        }
+        g_realLookUp = m_prev;
+        CNginxTcpClient::s_lookUp = &TestLookUp;
+    }
+    ~FakeNames() {
+        Release(0);
+        CNginxTcpClient::s_lookUp = m_prev;
+    }
+    // Opens the gate; true once `answers` slow lookups have returned.
+    bool Release(int answers) {
+        SlowGate& g = Gate();
+        std::unique_lock<std::mutex> lock(g.m);
+        g.open = true;
+        g.cv.notify_all();
+        return g.cv.wait_for(lock, std::chrono::seconds(5), [&] { return g.answered >= answers; });
+    }
+
+private:
+    CNginxTcpClient::LookUpFn m_prev;
+};
+
 }  // namespace
 
-TEST(NginxTcpClientConnect, EmptyDomainListFailsSilently) {
-    LogCapture log;
-    Recorder rec;
-    CNginxTcpClient client(&rec);
-    client.m_port = 9;
-    EXPECT_EQ(client.Connect(), -1);
-    EXPECT_TRUE(log.Lines(kTag).empty());
-    EXPECT_FALSE(client.m_client->IsOpen());
-}
+// ---------------------------------------------------------------- connecting, on a loop
 
-// An unresolvable domain is skipped without a line; a refused address gets its error
-// line; the next address that accepts gets the success line and is remembered.
-TEST(NginxTcpClientConnect, DomainListInOrder) {
+TEST(NginxTcpClientConnect, ConnectsOnTheLoopAndTakesSends) {
     LogCapture log;
     LoopbackPeer peer;
-    Recorder rec;
-    CNginxTcpClient client(&rec);
-    client.m_domains = {"nosuchhost.invalid", "127.0.0.2", "127.0.0.1", "127.0.0.3"};
-    client.m_port = peer.Port();
-    ASSERT_EQ(client.Connect(), 0);
-    EXPECT_EQ(client.m_domain, "127.0.0.1");
-    EXPECT_EQ(client.m_ip, "127.0.0.1");
-    EXPECT_TRUE(client.m_client->IsOpen());
-    const std::string port = std::to_string(peer.Port());
-    const auto lines = log.Lines(kTag);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
-    EXPECT_EQ(lines[0].text, kTag + "连接域名 127.0.0.2 ip = 127.0.0.2 port = " + port + "失败, connect return -3");
-    EXPECT_EQ(lines[1].level, CQvLogger::LevelInfo);
-    EXPECT_EQ(lines[1].text, kTag + "连接域名 127.0.0.1 ip = 127.0.0.1 port = " + port + "成功");
+    ClientLoop loop;
+    ASSERT_TRUE(loop.started);
+    ASSERT_EQ(loop.Connect({"127.0.0.1"}, peer.Port()), 0);
+    ASSERT_TRUE(loop.WaitOutcomes(1));
+    EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0});
+    EXPECT_TRUE(loop.Get<bool>([&] { return loop.client.IsConnected() && !loop.client.IsConnecting(); }));
+    EXPECT_EQ(loop.Get<std::string>([&] { return loop.client.m_domain + "/" + loop.client.m_ip; }),
+              "127.0.0.1/127.0.0.1");
+    EXPECT_EQ(Texts(log.Lines(kTag)), std::vector<std::string>{OkLine("127.0.0.1", "127.0.0.1", peer.Port())});
+    ASSERT_TRUE(peer.Accept());
+    // The socket takes sends as soon as the outcome is in.
+    DialPacketPtr hb = Heartbeat();
+    loop.Run([&] { loop.client.Send(hb); });
+    EXPECT_EQ(peer.Receive(Wire(hb).size()), Wire(hb));
 }
 
-TEST(NginxTcpClientConnect, HostNameResolves) {
+// Domains in order, each domain's addresses in order: an unresolvable name is skipped
+// without a line, a refused address gets its error line, the first that accepts gets the
+// success line and is remembered; nothing after it is tried.
+TEST(NginxTcpClientConnect, DomainsAndAddressesInOrder) {
+    FakeNames names;
     LoopbackPeer peer;
-    Recorder rec;
-    CNginxTcpClient client(&rec);
-    client.m_domains = {"localhost"};
-    client.m_port = peer.Port();
-    ASSERT_EQ(client.Connect(), 0);
-    EXPECT_EQ(client.m_domain, "localhost");
-    EXPECT_EQ(client.m_ip, "127.0.0.1");
+    const int port = peer.Port();
+    struct Case {
+        std::vector<std::string> domains;
+        std::vector<std::string> lines;
+        std::string connected;  // domain/ip
+    } cases[] = {
+        {{"nosuchhost.invalid", "127.0.0.2", "127.0.0.1", "127.0.0.3"},
+         {FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("127.0.0.1", "127.0.0.1", port)},
+         "127.0.0.1/127.0.0.1"},
+        {{"two.test", "127.0.0.3"},
+         {FailLine("two.test", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("two.test", "127.0.0.1", port)},
+         "two.test/127.0.0.1"},
+        {{"localhost"}, {OkLine("localhost", "127.0.0.1", port)}, "localhost/127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ClientLoop loop;
+        ASSERT_EQ(loop.Connect(c.domains, port), 0);
+        ASSERT_TRUE(loop.WaitOutcomes(1)) << c.domains[0];
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0}) << c.domains[0];
+        const auto lines = log.Lines(kTag);
+        EXPECT_EQ(Texts(lines), c.lines);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].level, i + 1 < lines.size() ? CQvLogger::LevelError : CQvLogger::LevelInfo);
+        EXPECT_EQ(loop.Get<std::string>([&] { return loop.client.m_domain + "/" + loop.client.m_ip; }), c.connected);
+        ASSERT_TRUE(peer.Accept());
+        peer.ClosePeer();
+    }
 }
 
+// Every address failing: one OnConnect(-1) after one error line per address. A port no
+// address can take: Connect() itself says -1, with the line of each dotted address, and
+// no OnConnect follows. Nothing configured: -1 without a word.
 TEST(NginxTcpClientConnect, FailuresAreLoggedPerAddress) {
     LoopbackPeer closed;
     const int refusedPort = closed.Port();
     closed.StopListening();
     struct Case {
+        std::vector<std::string> domains;
         int port;
-        std::string line;
+        int connectResult;
+        std::vector<std::string> lines;
     } cases[] = {
-        {refusedPort, "连接域名 127.0.0.1 ip = 127.0.0.1 port = " + std::to_string(refusedPort) + "失败, connect return -3"},
-        {0, "连接域名 127.0.0.1 ip = 127.0.0.1 port = 0失败, connect return -1"},
-        {70000, "连接域名 127.0.0.1 ip = 127.0.0.1 port = 70000失败, connect return -1"},
+        {{"127.0.0.1", "127.0.0.2"}, refusedPort, 0,
+         {FailLine("127.0.0.1", "127.0.0.1", refusedPort, TP_ERR_REFUSED),
+          FailLine("127.0.0.2", "127.0.0.2", refusedPort, TP_ERR_REFUSED)}},
+        {{"127.0.0.1"}, 0, -1, {FailLine("127.0.0.1", "127.0.0.1", 0, TP_ERR_ARG)}},
+        {{"127.0.0.1", "localhost"}, 70000, -1, {FailLine("127.0.0.1", "127.0.0.1", 70000, TP_ERR_ARG)}},
+        {{}, 9, -1, {}},
     };
     for (const Case& c : cases) {
         LogCapture log;
-        Recorder rec;
-        CNginxTcpClient client(&rec);
-        client.m_domains = {"127.0.0.1"};
-        client.m_port = c.port;
-        EXPECT_EQ(client.Connect(), -1);
+        ClientLoop loop;
+        ASSERT_EQ(loop.Connect(c.domains, c.port), c.connectResult) << c.port;
+        if (c.connectResult == 0) {
+            ASSERT_TRUE(loop.WaitOutcomes(1));
+            EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+        }
+        EXPECT_FALSE(loop.Get<bool>([&] { return loop.client.IsConnecting() || loop.client.IsConnected(); }));
         const auto lines = log.Lines(kTag);
-        ASSERT_EQ(lines.size(), 1u) << c.port;
-        EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
-        EXPECT_EQ(lines[0].text, kTag + c.line);
+        EXPECT_EQ(Texts(lines), c.lines) << c.port;
+        for (const auto& l : lines) EXPECT_EQ(l.level, CQvLogger::LevelError);
+    }
+    // Nothing more comes later for the attempts that never started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// An address that never answers: after the 3 s deadline the attempt has its time-out line
+// and moves on to the next address, or reports the failure when there is none. The loop
+// sleeps meanwhile.
+TEST(NginxTcpClientConnect, SilentAddressEndsAtTheDeadline) {
+    SilentAddress silent("127.0.0.1");
+    if (!silent.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    const int port = silent.Port();
+    Listener second("127.0.0.2", port);
+    ASSERT_TRUE(second.Ok());
+    SilentAddress silent3("127.0.0.3", port);
+    if (!silent3.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    struct Case {
+        std::vector<std::string> domains;
+        int64_t timeoutMs;
+        int outcome;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"127.0.0.1"}, 0, -1, {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT)}},
+        {{"127.0.0.1", "127.0.0.2"}, 400, 0,
+         {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT), OkLine("127.0.0.2", "127.0.0.2", port)}},
+        // Each address has a deadline of its own, also the one started when the
+        // previous one's ran out.
+        {{"127.0.0.1", "127.0.0.3"}, 400, -1,
+         {FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT),
+          FailLine("127.0.0.3", "127.0.0.3", port, TP_ERR_TIMEOUT)}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ClientLoop loop;
+        // 0: the product's own deadline, 3 s.
+        const int64_t deadlineMs = c.timeoutMs ? c.timeoutMs : 3000;
+        if (c.timeoutMs) loop.Run([&] { loop.client.m_attemptTimeout = CQvTime::milliSeconds(c.timeoutMs); });
+        const auto t0 = Clock::now();
+        const long passes0 = loop.passes.load();
+        ASSERT_EQ(loop.Connect(c.domains, port), 0);
+        ASSERT_TRUE(loop.WaitOutcomes(1, 10000));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        const int64_t silentAddresses = c.outcome == 0 ? 1 : static_cast<int64_t>(c.domains.size());
+        EXPECT_GE(waited, silentAddresses * deadlineMs - 50) << "an attempt ended before its deadline";
+        EXPECT_LT(loop.passes.load() - passes0, 60) << "the loop spun while the connect was under way";
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{c.outcome});
+        EXPECT_EQ(Texts(log.Lines(kTag)), c.lines);
     }
 }
+
+// The deadline timer on its own ends each address's wait on time: the wait of the next
+// address, started from inside the timer's firing, is a full deadline too.
+TEST(NginxTcpClientConnect, DeadlineTimerAloneMovesTheAttemptOn) {
+    SilentAddress silent("127.0.0.1");
+    if (!silent.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    const int port = silent.Port();
+    SilentAddress silent3("127.0.0.3", port);
+    if (!silent3.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    LogCapture log;
+    ClientLoop loop;
+    loop.pollWhileConnecting = false;
+    loop.Run([&] { loop.client.m_attemptTimeout = CQvTime::milliSeconds(400); });
+    const auto t0 = Clock::now();
+    ASSERT_EQ(loop.Connect({"127.0.0.1", "127.0.0.3"}, port), 0);
+    ASSERT_TRUE(loop.WaitOutcomes(1));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(waited, 2 * 400 - 50) << "the second address did not get its own deadline";
+    EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+    EXPECT_EQ(Texts(log.Lines(kTag)), (std::vector<std::string>{FailLine("127.0.0.1", "127.0.0.1", port, TP_ERR_TIMEOUT),
+                                                                FailLine("127.0.0.3", "127.0.0.3", port, TP_ERR_TIMEOUT)}));
+}
+
+// Close() during an attempt at a silent address returns without waiting for the
+// deadline, and nothing of the attempt comes afterwards: no OnConnect, no line.
+TEST(NginxTcpClientConnect, CloseAbandonsAnAttemptAtOnce) {
+    SilentAddress silent("127.0.0.1");
+    if (!silent.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    LogCapture log;
+    ClientLoop loop;
+    loop.Run([&] { loop.client.m_attemptTimeout = CQvTime::milliSeconds(500); });
+    ASSERT_EQ(loop.Connect({"127.0.0.1"}, silent.Port()), 0);
+    ASSERT_TRUE(WaitFor([&] { return loop.Get<bool>([&] { return loop.client.m_client->IsConnecting(); }); }));
+    int64_t closeMs = -1;
+    loop.Run([&] {
+        const auto t0 = Clock::now();
+        loop.client.Close();
+        closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    });
+    EXPECT_LT(closeMs, 250) << "Close waited for the attempt";
+    EXPECT_FALSE(loop.Get<bool>([&] { return loop.client.IsConnecting() || loop.client.IsConnected(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // past the deadline
+    EXPECT_TRUE(loop.rec.Outcomes().empty());
+    EXPECT_TRUE(log.Lines(kTag).empty());
+}
+
+// Names are resolved off the loop thread under the same deadline: a name that does not
+// resolve, or not in time, is skipped without a line and the next domain is tried. The
+// late answer changes nothing, and may come after the client is gone.
+TEST(NginxTcpClientConnect, NamesThatDoNotResolveInTime) {
+    FakeNames names;
+    LoopbackPeer peer;
+    const int port = peer.Port();
+    {
+        LogCapture log;
+        ClientLoop loop;
+        loop.Run([&] { loop.client.m_attemptTimeout = CQvTime::milliSeconds(400); });
+        const long passes0 = loop.passes.load();
+        ASSERT_EQ(loop.Connect({"slow.test", "127.0.0.1"}, port), 0);
+        ASSERT_TRUE(loop.WaitOutcomes(1));
+        EXPECT_LT(loop.passes.load() - passes0, 60) << "the loop spun while the name was looked up";
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0});
+        EXPECT_EQ(Texts(log.Lines(kTag)), std::vector<std::string>{OkLine("127.0.0.1", "127.0.0.1", port)});
+        ASSERT_TRUE(peer.Accept());
+        // The answer comes now, too late: nothing more happens.
+        ASSERT_TRUE(names.Release(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0});
+        EXPECT_EQ(log.Lines(kTag).size(), 1u);
+        EXPECT_TRUE(loop.Get<bool>([&] { return loop.client.IsConnected(); }));
+        peer.ClosePeer();
+    }
+    {
+        // A real name that does not resolve.
+        LogCapture log;
+        ClientLoop loop;
+        ASSERT_EQ(loop.Connect({"nosuchhost.invalid"}, port), 0);
+        ASSERT_TRUE(loop.WaitOutcomes(1));
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+        EXPECT_TRUE(log.Lines(kTag).empty());
+    }
+}
+
+// A helper still resolving when its client and loop are destroyed finishes without
+// touching them (the sanitizer builds watch this).
+TEST(NginxTcpClientConnect, HelperOutlivesItsClient) {
+    FakeNames names;
+    {
+        ClientLoop loop;
+        ASSERT_EQ(loop.Connect({"slow.test"}, 9), 0);
+        ASSERT_TRUE(WaitFor([&] { return loop.passes.load() > 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(loop.Get<bool>([&] { return loop.client.IsConnecting(); }));
+        EXPECT_TRUE(loop.rec.Outcomes().empty());
+    }
+    ASSERT_TRUE(names.Release(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// An outcome that is ready but not yet delivered when Close() and a new Connect() come is
+// never delivered: only the new attempt reports. Both kinds of pending outcome: a socket
+// whose connect has finished, and a name's answer.
+TEST(NginxTcpClientConnect, StaleOutcomeIsNotDelivered) {
+    FakeNames names;
+    LoopbackPeer first;
+    LoopbackPeer closed;
+    const int refusedPort = closed.Port();
+    closed.StopListening();
+    {
+        // The first attempt's connect has succeeded in the socket; the second is refused.
+        LogCapture log;
+        ClientLoop loop;
+        ASSERT_TRUE(loop.Run([&] {
+            loop.client.m_domains = {"127.0.0.1"};
+            loop.client.m_port = first.Port();
+            ASSERT_EQ(loop.client.Connect(), 0);
+            loop.client.Poll();  // starts the connect
+            ASSERT_TRUE(loop.client.m_client->IsConnecting());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handshake is done
+            loop.client.Close();
+            loop.client.m_port = refusedPort;
+            ASSERT_EQ(loop.client.Connect(), 0);
+        }));
+        ASSERT_TRUE(loop.WaitOutcomes(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+        EXPECT_EQ(Texts(log.Lines(kTag)),
+                  std::vector<std::string>{FailLine("127.0.0.1", "127.0.0.1", refusedPort, TP_ERR_REFUSED)});
+        EXPECT_EQ(loop.Get<std::string>([&] { return loop.client.m_domain; }), "");
+    }
+    {
+        // The first attempt's name has its answer; the second attempt is refused.
+        LogCapture log;
+        ClientLoop loop;
+        ASSERT_TRUE(loop.Run([&] {
+            loop.client.m_domains = {"slow.test"};
+            loop.client.m_port = first.Port();
+            ASSERT_EQ(loop.client.Connect(), 0);
+            loop.client.Poll();  // starts the lookup
+            ASSERT_TRUE(names.Release(1));
+            loop.client.Close();
+            loop.client.m_domains = {"127.0.0.1"};
+            loop.client.m_port = refusedPort;
+            ASSERT_EQ(loop.client.Connect(), 0);
+        }));
+        ASSERT_TRUE(loop.WaitOutcomes(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
+        EXPECT_EQ(Texts(log.Lines(kTag)),
+                  std::vector<std::string>{FailLine("127.0.0.1", "127.0.0.1", refusedPort, TP_ERR_REFUSED)});
+    }
+}
+
+// An OnConnect handler may start the next attempt itself: the new attempt runs and
+// reports once, the old one is over.
+TEST(NginxTcpClientConnect, ListenerMayReconnectFromOnConnect) {
+    LoopbackPeer peer;
+    LoopbackPeer closed;
+    const int refusedPort = closed.Port();
+    closed.StopListening();
+    ClientLoop loop;
+    loop.rec.onConnect = [&](int result) {
+        if (result != 0) {
+            loop.client.m_port = peer.Port();
+            loop.client.Connect();
+        }
+    };
+    ASSERT_EQ(loop.Connect({"127.0.0.1"}, refusedPort), 0);
+    ASSERT_TRUE(loop.WaitOutcomes(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(loop.rec.Outcomes(), (std::vector<int>{-1, 0}));
+    EXPECT_TRUE(peer.Accept());
+}
+
+// ---------------------------------------------------------------- polled by hand
 
 // A new Connect drops the old connection and releases its unfinished sends.
 TEST(NginxTcpClientConnect, ReconnectDropsOldConnection) {
@@ -163,9 +650,29 @@ TEST(NginxTcpClientConnect, ReconnectDropsOldConnection) {
     ASSERT_EQ(c.client.Connect(), 0);
     EXPECT_TRUE(c.client.m_pendingSends.empty());
     EXPECT_EQ(hb->RefCount(), 1);
+    EXPECT_FALSE(c.client.IsConnected());
+    ASSERT_TRUE(c.Pump([&] { return c.rec.Outcomes().size() == 2; }));
+    EXPECT_EQ(c.rec.Outcomes(), (std::vector<int>{0, 0}));
     // The first peer got the heartbeat and then the end of the stream.
     EXPECT_EQ(c.peer.Receive(200, 2000), Wire(hb));
     EXPECT_EQ(c.rec.closes.load(), 0);
+}
+
+// Without a loop the owner's polls alone see the deadline.
+TEST(NginxTcpClientConnect, DeadlineWithoutALoop) {
+    SilentAddress silent("127.0.0.1");
+    if (!silent.Silent()) GTEST_SKIP() << "this network stack accepts beyond the backlog";
+    LogCapture log;
+    Recorder rec;
+    CNginxTcpClient client(&rec);
+    client.m_domains = {"127.0.0.1"};
+    client.m_port = silent.Port();
+    client.m_attemptTimeout = CQvTime::milliSeconds(300);
+    ASSERT_EQ(client.Connect(), 0);
+    ASSERT_TRUE(PumpUntil([&] { client.Poll(); }, [&] { return !rec.Outcomes().empty(); }));
+    EXPECT_EQ(rec.Outcomes(), std::vector<int>{-1});
+    EXPECT_EQ(Texts(log.Lines(kTag)),
+              std::vector<std::string>{FailLine("127.0.0.1", "127.0.0.1", silent.Port(), TP_ERR_TIMEOUT)});
 }
 
 TEST(NginxTcpClientSend, BytesArriveAndSendsComplete) {
@@ -359,25 +866,67 @@ TEST(NginxTcpClientSend, PeerClosesWithSendsPending) {
     EXPECT_EQ(c.client.m_client->QueuedBytes(), 0u);
 }
 
+// ---------------------------------------------------------------- the socket layer
+
+namespace {
+struct EventLog : ITPListener {
+    TPTCPClient* client = nullptr;
+    int receives = 0, closes = 0;
+    std::vector<int> connects;
+    bool closeOnReceive = false;
+    int OnSendComplete(int, int, uint32_t, int) override { return 0; }
+    int OnReceive(int, int, const uint8_t*, int) override {
+        ++receives;
+        if (closeOnReceive) client->Close();
+        return 0;
+    }
+    int OnClose(int, int) override { return ++closes; }
+    int OnEvent(int a, int b, int, int) override {
+        if (a == TP_EVENT_CONNECT) connects.push_back(b);
+        return 0;
+    }
+};
+}  // namespace
+
+// A started connect is under way until a Heartbeat sees its end and reports it once:
+// connected (sends accepted from then on) or refused (closed).
+TEST(TPTCPClient, ConnectOutcomeComesFromHeartbeat) {
+    LoopbackPeer peer;
+    LoopbackPeer closed;
+    const int refusedPort = closed.Port();
+    closed.StopListening();
+    struct Case {
+        int port;
+        int result;
+    } cases[] = {{peer.Port(), TP_OK}, {refusedPort, TP_ERR_REFUSED}};
+    for (const Case& c : cases) {
+        EventLog events;
+        TPTCPClient client(&events, 1);
+        ASSERT_EQ(client.StartConnect("127.0.0.1", c.port), TP_OK);
+        EXPECT_TRUE(events.connects.empty()) << "reported from inside StartConnect";
+        EXPECT_TRUE(client.IsConnecting());
+        EXPECT_FALSE(client.IsOpen());
+        const uint8_t b = 0;
+        EXPECT_EQ(client.Send(1, &b, 1), TP_ERR_NOT_OPEN);
+        ASSERT_TRUE(PumpUntil([&] { client.Heartbeat(); }, [&] { return !events.connects.empty(); }));
+        for (int i = 0; i < 3; ++i) client.Heartbeat();
+        EXPECT_EQ(events.connects, std::vector<int>{c.result}) << c.port;
+        EXPECT_FALSE(client.IsConnecting());
+        EXPECT_EQ(client.IsOpen(), c.result == TP_OK);
+        EXPECT_EQ(client.Send(1, &b, 1), c.result == TP_OK ? TP_OK : TP_ERR_NOT_OPEN);
+        EXPECT_EQ(events.closes, 0);
+    }
+}
+
 // A callback may close the client: no further callback of that poll arrives.
 TEST(TPTCPClient, CloseFromInsideCallback) {
-    struct Closer : ITPListener {
-        TPTCPClient* client = nullptr;
-        int receives = 0, closes = 0;
-        int OnSendComplete(int, int, uint32_t, int) override { return 0; }
-        int OnReceive(int, int, const uint8_t*, int) override {
-            ++receives;
-            client->Close();
-            return 0;
-        }
-        int OnClose(int, int) override { return ++closes; }
-        int OnEvent(int, int, int, int) override { return 0; }
-    } closer;
+    EventLog closer;
+    closer.closeOnReceive = true;
     LoopbackPeer peer;
     TPTCPClient client(&closer, 1);
     closer.client = &client;
-    ITPObject::SetSelectTimeout(3, 0);
-    ASSERT_EQ(client.Connect("127.0.0.1", peer.Port()), 0);
+    ASSERT_EQ(client.StartConnect("127.0.0.1", peer.Port()), 0);
+    ASSERT_TRUE(PumpUntil([&] { client.Heartbeat(); }, [&] { return client.IsOpen(); }));
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(peer.SendAll(std::string(1000, 'a')));
     peer.ClosePeer();
@@ -385,133 +934,32 @@ TEST(TPTCPClient, CloseFromInsideCallback) {
     EXPECT_EQ(closer.receives, 1);
     EXPECT_EQ(closer.closes, 0);
     EXPECT_FALSE(client.IsOpen());
-    ITPObject::SetSelectTimeout(0, 0);
 }
 
 TEST(TPTCPClient, BadArguments) {
-    struct Null : ITPListener {
-        int OnSendComplete(int, int, uint32_t, int) override { return 0; }
-        int OnReceive(int, int, const uint8_t*, int) override { return 0; }
-        int OnClose(int, int) override { return 0; }
-        int OnEvent(int, int, int, int) override { return 0; }
-    } null;
+    EventLog null;
     TPTCPClient client(&null, 1);
-    EXPECT_EQ(client.Connect(nullptr, 80), TP_ERR_ARG);
-    EXPECT_EQ(client.Connect("localhost", 80), TP_ERR_ARG);  // dotted address text only
-    EXPECT_EQ(client.Connect("127.0.0.1", -1), TP_ERR_ARG);
+    EXPECT_EQ(client.StartConnect(nullptr, 80), TP_ERR_ARG);
+    EXPECT_EQ(client.StartConnect("localhost", 80), TP_ERR_ARG);  // dotted address text only
+    EXPECT_EQ(client.StartConnect("127.0.0.1", -1), TP_ERR_ARG);
+    EXPECT_EQ(client.StartConnect("127.0.0.1", 65536), TP_ERR_ARG);
+    EXPECT_FALSE(client.IsConnecting());
     const uint8_t b = 0;
     EXPECT_EQ(client.Send(1, &b, 1), TP_ERR_NOT_OPEN);
     EXPECT_EQ(client.Heartbeat(), TP_ERR_NOT_OPEN);
     client.Close();  // harmless when not open
-}
-
-// A listener whose backlog is full drops our SYN: the attempt ends at the select time-out.
-TEST(TPTCPClient, ConnectTimesOut) {
-    struct Null : ITPListener {
-        int OnSendComplete(int, int, uint32_t, int) override { return 0; }
-        int OnReceive(int, int, const uint8_t*, int) override { return 0; }
-        int OnClose(int, int) override { return 0; }
-        int OnEvent(int, int, int, int) override { return 0; }
-    } null;
-    LoopbackPeer peer(0);
-    std::vector<std::unique_ptr<TPTCPClient>> clients;
-    ITPObject::SetSelectTimeout(0, 300000);
-    int result = 0;
-    for (int i = 0; i < 8 && result == 0; ++i) {
-        clients.emplace_back(new TPTCPClient(&null, 1));
-        result = clients.back()->Connect("127.0.0.1", peer.Port());
-    }
-    ITPObject::SetSelectTimeout(0, 0);
-    if (result == 0) {
-        GTEST_SKIP() << "this network stack accepts beyond the backlog";
-    }
-    EXPECT_EQ(result, TP_ERR_TIMEOUT);
-}
-
-// The dial-server connect under its 3-second time-out: a silent address gets the error
-// line with the time-out result, and the time-out is back at zero afterwards.
-TEST(NginxTcpClientConnect, TimedOutAttemptIsLogged) {
-    struct Null : ITPListener {
-        int OnSendComplete(int, int, uint32_t, int) override { return 0; }
-        int OnReceive(int, int, const uint8_t*, int) override { return 0; }
-        int OnClose(int, int) override { return 0; }
-        int OnEvent(int, int, int, int) override { return 0; }
-    } null;
-    LoopbackPeer peer(0);
-    // Fill the backlog so that further SYNs are dropped.
-    std::vector<std::unique_ptr<TPTCPClient>> fillers;
-    ITPObject::SetSelectTimeout(0, 300000);
-    int result = 0;
-    for (int i = 0; i < 8 && result == 0; ++i) {
-        fillers.emplace_back(new TPTCPClient(&null, 1));
-        result = fillers.back()->Connect("127.0.0.1", peer.Port());
-    }
-    ITPObject::SetSelectTimeout(0, 0);
-    if (result != TP_ERR_TIMEOUT) {
-        GTEST_SKIP() << "this network stack accepts beyond the backlog";
-    }
-    LogCapture log;
-    Recorder rec;
-    CNginxTcpClient client(&rec);
-    client.m_domains = {"127.0.0.1"};
-    client.m_port = peer.Port();
-    EXPECT_EQ(client.Connect(), -1);
-    const auto lines = log.Lines(kTag);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, kTag + "连接域名 127.0.0.1 ip = 127.0.0.1 port = " + std::to_string(peer.Port()) +
-                                 "失败, connect return -4");
-    // With the time-out back at zero, a direct attempt against the same silent peer
-    // returns at once instead of waiting.
-    TPTCPClient probe(&null, 1);
-    EXPECT_EQ(probe.Connect("127.0.0.1", peer.Port()), TP_ERR_TIMEOUT);
+    EXPECT_TRUE(null.connects.empty());
 }
 
 // The client on a real task thread: arriving bytes wake the thread (no fixed tick), the
 // close is delivered there, and an idle connection costs no loop passes.
-namespace {
-class ConnectTask : public CQvTaskEx {
-public:
-    ConnectTask() : CQvTaskEx(1) {}
-};
-class DialThread : public CQvTaskTimerThread {
-public:
-    explicit DialThread(int port) : CQvTaskTimerThread("Thread", 1024), client(&rec) {
-        client.m_domains = {"127.0.0.1"};
-        client.m_port = port;
-    }
-    ~DialThread() override {
-        terminate();
-        join();
-    }
-    bool processTask(SmartPtr<CQvTaskEx> task) override {
-        if (task && task->m_type == 1) {
-            client.m_client->SetWatcher(this);
-            connectResult = client.Connect();
-        }
-        return true;
-    }
-    void beforeProcessTask() override {
-        ++passes;
-        if (client.m_client->IsOpen()) client.m_client->Heartbeat();
-    }
-    Recorder rec;
-    CNginxTcpClient client;
-    std::atomic<int> connectResult{1};
-    std::atomic<long> passes{0};
-};
-
-bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-    return PumpUntil([] {}, pred, ms);
-}
-}  // namespace
-
 TEST(NginxTcpClientOnTaskThread, SocketWakesTheLoop) {
     LoopbackPeer peer;
-    DialThread t(peer.Port());
-    ASSERT_EQ(t.start(0), 0);
-    t.add_task(SmartPtr<CQvTask>(new ConnectTask()));
-    ASSERT_TRUE(WaitFor([&] { return t.connectResult.load() != 1; }));
-    ASSERT_EQ(t.connectResult.load(), 0);
+    ClientLoop t;
+    ASSERT_TRUE(t.started);
+    ASSERT_EQ(t.Connect({"127.0.0.1"}, peer.Port()), 0);
+    ASSERT_TRUE(t.WaitOutcomes(1));
+    ASSERT_EQ(t.rec.Outcomes(), std::vector<int>{0});
     ASSERT_TRUE(peer.Accept());
 
     const std::string p = RawPacket(1, R"({"cmd":"callout"})", kUuidA, kUuidB);
