@@ -268,23 +268,26 @@ void CQvTaskTimerThread::run() {
             const int64_t due = d.timers.begin()->first;
             d.timers.erase(d.timers.begin());
             guarded("OnTimer", [&t] { t->OnTimer(); });
-            if (!t->m_flagB || d.find(t.get()) != d.timers.end()) continue;  // destroyed or re-armed
-            if (!t->m_repeat) {
-                t->m_flagB = false;  // a one-shot is done
-                continue;
-            }
-            t->m_flagA = true;
             const int64_t after = d.now();
-            if (!t->m_countFrom.isZero()) {
-                // Keep the rhythm (next = this due + interval) unless the thread fell a
-                // whole interval behind; then count from now instead of firing in a burst.
-                const int64_t interval = currentWaitUs(*t);
-                const int64_t from = after - due >= interval ? after : due;
-                t->m_countFrom = CQvTime(from);
-                d.timers.emplace(from + interval, t);
+            if (!t->m_flagB || d.find(t.get()) != d.timers.end()) {
+                // destroyed or re-armed
+            } else if (!t->m_repeat) {
+                t->m_flagB = false;  // a one-shot is done
             } else {
-                d.timers.emplace(0, t);  // reset inside OnTimer: counted from the next look
+                t->m_flagA = true;
+                if (!t->m_countFrom.isZero()) {
+                    // Keep the rhythm (next = this due + interval) unless the thread fell a
+                    // whole interval behind; then count from now instead of firing in a burst.
+                    const int64_t interval = currentWaitUs(*t);
+                    const int64_t from = after - due >= interval ? after : due;
+                    t->m_countFrom = CQvTime(from);
+                    d.timers.emplace(from + interval, t);
+                } else {
+                    d.timers.emplace(0, t);  // reset inside OnTimer: counted from the next look
+                }
             }
+            // Timers armed or reset by this OnTimer (any timer's, a one-shot's too) are keyed
+            // from now, so none of them is due again in this pass.
             d.rekey(after);
         }
 

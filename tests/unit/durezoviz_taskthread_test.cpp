@@ -477,6 +477,27 @@ TEST_F(ManualClockTest, OnTimerMayDestroyAnotherTimer) {
     EXPECT_EQ(destroyed.load(), 2);
 }
 
+// A timer armed from inside another timer's OnTimer (a one-shot's too) counts its delay
+// from then: it is not due in the pass that armed it.
+TEST_F(ManualClockTest, TimerArmedInsideAnOnTimerCountsItsDelayFromThen) {
+    for (bool firstRepeats : {false, true}) {
+        SmartPtr<FnTimer> second(new FnTimer(CQvTime::milliSeconds(10), false, CQvTime::milliSeconds(500),
+                                             [](FnTimer*) {}));
+        SmartPtr<FnTimer> first(new FnTimer(CQvTime::seconds(60), firstRepeats, CQvTime(), [&](FnTimer* self) {
+            th.create_timer(second);
+            if (firstRepeats) th.destory_timer(SmartPtr<CQvTimer>(self));
+        }));
+        arm(first);
+        advance(0);
+        EXPECT_EQ(first->m_fired.load(), 1) << firstRepeats;
+        EXPECT_EQ(second->m_fired.load(), 0) << firstRepeats << ": due at once, in the pass that armed it";
+        advance(499);
+        EXPECT_EQ(second->m_fired.load(), 0) << firstRepeats;
+        advance(1);
+        EXPECT_EQ(second->m_fired.load(), 1) << firstRepeats;
+    }
+}
+
 TEST_F(ManualClockTest, MovingTheClockWakesAnIdleLoopByItself) {
     SmartPtr<FnTimer> t(new FnTimer(CQvTime::seconds(3600), false, CQvTime::seconds(3600), [](FnTimer*) {}));
     arm(t);
