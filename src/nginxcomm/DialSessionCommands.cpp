@@ -41,6 +41,24 @@ std::string Format(double v) {
     return os.str();
 }
 
+// The fields of "callout" and "callon".
+struct CallRequest {
+    std::string caller, callee;
+    double price, money;
+
+    template <class Value>
+    explicit CallRequest(const Value& command)
+        : caller(Text(command, "caller")),
+          callee(Text(command, "callee")),
+          price(Amount(command, "price")),
+          money(Amount(command, "money")) {}
+    // The tail of the request's log line.
+    std::string Describe() const {
+        return "caller = " + PeerText(caller) + " callee = " + PeerText(callee) + " price = " + Format(price) +
+               " money = " + Format(money);
+    }
+};
+
 }  // namespace
 
 LineSnapshot DialSession::SnapshotLine() const { return m_line ? m_line->GetLineSnapshot() : LineSnapshot(); }
@@ -98,19 +116,15 @@ void DialSession::DispatchCommand(const JsonValue& command) {
 }
 
 void DialSession::OnCallout(const JsonValue& command) {
-    std::string caller = Text(command, "caller");
-    std::string callee = Text(command, "callee");
-    double price = Amount(command, "price");
-    double money = Amount(command, "money");
-    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, caller = " + PeerText(caller) + " callee = " + PeerText(callee) +
-                    " price = " + Format(price) + " money = " + Format(money));
-    if (!(price <= money)) return;  // also stops on a not-a-number amount
+    const CallRequest r(command);
+    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, " + r.Describe());
+    if (!(r.price <= r.money)) return;  // also stops on a not-a-number amount
 
     // The fast path: a line seen taken here is reported at once. The voice line decides
     // for good; when it finds the line taken after all, it reports back (OnCallConflict).
     LineSnapshot line = SnapshotLine();
     if (line.state == LineState::LINE_IDLE) {
-        if (m_line) m_line->Callout(caller, callee, price, money);
+        if (m_line) m_line->Callout(r.caller, r.callee, r.price, r.money);
         return;
     }
     ReportConflict(line);
@@ -166,14 +180,10 @@ void DialSession::OnSendDtmf(const JsonValue& command) {
 }
 
 void DialSession::OnCallOn(const JsonValue& command) {
-    std::string caller = Text(command, "caller");
-    std::string callee = Text(command, "callee");
-    double price = Amount(command, "price");
-    double money = Amount(command, "money");
-    CQvLogger::Info("[CNginxCommModule] 收到来电接通请求, caller = " + PeerText(caller) + " callee = " + PeerText(callee) +
-                    " price = " + Format(price) + " money = " + Format(money));
-    if (!(money >= price)) return;
-    if (m_line) m_line->CallInAccept(caller, price, money);
+    const CallRequest r(command);
+    CQvLogger::Info("[CNginxCommModule] 收到来电接通请求, " + r.Describe());
+    if (!(r.money >= r.price)) return;  // the line is the voice line's to check
+    if (m_line) m_line->CallInAccept(r.caller, r.price, r.money);
 }
 
 void DialSession::OnCallOff(const JsonValue& command) {

@@ -156,6 +156,17 @@ private:
     int m_uuids = 0, m_ids = 0;
 };
 
+// Login command, HTTP success, voice online, connect expiry, connected: the login
+// request is out and not answered.
+void ToConnected(Harness& h, DialSession& s) {
+    h.http.push_back({0, kSuccess});
+    s.OnLoginCommand("agent1", "s3cret");
+    s.OnTimer(DialTimer::Login);
+    s.OnVoiceOnline();
+    s.OnTimer(DialTimer::Connect);
+    s.OnConnected();
+}
+
 std::string Join(const Lines& lines) {
     std::string s;
     for (const std::string& l : lines) s += "  " + l + "\n";
@@ -208,12 +219,7 @@ protected:
 
     // Login command → HTTP success → voice online → connected → login answered.
     void ToWorking() {
-        h.http.push_back({0, kSuccess});
-        session.OnLoginCommand("agent1", "s3cret");
-        session.OnTimer(DialTimer::Login);
-        session.OnVoiceOnline();
-        session.OnTimer(DialTimer::Connect);
-        session.OnConnected();
+        ToConnected(h, session);
         Answer("login");
         h.Take();
         ASSERT_EQ(session.GetState(), DialSession::LoggedIn);
@@ -395,12 +401,7 @@ TEST_F(DialSessionTest, LoginAnswerReadWithTheCloseDoesNotStopTheReconnect) {
 }
 
 TEST_F(DialSessionTest, AnswersMustMatchBothIdentifiers) {
-    h.http.push_back({0, kSuccess});
-    session.OnLoginCommand("agent1", "s3cret");
-    session.OnTimer(DialTimer::Login);
-    session.OnVoiceOnline();
-    session.OnTimer(DialTimer::Connect);
-    session.OnConnected();
+    ToConnected(h, session);
     h.Take();
     DialPacketPtr login = Last("login");
     auto variant = [&](bool sameId, bool sameUuid) {
@@ -467,12 +468,7 @@ TEST_F(DialSessionTest, CalloutByAmountsAndLine) {
     for (const auto& c : cases) {
         Harness hh;
         DialSession s(Settings(), hh, hh, hh, &hh);
-        hh.http.push_back({0, kSuccess});
-        s.OnLoginCommand("agent1", "s3cret");
-        s.OnTimer(DialTimer::Login);
-        s.OnVoiceOnline();
-        s.OnTimer(DialTimer::Connect);
-        s.OnConnected();
+        ToConnected(hh, s);
         DialPacketPtr login = hh.sent.back();
         DialPacketPtr answer = login->MakeResponse();
         if (s.OnPacket(answer)) s.OnPacketArrival(answer);
@@ -677,12 +673,7 @@ TEST_F(DialSessionTest, TlossAtMostOncePerHeartbeatInterval) {
 // A server that takes the connection and never answers the login: three resends, then the
 // connection is given up and made again.
 TEST_F(DialSessionTest, UnansweredLoginGivesTheConnectionUp) {
-    h.http.push_back({0, kSuccess});
-    session.OnLoginCommand("agent1", "s3cret");
-    session.OnTimer(DialTimer::Login);
-    session.OnVoiceOnline();
-    session.OnTimer(DialTimer::Connect);
-    session.OnConnected();
+    ToConnected(h, session);
     h.Take();
     for (int i = 0; i < 3; ++i) {
         Step("resend", [&] { session.OnTimer(DialTimer::Connect); },
