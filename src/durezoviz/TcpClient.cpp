@@ -6,6 +6,7 @@
 
 #include "durezoviz/Logger.h"
 #include "durezoviz/TaskTimerThread.h"
+#include "framework/ThreadCheck.h"
 
 namespace DuRezoviz {
 
@@ -56,6 +57,8 @@ void TPTCPClient::UpdateWatch() {
 }
 
 int TPTCPClient::StartConnect(const char* ip, int port) {
+    // The watching loop's thread only, once that loop runs.
+    DC_ASSERT_ON_THREAD(!m_watcher || m_watcher->IsOnThreadOrNotRunning());
     Close();
     if (ip == nullptr || port < 1 || port > 65535) return TP_ERR_ARG;
     uint32_t addr = 0;
@@ -76,6 +79,7 @@ int TPTCPClient::StartConnect(const char* ip, int port) {
 }
 
 void TPTCPClient::Close() {
+    DC_ASSERT_ON_THREAD(!m_watcher || m_watcher->IsOnThreadOrNotRunning());
     if (m_socket != kInvalidSocket) {
         if (m_watcher) m_watcher->watch_socket(kInvalidSocket, false, false);
         tcp_platform::CloseSocket(m_socket);
@@ -90,6 +94,7 @@ void TPTCPClient::Close() {
 }
 
 int TPTCPClient::Send(uint32_t sendId, const uint8_t* data, uint32_t len) {
+    DC_ASSERT_ON_THREAD(!m_watcher || m_watcher->IsOnThreadOrNotRunning());
     if (!IsOpen() || m_closeDue) return TP_ERR_NOT_OPEN;
     if (data == nullptr || len == 0) return TP_ERR_ARG;
     if (len > kMaxSendQueueBytes - m_queuedBytes) {
@@ -143,6 +148,7 @@ bool TPTCPClient::Fail() {
 }
 
 int TPTCPClient::Heartbeat() {
+    DC_ASSERT_ON_THREAD(!m_watcher || m_watcher->IsOnThreadOrNotRunning());
     if (m_socket == kInvalidSocket) return TP_ERR_NOT_OPEN;
     if (m_connecting) {
         const int status = tcp_platform::ConnectStatus(m_socket);

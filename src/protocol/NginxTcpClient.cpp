@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "durezoviz/Logger.h"
+#include "framework/ThreadCheck.h"
 #include "durezoviz/TaskTimerThread.h"
 
 using DuRezoviz::CQvLogger;
@@ -135,6 +136,7 @@ CNginxTcpClient::~CNginxTcpClient() {
 }
 
 int CNginxTcpClient::Connect() {
+    DC_ASSERT_ON_THREAD(!m_client->Watcher() || m_client->Watcher()->IsOnThreadOrNotRunning());
     Close();
     // The dial module resets the assembler before each attempt too; doing it here as
     // well means no byte (and no overflow state) of the old stream can reach the new one.
@@ -157,6 +159,7 @@ int CNginxTcpClient::Connect() {
 }
 
 void CNginxTcpClient::Close() {
+    DC_ASSERT_ON_THREAD(!m_client->Watcher() || m_client->Watcher()->IsOnThreadOrNotRunning());
     EndAttempt();
     m_client->Close();
     // Sends of the closed connection will never complete: release them now, or every
@@ -167,6 +170,7 @@ void CNginxTcpClient::Close() {
 }
 
 int CNginxTcpClient::Poll() {
+    DC_ASSERT_ON_THREAD(!m_client->Watcher() || m_client->Watcher()->IsOnThreadOrNotRunning());
     if (m_phase != Phase::Idle) {
         Step();
         return 0;
@@ -306,6 +310,7 @@ void CNginxTcpClient::LogFailure(const std::string& domain, const std::string& i
 }
 
 int CNginxTcpClient::Send(DialPacketPtr packet) {
+    DC_ASSERT_ON_THREAD(!m_client->Watcher() || m_client->Watcher()->IsOnThreadOrNotRunning());
     if (packet.isNull()) {
         CQvLogger::Error("[CNginxTcpClient] 异步发送数据包失败, 数据包为空");
         return 0;

@@ -24,6 +24,7 @@
 #include "durezoviz/TcpClient.h"
 #include "framework/Singleton.h"
 #include "nginxcomm/NginxCommModule.h"
+#include "task_thread_test_util.h"
 #include "contracts/VoiceLine.h"
 #include "support/LogCapture.h"
 #include "support/SimControl.h"
@@ -165,24 +166,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// A task that only marks its own end. Tasks run in posting order and a task is freed by
-// the thread once handled, so when this one is gone every task posted before it has run.
-class BarrierTask : public DuRezoviz::CQvTaskEx {
-public:
-    explicit BarrierTask(std::shared_ptr<std::atomic<bool>> done) : CQvTaskEx(9999), m_done(std::move(done)) {}
-    ~BarrierTask() override { m_done->store(true); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_done;
-};
-
+// Round trip through the module thread: true once every task posted before has run.
 inline bool DrainQueue(CNginxCommModule* m, int timeoutMs = 8000) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-        DuRezoviz::SmartPtr<DuRezoviz::CQvTask> t(new BarrierTask(done));
-        m->add_task(t);
-    }
-    return WaitUntil([&] { return done->load(); }, timeoutMs);
+    return tttest::RunOnThreadAndWait(*m, [] {}, std::chrono::milliseconds(timeoutMs));
 }
 
 // ---------------------------------------------------------------------------------------
