@@ -49,7 +49,8 @@ public:
     // one followed is what Post returns. Any other 3xx (301, 302 and 303 would turn the POST
     // into a GET, or take the secret elsewhere), a Location elsewhere and a redirect past
     // the limit are failures (-status, as any other non-2xx), and the Location is written
-    // to the log once so that an integrator sees why.
+    // to the log once so that an integrator sees why (each redirect followed is logged too;
+    // a Location is logged without its query and user information).
     // https peers are verified against the system's trusted certificates. Never blocks
     // longer than the connect time-out for a connection and the total time-out for the
     // whole exchange (name resolution and redirects included).
