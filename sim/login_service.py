@@ -3,7 +3,8 @@
 secret for the agent's account.
 
 It answers form POSTs at any path with JSON, from a table of accounts, and can be switched
-into failure modes (error, garbage, missing keys, wrong types, slow, hang, down, HTTP 500...)
+into failure modes (error, garbage, missing keys, wrong types, slow, hang, down, HTTP 500,
+redirects...)
 through a line-based control port. Every request is recorded. See sim/README.md, section
 "Login service".
 
@@ -17,6 +18,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +50,12 @@ MODES = {
     "hang": False,          # read the request, never answer (until the client gives up)
     "http-500": False,      # HTTP 500 with a short text body
     "empty": False,         # HTTP 200 with an empty body
+    # HTTP 3xx with a Location: the mode's location, or the request's own path (see set_mode)
+    "redirect-301": False,
+    "redirect-302": False,
+    "redirect-303": False,
+    "redirect-307": False,
+    "redirect-308": False,
 }
 
 MAX_BODY = 1024 * 1024
@@ -131,7 +139,7 @@ class _Handler(BaseHTTPRequestHandler):
             return None
         return self.rfile.read(length) if length else b""
 
-    def _reply(self, code, payload, content_type="application/json"):
+    def _reply(self, code, payload, content_type="application/json", headers=None):
         if isinstance(payload, (dict, list)):
             data = json.dumps(payload, ensure_ascii=False).encode("utf-8")
         elif isinstance(payload, str):
@@ -143,6 +151,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type + "; charset=utf-8")
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Connection", "close")
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
         except OSError:
@@ -172,6 +182,7 @@ class LoginService(SimBase):
         self.mode = mode
         self.mode_arg = mode_arg
         self.mode_times = None          # requests left before the mode returns to normal
+        self.mode_location = None       # a redirect mode's Location (None: the request's path)
         self._records = []
         self._httpd = None
         self._thread = None
@@ -240,20 +251,38 @@ class LoginService(SimBase):
         if MODES[mode] and (arg is None or not 0 <= float(arg) <= MAX_WAIT):
             raise CommandError("mode %s needs a number of seconds (0..%g)" % (mode, MAX_WAIT))
 
-    def set_mode(self, mode, arg=None, times=None):
-        """Switch the answer mode; with times=N it applies to the next N requests only."""
+    def set_mode(self, mode, arg=None, times=None, location=None):
+        """Switch the answer mode; with times=N it applies to the next N requests only.
+        A redirect mode answers with its status and location as the Location header (the
+        request's own path when None). A request at the path of a location that has one
+        starting with "/" (an absolute path or URL) is answered as in normal mode (the service
+        has moved there) and does not count towards times; a relative location like "v2"
+        moves with each request, so every request is redirected."""
         self._check_mode(mode, arg)
+        if location is not None:
+            if not mode.startswith("redirect-"):
+                raise CommandError("location=... goes with a redirect mode only")
+            if not location or any(ord(c) <= 0x20 or ord(c) == 0x7f for c in location):
+                raise CommandError("location must be a URL without spaces or control characters")
         with self._lock:
             self.mode, self.mode_arg, self.mode_times = mode, arg, times
+            self.mode_location = location
 
-    def _take_mode(self):
+    def _take_mode(self, path):
+        """(mode, arg, location) for a request at path, counting it towards times."""
         with self._lock:
-            mode, arg = self.mode, self.mode_arg
+            mode, arg, location = self.mode, self.mode_arg, self.mode_location
+            if mode.startswith("redirect-") and location is not None:
+                target = urllib.parse.urlsplit(location)
+                if (target.path.startswith("/") and
+                        target.path + ("?" + target.query if target.query else "") == path):
+                    return "normal", None, None
             if self.mode_times is not None:
                 self.mode_times -= 1
                 if self.mode_times <= 0:
                     self.mode, self.mode_arg, self.mode_times = "normal", None, None
-            return mode, arg
+                    self.mode_location = None
+            return mode, arg, location
 
     def add_account(self, callid, callsecret, **fields):
         acct = {"callsecret": callsecret}
@@ -283,7 +312,7 @@ class LoginService(SimBase):
         if body is None:
             return
         callid_raw, secret_raw = parse_form(body)
-        mode, arg = self._take_mode()
+        mode, arg, location = self._take_mode(h.path)
         rec = {"time": time.time(), "method": h.command, "path": h.path,
                "content_type": h.headers.get("Content-Type", ""),
                "body": body.decode("utf-8", "replace"), "body_hex": body.hex(),
@@ -307,6 +336,10 @@ class LoginService(SimBase):
             mode = "normal"
         if mode == "http-500":
             h._reply(500, "internal server error", "text/plain")
+            return
+        if mode.startswith("redirect-"):
+            h._reply(int(mode[len("redirect-"):]), "moved", "text/plain",
+                     {"Location": location if location is not None else h.path})
             return
         if mode == "empty":
             h._reply(200, b"")
@@ -391,10 +424,11 @@ class LoginService(SimBase):
         with self._lock:
             return {"port": self.port, "listening": self.listening, "mode": self.mode,
                     "mode_arg": self.mode_arg, "mode_times": self.mode_times,
+                    "mode_location": self.mode_location,
                     "records": len(self._records), "accounts": sorted(self.accounts)}
 
     def cmd_mode(self, opts, rest):
-        """mode NAME [SECONDS] [times=N]: answer mode (normal, error, error-bare, garbage, garbage-pwd, nostatus, nodata, wrong-types, missing-member, upper, slow N, hang, http-500, empty)."""
+        """mode NAME [SECONDS] [times=N] [location=URL]: answer mode (normal, error, error-bare, garbage, garbage-pwd, nostatus, nodata, wrong-types, missing-member, upper, slow N, hang, http-500, empty, redirect-301|302|303|307|308 [location=URL])."""
         words = rest.split()
         name = opts.get("name") or (words[0] if words else "")
         arg = opts.get("seconds") if "seconds" in opts else (words[1] if len(words) > 1 else None)
@@ -404,8 +438,11 @@ class LoginService(SimBase):
             except ValueError:
                 raise CommandError("seconds must be a number")
         times = opt_int(opts, "times", None, 1)
-        self.set_mode(name, arg, times)
-        return {"mode": name, "mode_arg": arg, "mode_times": times}
+        location = opts.get("location")
+        if location is not None and not isinstance(location, str):
+            raise CommandError("location must be a string")
+        self.set_mode(name, arg, times, location)
+        return {"mode": name, "mode_arg": arg, "mode_times": times, "mode_location": location}
 
     def cmd_account(self, opts, rest):
         """account add callid=X callsecret=Y [company_id= id6d= ims= pwd= display=] | account del callid=X: edit the account table."""

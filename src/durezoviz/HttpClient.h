@@ -6,6 +6,7 @@
 // its own from its thread only); different objects may post at the same time.
 // CURLClient::Initialize / CleanUp run once per process on the main thread, before the
 // first and after the last Post.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -30,7 +31,10 @@ public:
     static constexpr int kDefaultConnectTimeoutMs = 5000;
     static constexpr int kDefaultTotalTimeoutMs = 10000;
     // Bodies above this fail with kErrTooLarge, so a hostile server cannot exhaust memory.
+    // The bodies of the redirects of one Post count towards it too.
     static constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+    // Redirects one Post follows at most; the answer after the last one is final.
+    static constexpr int kMaxRedirects = 3;
 
     CHttpClient() = default;
     CHttpClient(const CHttpClient&) = delete;
@@ -39,12 +43,29 @@ public:
     // POSTs body (Content-Type application/x-www-form-urlencoded, sent as given) to url
     // and waits for the whole answer. Returns 0 when a 2xx response arrived; answer then
     // holds its body. A non-2xx response returns -status with its body (bounded) in answer;
-    // any other failure returns a negative Result and an empty answer. Redirects are not
-    // followed (a 3xx is a failure: a POST must not silently turn into a GET elsewhere).
+    // any other failure returns a negative Result and an empty answer.
+    // Redirects: a 307 or 308 whose Location the rules of RedirectTarget accept is followed
+    // with the same POST and body, at most kMaxRedirects times; the answer after the last
+    // one followed is what Post returns. Any other 3xx (301, 302 and 303 would turn the POST
+    // into a GET, or take the secret elsewhere), a Location elsewhere and a redirect past
+    // the limit are failures (-status, as any other non-2xx), and the Location is written
+    // to the log once so that an integrator sees why (each redirect followed is logged too;
+    // a Location is logged without its query and user information).
     // https peers are verified against the system's trusted certificates. Never blocks
-    // longer than the connect time-out for the connection and the total time-out for the
-    // whole exchange (name resolution included).
+    // longer than the connect time-out for a connection and the total time-out for the
+    // whole exchange (name resolution and redirects included).
     int Post(const std::string& url, const std::string& body, std::string& answer);
+
+    // The rules of Post for a redirect, the same for both platforms. A redirect from
+    // requestUrl with this status and Location header may be followed when the status is
+    // 307 or 308 (they keep the method and the body) and the Location, resolved against
+    // requestUrl when relative, names the same host: the same scheme, host and port, or
+    // the same host from http to https (on any port, the default one included). Never
+    // https to http, never a URL with user information, never a Location with spaces,
+    // control characters, backslashes or bytes outside ASCII. Returns true and the
+    // absolute URL to post to next in next (without a fragment); false otherwise.
+    static bool RedirectTarget(int status, const std::string& requestUrl,
+                               const std::string& location, std::string& next);
 
     // Time-outs in milliseconds; values <= 0 restore the defaults (5 s connect, 10 s total).
     void SetTimeouts(int connectMs, int totalMs);
@@ -56,6 +77,14 @@ public:
     int LastPlatformError() const { return m_lastPlatformError; }
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // One request of Post, in the platform's file: posts body to url and reads the answer
+    // (at most maxBytes of body) before deadline. Returns what Post does for that one
+    // answer; location gets the answer's Location header ("" without one).
+    int PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+                 std::size_t maxBytes, std::string& answer, std::string& location);
+
     int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
     int m_totalTimeoutMs = kDefaultTotalTimeoutMs;
     int m_lastPlatformError = 0;

@@ -1,9 +1,18 @@
-// CHttpClient on libcurl: one easy handle per Post, so no connection or state carries
+// CHttpClient on libcurl: one easy handle per request, so no connection or state carries
 // over between attempts (a login attempt every few seconds does not need keep-alive).
+//
+// Redirects are not left to libcurl: CURLOPT_FOLLOWLOCATION stays off and each answer's
+// Location goes back to the loop of Post (HttpClient.cpp), which applies the same rules
+// as the WinHTTP client. libcurl's own following would need CURLOPT_POSTREDIR to keep the
+// POST after a 301/302/303 (which we do not want followed at all), has no "same host only"
+// rule, counts its hops and its answer bodies by its own rules, and would leave the
+// Windows build to behave differently.
 #include "durezoviz/HttpClient.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,13 +36,14 @@ bool HasHttpScheme(const std::string& url) {
 
 struct Sink {
     std::string* out;
+    size_t max;
     bool tooLarge;
 };
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
     Sink* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
-    if (n > CHttpClient::kMaxAnswerBytes - sink->out->size()) {
+    if (n > sink->max - sink->out->size()) {
         sink->tooLarge = true;
         return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
     }
@@ -41,15 +51,31 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Notes the empty line that ends a response's headers; curl would otherwise take a
-// response cut off inside its headers for a complete one without a body.
+struct Head {
+    bool complete = false;
+    std::string location;  // the first Location header, trimmed
+    bool hasLocation = false;
+};
+
+// Notes the empty line that ends a response's headers (curl would otherwise take a
+// response cut off inside its headers for a complete one without a body) and the
+// response's Location.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
-    bool* complete = static_cast<bool*>(user);
+    Head* head = static_cast<Head*>(user);
     if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
-        *complete = true;
+        head->complete = true;
     } else if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-        *complete = false;  // a new response (after a 100 Continue) starts its own headers
+        *head = Head();  // a new response (after a 100 Continue) starts its own headers
+    } else if (n >= 9 && StartsWithNoCase(std::string(data, 9), "location:") && !head->hasLocation) {
+        size_t begin = 9;
+        size_t end = n;
+        while (begin < end && (data[begin] == ' ' || data[begin] == '\t')) ++begin;
+        while (end > begin && (data[end - 1] == '\r' || data[end - 1] == '\n' ||
+                               data[end - 1] == ' ' || data[end - 1] == '\t'))
+            --end;
+        head->location.assign(data + begin, end - begin);
+        head->hasLocation = true;
     }
     return n;
 }
@@ -101,17 +127,25 @@ struct EasyHandle {
 
 }  // namespace
 
-void CHttpClient::SetTimeouts(int connectMs, int totalMs) {
-    m_connectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
-    m_totalTimeoutMs = totalMs > 0 ? totalMs : kDefaultTotalTimeoutMs;
-}
-
-int CHttpClient::Post(const std::string& url, const std::string& body, std::string& answer) {
+int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+                          std::size_t maxBytes, std::string& answer, std::string& location) {
     answer.clear();
+    location.clear();
     m_lastPlatformError = 0;
 
     // Only http and https; curl would otherwise guess a scheme or accept file:// and the like.
     if (!HasHttpScheme(url)) return kErrBadUrl;
+
+    // What is left of the whole exchange (0 would mean no limit to curl).
+    const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
+    if (leftMs <= 0) {
+        m_lastPlatformError = CURLE_OPERATION_TIMEDOUT;
+        return kErrTimeout;
+    }
+    const long totalMs = leftMs > 0x7fffffff ? 0x7fffffff : static_cast<long>(leftMs);
+    const long connectMs = std::min<long>(m_connectTimeoutMs, totalMs);
 
     EasyHandle h;
     if (!h.curl) return kErrInit;
@@ -124,8 +158,8 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
     }
     if (!headers) return kErrInit;
 
-    Sink sink{&answer, false};
-    bool headersComplete = false;
+    Sink sink{&answer, maxBytes, false};
+    Head head;
     CURL* c = h.curl;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
@@ -143,9 +177,11 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
     set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers));
     set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs)));
-    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_totalTimeoutMs)));
-    set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes)));
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs));
+    // 0 would mean no limit; the sink refuses every byte then anyway.
+    if (maxBytes > 0)
+        set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes)));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     // A proxy from the environment cannot reach this machine's loopback services. The
@@ -163,7 +199,7 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnData));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
     set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader));
-    set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &headersComplete));
+    set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &head));
     if (rc != CURLE_OK) {
         m_lastPlatformError = rc;
         return MapCurlError(rc) == kErrBadUrl ? kErrBadUrl : kErrInit;
@@ -178,10 +214,11 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (!headersComplete) {
+    if (!head.complete) {
         answer.clear();
         return kErrTransport;
     }
+    location = head.location;
     if (status >= 200 && status <= 299) return kOk;
     if (status >= 100 && status <= 599) return -static_cast<int>(status);
     answer.clear();

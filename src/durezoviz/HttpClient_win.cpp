@@ -1,5 +1,9 @@
-// CHttpClient on WinHTTP, synchronous. One session per Post, so nothing (connections,
+// CHttpClient on WinHTTP, synchronous. One session per request, so nothing (connections,
 // cookies, credentials) carries over between attempts.
+//
+// WinHTTP's own redirect handling is off: every 3xx comes back with its Location to the
+// loop of Post (HttpClient.cpp), which follows a redirect by the same rules as the libcurl
+// client (WinHTTP's policy would take a POST to another host).
 //
 // WinHTTP has per-operation time-outs only, so the whole-exchange limit is kept by hand:
 // before every blocking call the time-outs are set to what is left of the exchange, the
@@ -52,6 +56,32 @@ bool ToWide(const std::string& s, std::wstring& out) {
     }
     out.resize(static_cast<size_t>(n));
     return MultiByteToWideChar(cp, flags, s.data(), len, &out[0], n) == n;
+}
+
+std::string ToUtf8(const std::wstring& w) {
+    if (w.empty() || w.size() > 0x7fffffff) return std::string();
+    const int len = static_cast<int>(w.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), len, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// The response's Location header ("" without one).
+std::string QueryLocation(HINTERNET request) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::string();
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &value[0], &size, WINHTTP_NO_HEADER_INDEX)) {
+        return std::string();
+    }
+    value.resize(size / sizeof(wchar_t));
+    return ToUtf8(value);
 }
 
 int MapError(DWORD err) {
@@ -107,15 +137,11 @@ bool SetTimeoutsTo(HINTERNET h, int resolveConnectMs, int ioMs) {
 
 }  // namespace
 
-void CHttpClient::SetTimeouts(int connectMs, int totalMs) {
-    m_connectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
-    m_totalTimeoutMs = totalMs > 0 ? totalMs : kDefaultTotalTimeoutMs;
-}
-
-int CHttpClient::Post(const std::string& url, const std::string& body, std::string& answer) {
+int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+                          std::size_t maxBytes, std::string& answer, std::string& location) {
     answer.clear();
+    location.clear();
     m_lastPlatformError = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_totalTimeoutMs);
     auto fail = [this, &answer](DWORD err) {
         m_lastPlatformError = static_cast<int>(err);
         answer.clear();
@@ -171,8 +197,7 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
                                       secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return fail(GetLastError());
 
-    // A 3xx is handed back as a failure, never followed: a POST must not turn into a GET
-    // elsewhere, nor go from https to http.
+    // A 3xx is handed back with its Location, never followed here (see the top of the file).
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
@@ -212,7 +237,7 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
         WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &length, &lengthSize,
                             WINHTTP_NO_HEADER_INDEX) != FALSE;
-    if (declared && length > kMaxAnswerBytes) return kErrTooLarge;
+    if (declared && length > maxBytes) return kErrTooLarge;
 
     std::vector<char> buffer(16 * 1024);
     for (;;) {
@@ -228,7 +253,7 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
             if (!WinHttpReadData(request.get(), buffer.data(), want, &got))
                 return fail(GetLastError());
             if (got == 0) break;
-            if (got > kMaxAnswerBytes - answer.size()) {
+            if (got > maxBytes - answer.size()) {
                 answer.clear();
                 return kErrTooLarge;
             }
@@ -240,6 +265,7 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
     // WinHTTP reports a connection closed before the declared length as a normal end.
     if (declared && answer.size() != length) return fail(ERROR_WINHTTP_CONNECTION_ERROR);
 
+    if (status >= 300 && status <= 399) location = QueryLocation(request.get());
     if (status >= 200 && status <= 299) return kOk;
     return -static_cast<int>(status);
 }

@@ -131,9 +131,56 @@ class LoginServiceTest(unittest.TestCase):
         self.assertEqual(json.loads(answers[2])["status"], "success")
         self.assertEqual(self.control("status")["mode"], "normal")
 
+    def post_raw(self, body, path=LOGIN_PATH):
+        """(HTTP status, Location header or None, body text)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.sim.port, timeout=TIMEOUT)
+        try:
+            conn.request("POST", path, body=body.encode("utf-8"),
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Location"), resp.read().decode("utf-8")
+        finally:
+            conn.close()
+
+    def test_redirect_modes(self):
+        moved = "/v2" + LOGIN_PATH
+        # (mode command, [(path, expected status, expected Location)], mode afterwards)
+        cases = [
+            # without a location: back to the request's own path, for every request
+            ("mode redirect-307", [(LOGIN_PATH, 307, LOGIN_PATH), ("/x?y=1", 307, "/x?y=1")],
+             "redirect-307"),
+            # moved: the old path redirects, the new one answers from the table
+            ("mode redirect-308 location=" + moved,
+             [(LOGIN_PATH, 308, moved), (moved, 200, None), (LOGIN_PATH, 308, moved)],
+             "redirect-308"),
+            # an absolute URL names a new place; a relative location moves with every request
+            ("mode redirect-307 location=v2/login", [("/a/b", 307, "v2/login"), ("/a/v2/login", 307, "v2/login")],
+             "redirect-307"),
+            ("mode redirect-307 location=http://127.0.0.1:1/new", [("/old", 307, "http://127.0.0.1:1/new"),
+                                                                    ("/new", 200, None)],
+             "redirect-307"),
+            # times counts the redirected requests only
+            ("mode redirect-302 times=1 location=/new",
+             [("/new", 200, None), (LOGIN_PATH, 302, "/new"), (LOGIN_PATH, 200, None)], "normal"),
+            ("mode redirect-301", [(LOGIN_PATH, 301, LOGIN_PATH)], "redirect-301"),
+            ("mode redirect-303", [(LOGIN_PATH, 303, LOGIN_PATH)], "redirect-303"),
+        ]
+        for line, posts, after in cases:
+            with self.subTest(line=line):
+                self.control(line)
+                for path, status, location in posts:
+                    got_status, got_location, text = self.post_raw(GOOD, path)
+                    self.assertEqual((got_status, got_location), (status, location), path)
+                    if status == 200:
+                        self.assertEqual(json.loads(text)["status"], "success")
+                self.assertEqual(self.control("status")["mode"], after)
+        self.control("mode normal")
+        self.assertIsNone(self.control("status")["mode_location"])
+
     def test_bad_mode_commands(self):
         for line in ["mode", "mode sideways", "mode slow", "mode slow x", "mode slow 9999",
-                     "mode error times=0"]:
+                     "mode error times=0", "mode normal location=/x", "mode redirect-307 location=",
+                     "mode redirect-399"]:
             with self.subTest(line=line):
                 self.assertFalse(self.sim.control(line)["ok"])
         self.assertEqual(self.control("status")["mode"], "normal")

@@ -2,13 +2,17 @@
 // every answer, stall and abuse can be staged exactly. Short time-outs keep it quick.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "durezoviz/HttpClient.h"
 #include "http_test_server.h"
+#include "support/LogCapture.h"
 
 using DuRezoviz::CHttpClient;
 using DuRezoviz::CURLClient;
+using dctest::LogCapture;
 using httptest::Request;
 using httptest::Server;
 
@@ -80,7 +84,7 @@ TEST(HttpPost, SuccessStatusesAndEmptyBodies) {
     }
 }
 
-// A non-2xx status is a failed attempt, reported as -status; redirects are not followed.
+// A non-2xx status is a failed attempt, reported as -status; a 301 or 302 is not followed.
 TEST(HttpPost, NonSuccessStatusIsMinusStatus) {
     struct {
         int status;
@@ -253,4 +257,239 @@ TEST(HttpPost, ClientIsReusableAfterFailures) {
               CHttpClient::kErrConnect);
     EXPECT_EQ(client.Post(server.Url(), "a=3", answer), CHttpClient::kOk);
     EXPECT_EQ(answer, "second");
+}
+
+// The redirect rules on their own: which Locations are followed from which URL, and where
+// they lead. "" in next means the redirect is refused.
+TEST(HttpRedirect, RulesForTheLocation) {
+    struct {
+        int status;
+        const char* from;
+        const char* location;
+        const char* next;
+    } const cases[] = {
+        // The same host: absolute, relative in every form, the fragment dropped.
+        {307, "http://127.0.0.1:8080/login", "http://127.0.0.1:8080/v2/login", "http://127.0.0.1:8080/v2/login"},
+        {308, "http://127.0.0.1:8080/login", "http://127.0.0.1:8080/v2/login?a=1", "http://127.0.0.1:8080/v2/login?a=1"},
+        {307, "http://127.0.0.1:8080/app/login?x=1", "/v2/login", "http://127.0.0.1:8080/v2/login"},
+        {307, "http://127.0.0.1:8080/app/login?x=1", "v2/login?y=2", "http://127.0.0.1:8080/app/v2/login?y=2"},
+        {307, "http://127.0.0.1:8080/app/sub/login", "../v2/./login", "http://127.0.0.1:8080/app/v2/login"},
+        {307, "http://127.0.0.1:8080/app/login", "/../../x", "http://127.0.0.1:8080/x"},
+        {307, "http://127.0.0.1:8080/app/login?x=1", "?x=2", "http://127.0.0.1:8080/app/login?x=2"},
+        {307, "http://127.0.0.1:8080", "login", "http://127.0.0.1:8080/login"},
+        {307, "http://127.0.0.1:8080/a", "//127.0.0.1:8080/b", "http://127.0.0.1:8080/b"},
+        {307, "http://127.0.0.1:8080/a", "/b#part", "http://127.0.0.1:8080/b"},
+        {308, "http://[::1]:8080/a", "/b", "http://[::1]:8080/b"},
+        // Scheme and host in any case; the default port given or not.
+        {307, "http://login.example/a", "HTTP://Login.EXAMPLE:80/b", "http://login.example:80/b"},
+        {307, "https://login.example:443/a", "https://login.example/b", "https://login.example/b"},
+        // The same host from http up to https, on the default port or another.
+        {307, "http://login.example:8080/a", "https://login.example/a", "https://login.example/a"},
+        {308, "http://login.example/a", "https://login.example:8443/a", "https://login.example:8443/a"},
+        {307, "http://127.0.0.1:8080/a", "https://127.0.0.1:8443/a", "https://127.0.0.1:8443/a"},
+        // The statuses that turn a POST into a GET, or are no redirect of this kind.
+        {301, "http://127.0.0.1:8080/a", "/b", ""},
+        {302, "http://127.0.0.1:8080/a", "/b", ""},
+        {303, "http://127.0.0.1:8080/a", "/b", ""},
+        {300, "http://127.0.0.1:8080/a", "/b", ""},
+        {304, "http://127.0.0.1:8080/a", "/b", ""},
+        {200, "http://127.0.0.1:8080/a", "/b", ""},
+        // Elsewhere: another host, port or scheme.
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.2:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "http://localhost:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "//127.0.0.2:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", ""},
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.1/a", ""},
+        {307, "https://login.example/a", "http://login.example/a", ""},
+        {308, "https://login.example/a", "http://login.example:443/a", ""},
+        {307, "http://login.example/a", "http://login.example.evil/a", ""},
+        {307, "http://127.0.0.1:8080/a", "ftp://127.0.0.1:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "javascript:alert(1)", ""},
+        {307, "http://127.0.0.1:8080/a", "http:/b", ""},
+        // Nothing to follow, or nothing safe to follow.
+        {307, "http://127.0.0.1:8080/a", "", ""},
+        {307, "http://127.0.0.1:8080/a", "http://user:pw@127.0.0.1:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "//evil@127.0.0.1:8080/a", ""},
+        {307, "http://127.0.0.1:8080/a", "/a b", ""},
+        {307, "http://127.0.0.1:8080/a", "/a\r\nSet-Cookie: x=1", ""},
+        {307, "http://127.0.0.1:8080/a", "/\\evil.example/a", ""},
+        {307, "http://127.0.0.1:8080/a", "/\xE7\x99\xBB\xE5\xBD\x95", ""},
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.1:0/a", ""},
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.1:65536/a", ""},
+        {307, "http://127.0.0.1:8080/a", "http://127.0.0.1:80x/a", ""},
+        {307, "not a url", "/a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.from + " -> " + c.location);
+        std::string next = "stale";
+        EXPECT_EQ(CHttpClient::RedirectTarget(c.status, c.from, c.location, next), *c.next != '\0');
+        EXPECT_EQ(next, c.next);
+    }
+}
+
+namespace {
+
+// A loopback server that answers its n-th request with the n-th of a list of answers (the
+// last one again once the list runs out); "{port}" in an answer becomes the server's port.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<std::string> answers)
+        : m_answers(std::move(answers)),
+          m_server([this](Server::Conn& c, const Request&) {
+              const size_t n = m_count++;
+              std::string raw = m_answers[std::min(n, m_answers.size() - 1)];
+              const std::string port = std::to_string(m_port.load());
+              for (size_t at; (at = raw.find("{port}")) != std::string::npos;) raw.replace(at, 6, port);
+              c.Send(raw);
+          }) {
+        m_port = m_server.Port();
+    }
+    Server& server() { return m_server; }
+
+private:
+    const std::vector<std::string> m_answers;
+    std::atomic<size_t> m_count{0};
+    std::atomic<int> m_port{0};
+    Server m_server;
+};
+
+std::string Redirect(int status, const std::string& location, const std::string& body = "moved") {
+    return Server::Response(status, body, "Location: " + location + "\r\n");
+}
+
+}  // namespace
+
+// Post against servers that redirect: what is followed, where to, with what, and when the
+// redirect comes back as the answer instead (logged once, without the body's secret).
+TEST(HttpRedirect, PostFollowsOnlySameHostRedirects) {
+    const std::string kBody = "callid=agent1&callsecret=s3cr3t";
+    const std::string ok = Server::Response(200, "{\"status\":\"success\"}");
+    struct {
+        const char* name;
+        std::vector<std::string> answers;
+        int expected;
+        std::vector<const char*> lines;  // the request lines the server saw, in order
+        const char* logged;              // the Location as logged when not followed; null: none
+    } const cases[] = {
+        {"307_same_host", {Redirect(307, "http://127.0.0.1:{port}/v2/login?module=x"), ok}, CHttpClient::kOk,
+         {"POST /login HTTP/1.1", "POST /v2/login?module=x HTTP/1.1"}, nullptr},
+        {"308_same_host", {Redirect(308, "http://127.0.0.1:{port}/v2/login"), ok}, CHttpClient::kOk,
+         {"POST /login HTTP/1.1", "POST /v2/login HTTP/1.1"}, nullptr},
+        {"307_relative", {Redirect(307, "v2/login"), ok}, CHttpClient::kOk,
+         {"POST /login HTTP/1.1", "POST /v2/login HTTP/1.1"}, nullptr},
+        {"308_relative_with_dots", {Redirect(308, "./a/../b"), ok}, CHttpClient::kOk,
+         {"POST /login HTTP/1.1", "POST /b HTTP/1.1"}, nullptr},
+        {"301", {Redirect(301, "/v2/login"), ok}, -301, {"POST /login HTTP/1.1"}, "/v2/login"},
+        {"302", {Redirect(302, "/v2/login"), ok}, -302, {"POST /login HTTP/1.1"}, "/v2/login"},
+        {"303_secret_in_query", {Redirect(303, "/done?callsecret=s3cr3t"), ok}, -303,
+         {"POST /login HTTP/1.1"}, "/done?..."},
+        {"307_to_localhost", {Redirect(307, "http://localhost:{port}/v2/login"), ok}, -307,
+         {"POST /login HTTP/1.1"}, "http://localhost:{port}/v2/login"},
+        {"307_to_127.0.0.2", {Redirect(307, "http://127.0.0.2:{port}/v2/login"), ok}, -307,
+         {"POST /login HTTP/1.1"}, "http://127.0.0.2:{port}/v2/login"},
+        {"307_other_port", {Redirect(307, "http://127.0.0.1:1/v2/login"), ok}, -307,
+         {"POST /login HTTP/1.1"}, "http://127.0.0.1:1/v2/login"},
+        {"307_without_location", {Server::Response(307, "moved"), ok}, -307, {"POST /login HTTP/1.1"}, ""},
+        {"three_hops",
+         {Redirect(307, "/1"), Redirect(308, "/2"), Redirect(307, "/3"), ok},
+         CHttpClient::kOk,
+         {"POST /login HTTP/1.1", "POST /1 HTTP/1.1", "POST /2 HTTP/1.1", "POST /3 HTTP/1.1"},
+         nullptr},
+        {"fourth_hop_not_followed",
+         {Redirect(307, "/1"), Redirect(307, "/2"), Redirect(307, "/3"), Redirect(307, "/4"), ok},
+         -307,
+         {"POST /login HTTP/1.1", "POST /1 HTTP/1.1", "POST /2 HTTP/1.1", "POST /3 HTTP/1.1"},
+         "/4"},
+        {"loop",
+         {Redirect(308, "/login")},
+         -308,
+         {"POST /login HTTP/1.1", "POST /login HTTP/1.1", "POST /login HTTP/1.1", "POST /login HTTP/1.1"},
+         "/login"},
+        {"followed_then_refused",
+         {Redirect(307, "/v2"), Redirect(302, "/v3"), ok},
+         -302,
+         {"POST /login HTTP/1.1", "POST /v2 HTTP/1.1"},
+         "/v3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer scripted(c.answers);
+        Server& server = scripted.server();
+        LogCapture log;
+        CHttpClient client;
+        client.SetTimeouts(2000, 5000);
+        std::string answer;
+        EXPECT_EQ(client.Post(server.Url("/login"), kBody, answer), c.expected);
+        EXPECT_EQ(answer, c.expected == CHttpClient::kOk ? "{\"status\":\"success\"}" : "moved");
+
+        // Every request: the same POST, form and body, the method and body kept.
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.lines.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].Line(), c.lines[i]);
+            EXPECT_TRUE(requests[i].HasHeader("Content-Type: application/x-www-form-urlencoded"))
+                << requests[i].head;
+            EXPECT_EQ(requests[i].body, kBody);
+        }
+
+        const auto refused = log.With("未跟随");
+        if (c.logged) {
+            std::string location = c.logged;
+            const std::string::size_type at = location.find("{port}");
+            if (at != std::string::npos) location.replace(at, 6, std::to_string(server.Port()));
+            ASSERT_EQ(refused.size(), 1u) << log.Dump();
+            EXPECT_EQ(refused[0].text, "[CHttpClient] 登录服务返回重定向 " + std::to_string(-c.expected) +
+                                           ", Location = " + location + ", 未跟随");
+            EXPECT_FALSE(refused[0].IsError());
+        } else {
+            EXPECT_TRUE(refused.empty()) << log.Dump();
+        }
+        // Each redirect followed is logged as well.
+        EXPECT_EQ(log.Count(", 跟随"), requests.size() - 1) << log.Dump();
+        EXPECT_FALSE(log.Has("s3cr3t")) << log.Dump();
+    }
+}
+
+// The whole exchange keeps one time limit: three slow redirects, each well inside the
+// limit on its own, run out of it together.
+TEST(HttpRedirect, RedirectsShareTheTotalTimeout) {
+    Server server([](Server::Conn& c, const Request& r) {
+        if (r.Line() == "POST /3 HTTP/1.1") {
+            c.Send(Server::Response(200, "late"));
+            return;
+        }
+        if (!c.Sleep(600)) return;
+        c.Send(Redirect(307, r.Line() == "POST / HTTP/1.1" ? "/1" : r.Line() == "POST /1 HTTP/1.1" ? "/2" : "/3"));
+    });
+    CHttpClient client;
+    client.SetTimeouts(1000, 1500);
+    std::string answer;
+    EXPECT_EQ(client.Post(server.Url(), "a=b", answer), CHttpClient::kErrTimeout);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_LE(server.Requests().size(), 3u);
+}
+
+// The answer cap counts the bodies of the redirects too.
+TEST(HttpRedirect, RedirectBodiesCountTowardsTheAnswerCap) {
+    const size_t max = CHttpClient::kMaxAnswerBytes;
+    struct {
+        const char* name;
+        size_t redirectBody;
+        size_t finalBody;
+        int expected;
+    } const cases[] = {
+        {"together_at_the_limit", 1000, max - 1000, CHttpClient::kOk},
+        {"together_over", 600 * 1024, 600 * 1024, CHttpClient::kErrTooLarge},
+        {"redirect_alone_over", max + 1, 10, CHttpClient::kErrTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer scripted({Redirect(307, "/next", std::string(c.redirectBody, 'r')),
+                                 Server::Response(200, std::string(c.finalBody, 'f'))});
+        CHttpClient client;
+        client.SetTimeouts(2000, 5000);
+        std::string answer;
+        EXPECT_EQ(client.Post(scripted.server().Url(), "a=b", answer), c.expected);
+        EXPECT_EQ(answer.size(), c.expected == CHttpClient::kOk ? c.finalBody : 0u);
+    }
 }

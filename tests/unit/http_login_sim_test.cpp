@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "durezoviz/HttpClient.h"
 #include "support/SimControl.h"
@@ -98,4 +99,50 @@ TEST_F(LoginSim, FailureModesAreFailedAttempts) {
     // Back to normal: the next attempt succeeds.
     ASSERT_EQ(m_client.Post(Url(), "callid=agent1&callsecret=secret1", answer), CHttpClient::kOk);
     EXPECT_NE(answer.find("\"status\": \"success\""), std::string::npos) << answer;
+}
+
+// The login service moved or redirects: a 307/308 to its new path on the same host is
+// followed with the same form, anything else comes back as -status after one request, and
+// a service that keeps redirecting is given up after the fourth answer.
+TEST_F(LoginSim, RedirectsOfTheService) {
+    const std::string kBody = "callid=agent1&callsecret=secret1";
+    const std::string kMoved = "/v2/index.php?module=interface&controller=soft&action=getims";
+    struct {
+        std::string mode;
+        int expected;
+        std::vector<std::string> paths;  // where the requests went, in order
+    } const cases[] = {
+        {"redirect-307 location=" + kMoved, CHttpClient::kOk, {kMoved.substr(3), kMoved}},
+        {"redirect-308 location=http://127.0.0.1:" + std::to_string(m_port) + kMoved, CHttpClient::kOk,
+         {kMoved.substr(3), kMoved}},
+        {"redirect-302 location=" + kMoved, -302, {kMoved.substr(3)}},
+        {"redirect-303 location=" + kMoved, -303, {kMoved.substr(3)}},
+        {"redirect-307 location=http://localhost:" + std::to_string(m_port) + kMoved, -307, {kMoved.substr(3)}},
+        {"redirect-308", -308, {kMoved.substr(3), kMoved.substr(3), kMoved.substr(3), kMoved.substr(3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_NE(Control("mode " + c.mode).find("\"ok\": true"), std::string::npos);
+        Control("clear");
+        std::string answer;
+        EXPECT_EQ(m_client.Post(Url(), kBody, answer), c.expected);
+        if (c.expected == CHttpClient::kOk) {
+            EXPECT_NE(answer.find("\"status\": \"success\""), std::string::npos) << answer;
+        }
+        // One record per request, each starting with its "time": the same POST every time.
+        const std::string records = Control("records");
+        std::vector<std::string> seen;
+        for (size_t at = records.find("{\"time\""); at != std::string::npos;) {
+            const size_t next = records.find("{\"time\"", at + 1);
+            seen.push_back(records.substr(at, next == std::string::npos ? std::string::npos : next - at));
+            at = next;
+        }
+        ASSERT_EQ(seen.size(), c.paths.size()) << records;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_NE(seen[i].find("\"path\": \"" + c.paths[i] + "\""), std::string::npos) << seen[i];
+            EXPECT_NE(seen[i].find("\"method\": \"POST\""), std::string::npos) << seen[i];
+            EXPECT_NE(seen[i].find("\"body\": \"" + kBody + "\""), std::string::npos) << seen[i];
+        }
+    }
+    Control("mode normal");
 }
