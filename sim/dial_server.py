@@ -455,6 +455,34 @@ class DialServer(SimBase):
     def send_raw(self, data):
         self._send(self._current(), bytes(data), "raw")
 
+    MAX_BURST = 10000
+
+    def send_burst(self, body, n, every=0.0, status="ok", kind=1):
+        """Send n requests with the same body, each with a fresh PacketID, `every` seconds
+        apart (0: back to back); returns their PacketIDs in order. The whole burst lasts at
+        most MAX_WAIT seconds. Stops early when the client goes (the ids sent so far are
+        returned) and fails only when not even the first could be sent."""
+        n = int(n)
+        every = float(every)
+        if not 1 <= n <= self.MAX_BURST:
+            raise CommandError("n out of range: %d (1..%d)" % (n, self.MAX_BURST))
+        if every < 0 or every * (n - 1) > MAX_WAIT:
+            raise CommandError("a burst may last at most %.0f seconds" % MAX_WAIT)
+        ids = []
+        start = time.monotonic()
+        for i in range(n):
+            if i and every:
+                # Paced from the start of the burst, so slow sends do not stretch it.
+                if self.stop_requested.wait(max(0.0, start + i * every - time.monotonic())):
+                    break
+            try:
+                ids.append(self.send_command(body, kind=kind, status=status))
+            except CommandError:
+                if not ids:
+                    raise
+                break
+        return ids
+
     def drop(self, rst=False):
         """Close the client's connection now (FIN, or RST with rst=True). Returns whether
         there was one."""
@@ -506,6 +534,16 @@ class DialServer(SimBase):
             if str(item.get(key)) != str(want):
                 return False
         return True
+
+    def count(self, since=0, **filters):
+        """How many packets (or events, with event=NAME) at index >= since match every
+        filter; same filters as wait_for."""
+        unknown = set(filters) - set(self.FILTER_KEYS)
+        if unknown:
+            raise CommandError("unknown filter(s): %s" % ", ".join(sorted(unknown)))
+        with self._cond:
+            source = self._events if "event" in filters else self._records
+            return sum(1 for r in source[since:] if self._matches(r, filters))
 
     def wait_for(self, timeout=5.0, since=0, n=1, **filters):
         """Wait until n packets (or events, with event=NAME) at index >= since match every
@@ -585,6 +623,30 @@ class DialServer(SimBase):
             raise CommandError("no bytes given")
         self.send_raw(data)
         return {"bytes": len(data)}
+
+    def cmd_burst(self, opts, rest):
+        """burst n=K [every=S] [status=ok|no] [kind=1|2] BODY: K requests with BODY, each with a fresh PacketID, S seconds apart; replies {"packet_ids": [...], "sent": count}."""
+        n = opt_int(opts, "n", None, 1, self.MAX_BURST)
+        if n is None:
+            raise CommandError("burst needs n=K")
+        every = opt_float(opts, "every", 0.0)
+        kind = opt_int(opts, "kind", 1, 0, 0xFFFF)
+        status = str(opts.get("status", "ok"))
+        if len(status.encode("latin-1", "replace")) != 2:
+            raise CommandError("status must be two characters")
+        body = opts.get("body", rest)
+        if not isinstance(body, (str, bytes)):
+            body = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+        ids = self.send_burst(body, n, every=every, status=status, kind=kind)
+        return {"packet_ids": ids, "sent": len(ids)}
+
+    def cmd_count(self, opts, rest):
+        """count [cmd=X] [direction=D] [status=S] [conn=C] [event=E] [since=N]: how many records (or events) match, without fetching them."""
+        if rest.strip():
+            raise CommandError("bad filter %r (use key=value)" % rest.strip())
+        since = opt_int(opts, "since", 0, 0)
+        filters = {k: v for k, v in opts.items() if k != "since"}
+        return {"count": self.count(since, **filters)}
 
     def cmd_records(self, opts, rest):
         """records [since=N]: packets received from index N on (all by default)."""

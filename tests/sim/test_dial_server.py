@@ -207,11 +207,70 @@ class ServerTest(unittest.TestCase):
         self.assertIsNone(c.read(timeout=0.3))
         self.assertEqual(self.control("status")["records"], 4)
 
-    def test_ack_status_no(self):
+    def test_ack_status_no_answers_everything_with_no(self):
+        # The server that says "no" to everything: the answers to the client's own tloss
+        # included, so a client that answers every "no" with a tloss never stops.
         c = self.client()
         self.control("ack-status no")
+        for body in ('{"cmd":"login","id6d":"1"}', '{"cmd":"tget"}', '{"cmd":"tloss"}',
+                     '{"cmd":"session_end","session_id":"s1"}'):
+            with self.subTest(body=body):
+                pid = c.send(body)
+                ack = c.read()
+                self.assertEqual((ack.packet_id, ack.direction, ack.status), (pid, 2, "no"))
+        self.control("ack-status ok")
+        c.send('{"cmd":"tloss"}')
+        self.assertEqual(c.read().status, "ok")
+
+    def test_count_matches_like_wait(self):
+        c = self.client()
+        for body in ('{"cmd":"tget"}', '{"cmd":"tloss"}', '{"cmd":"tget"}'):
+            c.send(body)
+            c.read()
+        c.send("", direction=2)
+        self.assertTrue(self.control("wait n=4 timeout=5")["ok"])
+        cases = [("count", 4), ("count cmd=tget", 2), ("count cmd=tloss", 1),
+                 ("count cmd=tget since=1", 1), ("count direction=2", 1),
+                 ("count cmd=tget conn=2", 0), ("count event=connect", 1),
+                 ('{"op": "count", "cmd": "tget", "conn": 1}', 2)]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.control(line), {"ok": True, "count": want})
+        self.assertEqual(self.sim.count(cmd="tloss", status="ok"), 1)
+        for line in ("count bogus=1", "count cmd=tget extra", "count since=x"):
+            with self.subTest(line=line):
+                self.assertFalse(self.control(line)["ok"])
+
+    def test_burst_of_requests(self):
+        c = self.client()
         c.send('{"cmd":"tget"}')
-        self.assertEqual(c.read().status, "no")
+        c.read()
+        cases = [("burst n=5 status=no {\"cmd\":\"noop\"}", 5, "no", 1, '{"cmd":"noop"}'),
+                 ("burst n=3 every=0.05 kind=2 [{\"cmd\":\"calloff\"}]", 3, "ok", 2,
+                  '[{"cmd":"calloff"}]'),
+                 (json.dumps({"op": "burst", "n": 2, "status": "no", "body": {"cmd": "x"}}),
+                  2, "no", 1, '{"cmd":"x"}')]
+        for line, n, status, kind, body in cases:
+            with self.subTest(line=line):
+                reply = self.control(line)
+                self.assertEqual(reply["sent"], n, reply)
+                ids = reply["packet_ids"]
+                self.assertEqual(len(set(ids)), n)          # a fresh PacketID each
+                got = [c.read() for _ in ids]
+                self.assertEqual([p.packet_id for p in got], ids)   # in order
+                for p in got:
+                    self.assertEqual((p.direction, p.status, p.body_kind, p.login_uuid,
+                                      p.body.decode()), (1, status, kind, LOGIN_UUID, body))
+        self.assertIsNone(c.read(timeout=0.2))
+        for line in ("burst {}", "burst n=0 {}", "burst n=10001 {}", "burst n=1000 every=1 {}",
+                     "burst n=2 status=nope {}"):
+            with self.subTest(line=line):
+                self.assertFalse(self.control(line)["ok"])
+        c.close()
+        self.assertTrue(self.control("wait event=close timeout=5")["ok"])
+        reply = self.control("burst n=3 {}")
+        self.assertFalse(reply["ok"])
+        self.assertIn("no client", reply["error"])
 
     def test_send_command_with_options(self):
         c = self.client()
