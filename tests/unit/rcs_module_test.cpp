@@ -646,13 +646,13 @@ TEST_F(RcsCalls, CalloutRacingAnInvitationInEitherOrder) {
     uint32_t callId = 70;
     for (const auto& c : cases) {
         m_sink.Clear();
-        const std::string far = "1380000007" + std::to_string(callId % 10);
+        const std::string farParty = "1380000007" + std::to_string(callId % 10);
         if (c.invitationFirst) {
-            PostTask(new CallInTask(++callId, far));
+            PostTask(new CallInTask(++callId, farParty));
             m_module->Callout(kDisplay, "13800000099", 1, 10);
         } else {
             m_module->Callout(kDisplay, "13800000099", 1, 10);
-            PostTask(new CallInTask(++callId, far));
+            PostTask(new CallInTask(++callId, farParty));
         }
         ASSERT_TRUE(Drain()) << c.name;
         EXPECT_EQ(m_sink.Count("conflict"), c.conflicts) << c.name;
@@ -660,7 +660,7 @@ TEST_F(RcsCalls, CalloutRacingAnInvitationInEitherOrder) {
             rcstest::SinkEvent e = m_sink.Of("conflict")[0];
             EXPECT_EQ(e.type, std::to_string(static_cast<int>(LineState::LINE_IN))) << c.name;
             EXPECT_EQ(e.caller, kDisplay) << c.name;  // the snapshot's display
-            EXPECT_EQ(e.callee, far) << c.name;       // and the far party that holds the line
+            EXPECT_EQ(e.callee, farParty) << c.name;  // and the far party that holds the line
         } else {
             EXPECT_EQ(m_sink.Count("end"), 1u) << c.name << ": the placed callout ends with a report";
         }

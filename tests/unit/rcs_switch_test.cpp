@@ -392,15 +392,15 @@ TEST_F(RcsSwitch, LogoutDuringACallReportsItsEndBeforeTheWake) {
         m_sink.Clear();
         GoOnline();
         LogCapture log;
-        std::string far;
+        std::string farParty;
         if (std::string(dir) == "out") {
-            far = "13900000010";
-            ASSERT_NE(PlaceConnectedCall(far), 0u);
+            farParty = "13900000010";
+            ASSERT_NE(PlaceConnectedCall(farParty), 0u);
         } else {
-            far = "13700000010";
-            const std::string ref = g_switch->Offer(far);
+            farParty = "13700000010";
+            ASSERT_FALSE(g_switch->Offer(farParty).empty());
             ASSERT_TRUE(m_sink.WaitFor("callin"));
-            m_module->CallInAccept(far, 1, 10);
+            m_module->CallInAccept(farParty, 1, 10);
             ASSERT_TRUE(m_sink.WaitFor("start"));
         }
         m_module->Logout();
@@ -416,7 +416,7 @@ TEST_F(RcsSwitch, LogoutDuringACallReportsItsEndBeforeTheWake) {
         EXPECT_EQ(ends[0].sessionId, m_sink.Of("start")[0].sessionId);
         EXPECT_EQ(ends[0].type, dir);
         EXPECT_EQ(std::string(dir) == "out" ? ends[0].caller : ends[0].callee, kDisplay);
-        EXPECT_EQ(std::string(dir) == "out" ? ends[0].callee : ends[0].caller, far);
+        EXPECT_EQ(std::string(dir) == "out" ? ends[0].callee : ends[0].caller, farParty);
         EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
     }
 }
