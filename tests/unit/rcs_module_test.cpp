@@ -570,32 +570,44 @@ TEST_F(RcsCalls, StatusReportDuringACallLeavesTheLineToTheCall) {
 // A lost link during a call: the module ends the call itself and the line goes straight
 // from the call to invalid. A reader polling the line meanwhile never sees it idle.
 TEST_F(RcsCalls, LostLinkDuringACallNeverShowsAnIdleLine) {
-    std::atomic<bool> watching{false}, done{false};
+    // Odd while a round's call or its loss is under way (the line must not read idle),
+    // even otherwise. A reading counts only when the phase was the same odd one before
+    // and after it.
+    std::atomic<int> phase{0};
+    std::atomic<bool> done{false};
     std::atomic<int> idleSeen{0};
     std::thread reader([&] {
         while (!done.load()) {
-            if (watching.load() && m_module->GetLineState() == LineState::LINE_IDLE) ++idleSeen;
+            const int before = phase.load();
+            const LineState line = m_module->GetLineState();
+            if (before % 2 == 1 && phase.load() == before && line == LineState::LINE_IDLE) ++idleSeen;
         }
     });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done.store(true);
+            thread.join();
+        }
+    } joiner{done, reader};
     uint32_t id = 200;
     for (int round = 0; round < 50; ++round) {
         m_sink.Clear();
         PostTask(new CallInTask(++id, "13800000012"));
         NotifyCall(&ZURIModule::OnNtyCallConnected, id);
         ASSERT_TRUE(m_sink.WaitFor("start"));
-        watching.store(true);
+        ++phase;
         NotifyStatus(1, 2, 3);
         NotifyCall(&ZURIModule::OnNtyCallTermed, id);  // the engine's own end of the call, after the report
         ASSERT_TRUE(m_sink.WaitFor("end"));
         ASSERT_TRUE(Drain());
-        watching.store(false);
+        ++phase;
         EXPECT_EQ(m_sink.Count("end"), 1u);
         EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
         NotifyStatus(2, 1, 0);
         ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
     }
-    done.store(true);
-    reader.join();
     EXPECT_EQ(idleSeen.load(), 0);
 }
 
