@@ -314,8 +314,8 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     if (t->m_oldStatus == CAAS_STATUS_LOGGING_OUT && t->m_newStatus == CAAS_STATUS_OFFLINE) {
         // The end of a requested logout. A call still up ends with it and is reported as
         // ended: its own termed notice would come too late to match. Its end report is
-        // queued on the dial thread before the wake below, so the dial module handles it
-        // before its quit request. (The engines report 1 -> 4 first; that report leaves
+        // queued on the dial thread before the wake below, after which the dial module
+        // sends its quit request. (The engines report 1 -> 4 first; that report leaves
         // the call on the line, see above.)
         FinishCall();
         StopAccountTimer();
@@ -337,10 +337,10 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     // Not online while the agent is logged in (a lost link, a refused re-registration,
     // an expired registration...): the engine may give up, so the login timer tries
     // until the account is online again. After our own Logout nothing is retried.
-    if (!m_online && m_wantOnline &&
-        StartLoginTimer(Singleton<CDCConfig>::Instance()->m_rcsLoginInterval)) {
+    const int32_t interval = Singleton<CDCConfig>::Instance()->m_rcsLoginInterval;
+    if (!m_online && m_wantOnline && StartLoginTimer(interval)) {
         CQvLogger::Info("[ZURIModule] CAAS账号不在线, 启动定时器重新登录, 间隔" +
-                        std::to_string(Singleton<CDCConfig>::Instance()->m_rcsLoginInterval) + "秒");
+                        std::to_string(interval <= 0 ? 1 : interval) + "秒");
     }
 }
 
