@@ -104,6 +104,7 @@ class VoiceSwitch(SimBase):
             self.ring_delay, self.answer_delay, self.service_number = self._defaults
             self.accounts = None          # None: any account; else {name: password}
             self.refused = set()
+            self.refuse_next = 0          # registrations still to refuse after "drop refuse=N"
             self.rules = {}               # number -> (rule, seconds)
             self.silent = False
             self.events = []
@@ -277,6 +278,9 @@ class VoiceSwitch(SimBase):
         with self._lock:
             accounts = None if self.accounts is None else dict(self.accounts)
             refused = account in self.refused
+            if not refused and self.refuse_next > 0:
+                self.refuse_next -= 1
+                refused = True
             service = self.service_number
         ok = bool(TOKEN.match(account)) and bool(re.match(r"^[0-9a-f]{64}$", dig)) and not refused
         if ok and accounts is not None:
@@ -363,7 +367,8 @@ class VoiceSwitch(SimBase):
                     "calls": {r: {"number": c["number"], "dir": c["dir"], "state": c["state"]}
                               for r, c in self.calls.items()},
                     "accounts": None if self.accounts is None else sorted(self.accounts),
-                    "refused": sorted(self.refused), "silent": self.silent,
+                    "refused": sorted(self.refused), "refuse_next": self.refuse_next,
+                    "silent": self.silent,
                     "ring_delay": self.ring_delay, "answer_delay": self.answer_delay,
                     "rules": {n: list(r) for n, r in self.rules.items()}}
 
@@ -485,8 +490,11 @@ class VoiceSwitch(SimBase):
         return {}
 
     def cmd_drop(self, opts, rest):
-        """drop: close every engine connection now."""
+        """drop [refuse=N]: close every engine connection now; refuse=N: the next N
+        registrations (any account) are refused."""
+        refuse = opt_int(opts, "refuse", 0, lo=0, hi=1000)
         with self._lock:
+            self.refuse_next = refuse
             clients = list(self._clients)
         for c in clients:
             c.close()

@@ -109,7 +109,7 @@ public:
     std::string m_number;
 };
 
-// Run by the module thread when it is terminated: stops both timers and ends.
+// Run by the module thread when it is terminated: stops the timers and ends.
 class ExitTask : public DuRezoviz::CQvTask {
 public:
     int Execute() override;

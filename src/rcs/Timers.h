@@ -1,5 +1,5 @@
 #pragma once
-// Timers of the voice module. Both are armed and disarmed on the module thread only and
+// Timers of the voice module. All are armed and disarmed on the module thread only and
 // fire there; OnTimer reaches the module through its singleton.
 #include "framework/Task.h"
 
@@ -12,6 +12,13 @@ public:
 
 // One-shot: hangs up the current call when its balance is used up.
 class ZURIAccountTimer : public DuRezoviz::CQvTimer {
+public:
+    using CQvTimer::CQvTimer;
+    void OnTimer() override;
+};
+
+// Repeating, every 200 ms while digits wait: sends the next DTMF digit of the current call.
+class ZURIDtmfTimer : public DuRezoviz::CQvTimer {
 public:
     using CQvTimer::CQvTimer;
     void OnTimer() override;

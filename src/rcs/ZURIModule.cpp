@@ -7,6 +7,7 @@
 
 #include "caas/caas.h"
 #include "config/DCConfig.h"
+#include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "durezoviz/Util.h"
 #include "rcs/Tasks.h"
@@ -113,6 +114,7 @@ int ns_rcstask::ExitTask::Execute() {
     if (ZURIModule* m = Singleton<ZURIModule>::Peek()) {
         m->StopLoginTimer();
         m->StopAccountTimer();
+        m->CancelDtmf();  // the digits not sent yet are dropped, not waited for
     }
     return 0;
 }
@@ -120,6 +122,8 @@ int ns_rcstask::ExitTask::Execute() {
 void ZURILoginTimer::OnTimer() { Singleton<ZURIModule>::Instance()->OnLoginTimer(); }
 
 void ZURIAccountTimer::OnTimer() { Singleton<ZURIModule>::Instance()->OnAccountTimer(); }
+
+void ZURIDtmfTimer::OnTimer() { Singleton<ZURIModule>::Instance()->OnDtmfTimer(); }
 
 // ---------------------------------------------------------------------------------------
 // Posting operations and getters (any thread)
@@ -164,9 +168,11 @@ std::string ZURIModule::GetDisplay() {
     return m_display;
 }
 
-void ZURIModule::SetLineState(LineState state) {
+void ZURIModule::SetLineFromAccount() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
     CQvLockGuard guard(m_lineMutex);
-    m_lineState = state;
+    if (m_lineState == LineState::LINE_IN || m_lineState == LineState::LINE_OUT) return;
+    m_lineState = AccountLine();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -254,6 +260,7 @@ void ZURIModule::OnLogin(const SmartPtr<CQvTaskEx>& task) {
     if (!t) return;
     m_account = t->m_account;
     m_password = t->m_password;
+    m_wantOnline = true;
     {
         CQvLockGuard guard(m_lineMutex);
         m_display = t->m_display;
@@ -261,12 +268,13 @@ void ZURIModule::OnLogin(const SmartPtr<CQvTaskEx>& task) {
     StartLoginTimer(Singleton<CDCConfig>::Instance()->m_rcsLoginInterval);
 }
 
-void ZURIModule::StartLoginTimer(int32_t seconds) {
+bool ZURIModule::StartLoginTimer(int32_t seconds) {
     DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
-    if (m_loginTimer) return;
+    if (m_loginTimer) return false;
     if (seconds <= 0) seconds = 1;  // a zero period would retry without pause
     m_loginTimer = new ZURILoginTimer(CQvTime::seconds(seconds), true, CQvTime());
     create_timer(m_loginTimer);
+    return true;
 }
 
 void ZURIModule::StopLoginTimer() {
@@ -297,39 +305,58 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     CQvLogger::Info("[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = " + std::to_string(t->m_oldStatus) +
                     ", iNewStatus = " + std::to_string(t->m_newStatus) + ", iReason = " +
                     std::to_string(t->m_reason) + ", 服务号码为[ " + t->m_serviceNumber + " ]");
+    // A status report alone never frees or invalidates a line that a call holds: the
+    // call keeps it until its end (termed, or ended here below), and the line then
+    // becomes what the account status says. Otherwise the line would read idle (or
+    // invalid) for a moment while the call is still up, and a callout seen then would
+    // overwrite the call or be dropped.
+    m_online = t->m_newStatus == CAAS_STATUS_ONLINE && t->m_reason == CAAS_REASON_OK;
     if (t->m_oldStatus == CAAS_STATUS_LOGGING_OUT && t->m_newStatus == CAAS_STATUS_OFFLINE) {
         // The end of a requested logout. A call still up ends with it and is reported as
-        // ended: its own termed notice would come too late to match.
+        // ended: its own termed notice would come too late to match. Its end report is
+        // queued on the dial thread before the wake below, after which the dial module
+        // sends its quit request. (The engines report 1 -> 4 first; that report leaves
+        // the call on the line, see above.)
         FinishCall();
         StopAccountTimer();
-        SetLineState(LineState::LINE_INVALID);
+        SetLineFromAccount();
         if (IDialSink* sink = Sink()) sink->NotifyRCSExit();
-    } else if (t->m_newStatus == CAAS_STATUS_ONLINE && t->m_reason == CAAS_REASON_OK) {
-        SetLineState(LineState::LINE_IDLE);
+    } else if (m_online) {
+        SetLineFromAccount();
         StopLoginTimer();
         if (IDialSink* sink = Sink()) sink->PostRCSConnectSuccess();
     } else {
-        // Not online; the login timer (if running) keeps trying.
         if (t->m_newStatus == CAAS_STATUS_NET_LOST) {
             // The network is lost and the current call with it. Its end is reported now,
             // or the dial server would keep that session open for ever.
             FinishCall();
             StopAccountTimer();
         }
-        SetLineState(LineState::LINE_INVALID);
+        SetLineFromAccount();
+    }
+    // Not online while the agent is logged in (a lost link, a refused re-registration,
+    // an expired registration...): the engine may give up, so the login timer tries
+    // until the account is online again. After our own Logout nothing is retried.
+    const int32_t interval = Singleton<CDCConfig>::Instance()->m_rcsLoginInterval;
+    if (!m_online && m_wantOnline && StartLoginTimer(interval)) {
+        CQvLogger::Info("[ZURIModule] CAAS账号不在线, 启动定时器重新登录, 间隔" +
+                        std::to_string(interval <= 0 ? 1 : interval) + "秒");
     }
 }
 
 void ZURIModule::OnLogout(const SmartPtr<CQvTaskEx>& task) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     if (!smart_dynamic_cast<LogoutTask>(task)) return;
+    m_wantOnline = false;
     StopLoginTimer();
+    CancelDtmf();
     CAAS_UserLogout(0);
     m_account.clear();
     m_password.clear();
     {
+        // A call still up keeps the display for its end report; FinishCall clears it then.
         CQvLockGuard guard(m_lineMutex);
-        m_display.clear();
+        if (m_lineState != LineState::LINE_IN && m_lineState != LineState::LINE_OUT) m_display.clear();
     }
     StopAccountTimer();
     // The line state follows the status notification that the logout brings.
@@ -479,8 +506,12 @@ void ZURIModule::OnCallOff(const SmartPtr<CQvTaskEx>& task) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     SmartPtr<CallOffTask> t = smart_dynamic_cast<CallOffTask>(task);
     if (!t) return;
-    // The end of the call arrives as a termed notification.
-    if (t->m_number == GetPeerNumber()) CAAS_CallTerm(m_callId, CAAS_CAUSE_NONE);
+    // The end of the call arrives as a termed notification; digits still waiting for
+    // this call are not sent.
+    if (t->m_number == GetPeerNumber()) {
+        CancelDtmf();
+        CAAS_CallTerm(m_callId, CAAS_CAUSE_NONE);
+    }
 }
 
 void ZURIModule::OnCallOver(const SmartPtr<CQvTaskEx>& task) {
@@ -496,7 +527,8 @@ LineSnapshot ZURIModule::GetLineSnapshot() {
     return LineSnapshot{m_lineState, m_display, m_peerNumber};
 }
 
-// The current call is over: report its end by the line state, forget it, free the line.
+// The current call is over: report its end by the line state, forget it, and hand the
+// line over to the account status (idle when online, invalid otherwise) in one step.
 void ZURIModule::FinishCall() {
     DC_ASSERT_ON_THREAD(IsOnThread());
     const CQvTime time = CQvTime::now();
@@ -516,9 +548,11 @@ void ZURIModule::FinishCall() {
         if (IDialSink* sink = Sink()) sink->PostSessionEnd(time, m_reportCallId, display, peer, "out");
         StopAccountTimer();
     }
+    CancelDtmf();
     ResetCall();
     CQvLockGuard guard(m_lineMutex);
-    if (m_lineState == LineState::LINE_IN || m_lineState == LineState::LINE_OUT) m_lineState = LineState::LINE_IDLE;
+    m_lineState = AccountLine();
+    if (!m_wantOnline) m_display.clear();  // logged out during the call
 }
 
 void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {
@@ -526,12 +560,48 @@ void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {
     SmartPtr<SendDtmfTask> t = smart_dynamic_cast<SendDtmfTask>(task);
     if (!t) return;
     if (t->m_sessionId != m_reportCallId) return;
-    CQvLogger::Info("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
-                    t->m_sessionId + " 中拨打数字键盘 number = " + t->m_number);
-    for (char c : t->m_number) {
-        CAAS_CallSendDtmf(m_callId, static_cast<uint8_t>(c - CAAS_DTMF_CODE_BASE));
-        CQvThreadBase::sleep(CQvTime::milliSeconds(200));
+    if (t->m_number.size() > kMaxDtmfDigits) {
+        CQvLogger::Error("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
+                         t->m_sessionId + " 中拨打数字键盘号码过长, 共" + std::to_string(t->m_number.size()) +
+                         "位, 超过" + std::to_string(kMaxDtmfDigits) + "位, 不予发送");
+        return;
     }
+    CQvLogger::Info("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
+                    t->m_sessionId + " 中拨打数字键盘 number = " + PeerText(t->m_number));
+    // The digits go out one per timer firing, 200 ms apart, never by sleeping on this
+    // thread: a hang-up, a logout or the exit that comes meanwhile runs at once and drops
+    // the rest. A string that comes while another is still going out follows it.
+    m_dtmfPending += t->m_number;
+    if (m_dtmfTimer) return;
+    SendNextDtmfDigit();
+    m_dtmfTimer = new ZURIDtmfTimer(CQvTime::milliSeconds(kDtmfPauseMs), true, CQvTime::milliSeconds(kDtmfPauseMs));
+    create_timer(m_dtmfTimer);
+}
+
+void ZURIModule::SendNextDtmfDigit() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    if (m_dtmfPending.empty()) return;
+    const char c = m_dtmfPending[0];
+    m_dtmfPending.erase(0, 1);
+    CAAS_CallSendDtmf(m_callId, static_cast<uint8_t>(c - CAAS_DTMF_CODE_BASE));
+}
+
+void ZURIModule::OnDtmfTimer() {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    // The pause after the last digit has passed: the timer ends with it.
+    if (m_dtmfPending.empty()) {
+        CancelDtmf();
+        return;
+    }
+    SendNextDtmfDigit();
+}
+
+void ZURIModule::CancelDtmf() {
+    DC_ASSERT_ON_THREAD(IsOnThreadOrNotRunning());
+    m_dtmfPending.clear();
+    if (!m_dtmfTimer) return;
+    destory_timer(m_dtmfTimer);
+    m_dtmfTimer = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 //  - Posting operations (Login, Logout, Callout, SendDtmf, CallInAccept, CallOff) and the
 //    getters (GetLineState, GetPeerNumber, GetDisplay): safe from any thread. Posting
 //    queues one ns_rcstask task; the getters read under m_lineMutex.
-//  - Task handlers (On*), both timers and every field but the three under m_lineMutex:
+//  - Task handlers (On*), the three timers and every field but the three under m_lineMutex:
 //    module thread only (checked by DC_ASSERT_ON_THREAD in debug builds; arming and
 //    stopping the timers also while the thread does not run, like create_timer).
 //  - OnNty* handlers: called by the SDK on its own threads. They only read the line state
@@ -82,14 +82,23 @@ public:
     static constexpr int32_t kUnpricedCallMinutes = 1440;       // one day
     static constexpr int32_t kMaxCallMinutes = 1440 * 365;     // one year
 
+    // A digit string longer than this is refused whole: at one digit per kDtmfPauseMs a
+    // string of 64 takes about 13 s to send.
+    static constexpr size_t kMaxDtmfDigits = 64;
+    // The pause after each DTMF digit before the next one goes out.
+    static constexpr int64_t kDtmfPauseMs = 200;
+
     // Length of one minute of the call-length limit; 60 s unless a test shortens it.
     void SetMinuteLength(DuRezoviz::CQvTime t) { m_minuteLength.store(t.toMicroSeconds()); }
 
     // Module thread, called by the timers.
     void OnLoginTimer();
     void OnAccountTimer();
+    void OnDtmfTimer();
     void StopLoginTimer();
     void StopAccountTimer();
+    // Drops the digits not yet sent and stops the DTMF timer.
+    void CancelDtmf();
 
 private:
     void OnLogin(const DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx>& task);
@@ -104,17 +113,29 @@ private:
     void OnAlerting(const DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx>& task);
     void OnSendDtmf(const DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx>& task);
 
-    void StartLoginTimer(int32_t seconds);
+    // False when the timer runs already.
+    bool StartLoginTimer(int32_t seconds);
     void StartAccountTimer();
+    void SendNextDtmfDigit();
     void ResetCall();
     void FinishCall();
-    void SetLineState(LineState state) EXCLUDES(m_lineMutex);
+    // The line as the account status makes it while no call holds it: idle when online,
+    // invalid otherwise. A line held by a call keeps its state until the call has ended.
+    void SetLineFromAccount() EXCLUDES(m_lineMutex);
+    LineState AccountLine() const {
+        return m_online ? LineState::LINE_IDLE : LineState::LINE_INVALID;
+    }
     void Post(DuRezoviz::CQvTask* task);
     IDialSink* Sink() const { return m_dialSink.load(std::memory_order_acquire); }
 
     bool m_initialized = false;
     std::string m_account;
     std::string m_password;
+    // Between Login and Logout: an account that is not online is logged in again by the
+    // login timer, whatever took it offline.
+    bool m_wantOnline = false;
+    // The last status report said online (1, reason 0).
+    bool m_online = false;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_loginTimer;
     // Line state, display and far number: written by the module thread, read by any thread.
     DuRezoviz::CQvThreadRecMutex m_lineMutex;
@@ -126,6 +147,10 @@ private:
     uint32_t m_callId = 0;
     std::string m_reportCallId;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_accountTimer;
+    // DTMF digits still to send to the current call, one per firing of m_dtmfTimer, so
+    // that other tasks (a hang-up, a logout, the exit) run between two digits.
+    std::string m_dtmfPending;
+    DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_dtmfTimer;
 
     std::atomic<IDialSink*> m_dialSink{nullptr};
     std::atomic<int64_t> m_minuteLength{60 * 1000000LL};

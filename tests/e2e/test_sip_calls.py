@@ -1,6 +1,7 @@
 """Short SIP scenarios, run under the sanitizers too: a callout hung up by the dial
 server's calloff with DTMF as SIP INFO, a busy far party, an incoming call the caller
-gives up before it is answered, and a refused registration that keeps being retried.
+gives up before it is answered, a logout during a call, and a refused registration that
+keeps being retried.
 Linux builds with the SIP engine only."""
 import math
 import os
@@ -88,6 +89,23 @@ class SipCalls(SipCase):
         self.assertEqual(0, caller.wait(STEP), caller.report())
         wait_until(lambda: "ended by the far end" in self.sdk_log(c) or None, STEP, "the cancelled call ended")
         self.assertFalse(any(r["cmd"] == "session_start" for r in self.sims.dial.records()))
+
+    def test_logout_during_a_call_reports_its_end(self):
+        # The SIP engine reports 1 -> 4, ends the call (BYE), then 4 -> 0 on the registrar's
+        # answer: the call's end is reported before the dial module's wait ends.
+        far = self.far_party(timeout=60)
+        c = self.online()
+        self.callout()
+        start = self.sims.dial_wait(cmd="session_start")
+        self.assertEqual(1, c.logout())
+        end = self.sims.dial_wait(cmd="session_end", since=start["index"])["json"]
+        self.assertEqual(start["json"]["session_id"], end["session_id"])
+        self.assertEqual(("out", DISPLAY, sp.FAR_NUMBER), (end["type"], end["caller"], end["callee"]))
+        self.sims.dial_wait(cmd="quit", since=start["index"])
+        self.assertEqual(0, far.wait(STEP), far.report())
+        self.assert_log_order(c, "iOldStatus = 1, iNewStatus = 4", "外呼%s通话结束" % sp.FAR_NUMBER,
+                              "iOldStatus = 4, iNewStatus = 0", "NginxComm等到CAAS正常退出")
+        self.assertEqual(1, sum(1 for r in self.sims.dial.records() if r["cmd"] == "session_end"))
 
     def test_refused_registration_is_retried(self):
         self.sims.login.add_account("agent9", "secret9", company_id="c100", id6d="600009",

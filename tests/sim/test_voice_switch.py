@@ -164,6 +164,17 @@ class VoiceSwitchTest(unittest.TestCase):
         self.assertEqual(e.line(), "")
         self.ctl("wait timeout=2 DISCONNECT")
 
+        # A drop that refuses the next registration: the engine's re-registration is
+        # turned down once, the one after it is accepted.
+        again = self.engine()
+        again.register()
+        self.assertEqual(self.ctl("drop refuse=1")["dropped"], 1)
+        self.assertEqual(again.line(), "")
+        self.assertEqual(self.ctl("status")["refuse_next"], 1)
+        self.assertEqual(self.engine().register(), "REFUSED bad-credentials")
+        self.assertEqual(self.engine().register(), "REGISTERED 10010")
+        self.assertEqual(self.ctl("status")["refuse_next"], 0)
+
         self.ctl("silent on")
         s = self.engine()
         self.assertIsNone(s.line(timeout=0.3))      # no challenge

@@ -4,9 +4,12 @@
 // stale notifications, the call-length limit, and the module's life.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "caas/caas.h"
 #include "rcs/Tasks.h"
@@ -204,6 +207,56 @@ TEST_F(RcsStatus, LoginAttemptsStopOnceOnlineAndNeverLogThePassword) {
     ASSERT_TRUE(WaitUntil([&] { return m_module->GetDisplay().empty(); }));
 }
 
+// Once online, an account that leaves online for any reason but our own logout is logged
+// in again by the login timer (first attempt at once) until it is online; after Logout
+// nothing is retried.
+TEST_F(RcsStatus, LeavingOnlineRestartsTheLoginTimerUntilOnlineButNotAfterLogout) {
+    LogCapture log;
+    m_module->Login("+8613900000000", kPassword, kDisplay);
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] call CAAS_UserLogin failed"));
+    NotifyStatus(0, 1, 0);
+    ASSERT_TRUE(m_sink.WaitFor("connect"));
+    const struct {
+        int oldStatus, newStatus, reason;
+    } leaving[] = {
+        {1, 2, 3},  // lost link
+        {2, 0, 1},  // and its re-registration refused
+        {1, 0, 4},  // registration expired or nonsense from the switch
+    };
+    size_t attempts = log.With("call CAAS_UserLogin").size();
+    size_t connects = 1;
+    for (const auto& c : leaving) {
+        SCOPED_TRACE(testing::Message() << c.oldStatus << " -> " << c.newStatus << " reason " << c.reason);
+        const size_t restarts = log.With("启动定时器重新登录").size();
+        NotifyStatus(c.oldStatus, c.newStatus, c.reason);
+        ASSERT_TRUE(WaitUntil([&] { return log.With("call CAAS_UserLogin").size() > attempts; }));
+        attempts = log.With("call CAAS_UserLogin").size();
+        EXPECT_EQ(log.With("启动定时器重新登录").size(), restarts + 1);
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
+        NotifyStatus(c.newStatus, 1, 0);
+        ASSERT_TRUE(m_sink.WaitFor("connect", ++connects));
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
+    }
+    // A second report while the timer runs starts no second timer.
+    NotifyStatus(1, 2, 3);
+    NotifyStatus(2, 0, 2);
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(log.With("启动定时器重新登录").size(), 4u);
+    NotifyStatus(0, 1, 0);
+    ASSERT_TRUE(Drain());
+
+    m_module->Logout();
+    NotifyStatus(1, 4, 0);
+    NotifyStatus(4, 0, 0);
+    ASSERT_TRUE(m_sink.WaitFor("exit"));
+    attempts = log.With("call CAAS_UserLogin").size();
+    ASSERT_TRUE(Drain());
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(log.With("call CAAS_UserLogin").size(), attempts);
+    EXPECT_EQ(log.With("启动定时器重新登录").size(), 4u);
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
+}
+
 // ---- calls without a switch --------------------------------------------------------------
 
 class RcsCalls : public ModuleTest {
@@ -349,13 +402,45 @@ TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
     ASSERT_TRUE(Drain());
     EXPECT_TRUE(log.With("中拨打数字键盘").empty());
 
-    const auto before = std::chrono::steady_clock::now();
     m_module->SendDtmf(sid, "1#");
     ASSERT_TRUE(Drain());
-    // Two digits, each followed by the 200 ms pause, hold the module thread that long.
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(390));
     EXPECT_EQ(log.With("[ZURIModule] 会话 CALLID = 41 ReportCallID = " + sid + " 中拨打数字键盘 number = 1#").size(),
               1u);
+}
+
+// A digit string goes out one digit per 200 ms; the longest one allowed (64 digits, about
+// 13 s) must not hold the voice thread meanwhile, and a longer one is refused whole.
+TEST_F(RcsCalls, DtmfStringsUpTo64DigitsLeaveTheThreadFreeLongerOnesAreRefused) {
+    const struct {
+        size_t digits;
+        bool sent;
+    } cases[] = {{64, true}, {65, false}, {10000, false}};
+    uint32_t id = 42;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.digits);
+        LogCapture log;
+        m_sink.Clear();
+        PostTask(new CallInTask(++id, "13800000004"));
+        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
+        ASSERT_TRUE(m_sink.WaitFor("start"));
+        const std::string sid = m_sink.Of("start")[0].sessionId;
+        const std::string number(c.digits, '7');
+        m_module->SendDtmf(sid, number);
+        // The call ends while the digits would still be going out: its end is reported at
+        // once, not after the string.
+        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
+        ASSERT_TRUE(m_sink.WaitFor("end", 1, 3000));
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
+        const auto refused = log.With("中拨打数字键盘号码过长");
+        EXPECT_EQ(log.With("中拨打数字键盘 number = ").size(), c.sent ? 1u : 0u);
+        ASSERT_EQ(refused.size(), c.sent ? 0u : 1u);
+        if (!c.sent) {
+            EXPECT_EQ(refused[0].level, CQvLogger::LevelError);
+            EXPECT_EQ(refused[0].text, "[ZURIModule] 会话 CALLID = " + std::to_string(id) + " ReportCallID = " + sid +
+                                           " 中拨打数字键盘号码过长, 共" + std::to_string(c.digits) +
+                                           "位, 超过64位, 不予发送");
+        }
+    }
 }
 
 TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
@@ -391,6 +476,139 @@ TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
         EXPECT_EQ(m_sink.Count("end"), id - 50);
         EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
     }
+}
+
+// A logout during a call, with the status reports in the order the engines send them:
+// the switch engine reports 1 -> 4, then 4 -> 0 once the switch confirms, and ends the
+// call after that; the SIP engine reports 1 -> 4, ends the call, then 4 -> 0. Either way
+// the call's end is reported, once, before the dial module is woken (NotifyRCSExit),
+// so the dial thread handles it before its quit request.
+TEST_F(RcsCalls, LogoutDuringACallReportsTheEndBeforeTheWake) {
+    const struct {
+        const char* engine;
+        bool termedBeforeOffline;
+    } cases[] = {{"switch", false}, {"sip", true}};
+    uint32_t id = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine);
+        m_sink.Clear();
+        PostTask(new LoginTask("+8613900000000", kPassword, kDisplay));
+        NotifyStatus(0, 1, 0);
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
+        PostTask(new CallInTask(++id, "13800000009"));
+        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
+        ASSERT_TRUE(m_sink.WaitFor("start"));
+
+        m_module->Logout();
+        NotifyStatus(1, 4, 0);
+        ASSERT_TRUE(Drain());
+        // Logging out does not end the call by itself: the line stays the call's.
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
+        if (c.termedBeforeOffline) NotifyCall(&ZURIModule::OnNtyCallTermed, id);
+        NotifyStatus(4, 0, 0);
+        if (!c.termedBeforeOffline) NotifyCall(&ZURIModule::OnNtyCallTermed, id);
+        ASSERT_TRUE(m_sink.WaitFor("exit"));
+        ASSERT_TRUE(Drain());
+
+        std::vector<std::string> order;
+        for (const rcstest::SinkEvent& e : m_sink.Events())
+            if (e.kind == "end" || e.kind == "exit") order.push_back(e.kind);
+        EXPECT_EQ(order, (std::vector<std::string>{"end", "exit"}));
+        auto ends = m_sink.Of("end");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].sessionId, m_sink.Of("start")[0].sessionId);
+        EXPECT_EQ(ends[0].type, "in");
+        EXPECT_EQ(ends[0].caller, "13800000009");
+        EXPECT_EQ(ends[0].callee, kDisplay);  // the display outlives the logout until the call's end
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
+        EXPECT_EQ(m_module->GetDisplay(), "");
+    }
+}
+
+// A status report that comes while a call holds the line (the account reported online
+// again, a refusal, a logout under way) leaves the line to the call: a callout meanwhile
+// is refused as a conflict instead of overwriting the call, and only the call's end
+// hands the line to the account status.
+TEST_F(RcsCalls, StatusReportDuringACallLeavesTheLineToTheCall) {
+    const struct {
+        int oldStatus, newStatus, reason;
+        LineState lineAfterCall;
+    } cases[] = {
+        {1, 1, 0, LineState::LINE_IDLE},     // a repeated login: online again
+        {1, 0, 1, LineState::LINE_INVALID},  // refused
+        {1, 4, 0, LineState::LINE_INVALID},  // a logout under way
+    };
+    uint32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.oldStatus << " -> " << c.newStatus << " reason " << c.reason);
+        m_sink.Clear();
+        PostTask(new CallInTask(++id, "13800000010"));
+        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
+        ASSERT_TRUE(m_sink.WaitFor("start"));
+
+        NotifyStatus(c.oldStatus, c.newStatus, c.reason);
+        ASSERT_TRUE(Drain());
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
+        EXPECT_EQ(m_module->GetPeerNumber(), "13800000010");
+        m_module->Callout(kDisplay, "13800000011", 1, 10);
+        ASSERT_TRUE(Drain());
+        ASSERT_EQ(m_sink.Count("conflict"), 1u);
+        EXPECT_EQ(m_sink.Of("conflict")[0].type, std::to_string(static_cast<int>(LineState::LINE_IN)));
+        EXPECT_EQ(m_sink.Of("conflict")[0].callee, "13800000010");
+        EXPECT_EQ(m_module->GetPeerNumber(), "13800000010");
+
+        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
+        ASSERT_TRUE(m_sink.WaitFor("end"));
+        ASSERT_TRUE(Drain());
+        EXPECT_EQ(m_sink.Of("end")[0].sessionId, m_sink.Of("start")[0].sessionId);
+        EXPECT_EQ(m_module->GetLineState(), c.lineAfterCall);
+        NotifyStatus(c.newStatus, 1, 0);
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
+    }
+}
+
+// A lost link during a call: the module ends the call itself and the line goes straight
+// from the call to invalid. A reader polling the line meanwhile never sees it idle.
+TEST_F(RcsCalls, LostLinkDuringACallNeverShowsAnIdleLine) {
+    // Odd while a round's call or its loss is under way (the line must not read idle),
+    // even otherwise. A reading counts only when the phase was the same odd one before
+    // and after it.
+    std::atomic<int> phase{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> idleSeen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const int before = phase.load();
+            const LineState line = m_module->GetLineState();
+            if (before % 2 == 1 && phase.load() == before && line == LineState::LINE_IDLE) ++idleSeen;
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done.store(true);
+            thread.join();
+        }
+    } joiner{done, reader};
+    uint32_t id = 200;
+    for (int round = 0; round < 50; ++round) {
+        m_sink.Clear();
+        PostTask(new CallInTask(++id, "13800000012"));
+        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
+        ASSERT_TRUE(m_sink.WaitFor("start"));
+        ++phase;
+        NotifyStatus(1, 2, 3);
+        NotifyCall(&ZURIModule::OnNtyCallTermed, id);  // the engine's own end of the call, after the report
+        ASSERT_TRUE(m_sink.WaitFor("end"));
+        ASSERT_TRUE(Drain());
+        ++phase;
+        EXPECT_EQ(m_sink.Count("end"), 1u);
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
+        NotifyStatus(2, 1, 0);
+        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
+    }
+    EXPECT_EQ(idleSeen.load(), 0);
 }
 
 TEST_F(RcsCalls, CalloutThatTheSdkCannotPlaceFreesTheLine) {
@@ -454,7 +672,7 @@ TEST_F(RcsCalls, CalloutRacingAnInvitationInEitherOrder) {
             rcstest::SinkEvent e = m_sink.Of("conflict")[0];
             EXPECT_EQ(e.type, std::to_string(static_cast<int>(LineState::LINE_IN))) << c.name;
             EXPECT_EQ(e.caller, kDisplay) << c.name;  // the snapshot's display
-            EXPECT_EQ(e.callee, farParty) << c.name;       // and the far party that holds the line
+            EXPECT_EQ(e.callee, farParty) << c.name;  // and the far party that holds the line
         } else {
             EXPECT_EQ(m_sink.Count("end"), 1u) << c.name << ": the placed callout ends with a report";
         }

@@ -319,9 +319,11 @@ TEST_F(RcsSwitch, IncomingCallAcceptedForItsCallerOnlyWithDtmf) {
     EXPECT_EQ(start.callee, kDisplay);
 
     m_module->SendDtmf("not-the-session", "5");
+    const auto sent = std::chrono::steady_clock::now();
     m_module->SendDtmf(start.sessionId, "12*#90");
-    ASSERT_TRUE(Drain());
-    EXPECT_EQ(g_switch->Digits(ref), "12*#90");
+    ASSERT_TRUE(WaitUntil([&] { return g_switch->Digits(ref) == "12*#90"; }));
+    // The digits keep their pacing: a 200 ms pause after each before the next.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(5 * 200));
 
     ASSERT_TRUE(g_switch->Ok("hangup " + ref));
     ASSERT_TRUE(m_sink.WaitFor("end"));
@@ -379,4 +381,104 @@ TEST_F(RcsSwitch, LogoutWakesTheDialModuleOnce) {
     EXPECT_EQ(m_sink.Count("exit"), 1u);
     EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
     EXPECT_EQ(m_module->GetDisplay(), "");
+}
+
+// A logout during a call on the real engine: the switch engine reports 1 -> 4, then 4 -> 0
+// when the switch confirms, and only then the call's end. The call's session end is
+// reported before the dial module's wake, for either direction.
+TEST_F(RcsSwitch, LogoutDuringACallReportsItsEndBeforeTheWake) {
+    for (const char* dir : {"out", "in"}) {
+        SCOPED_TRACE(dir);
+        m_sink.Clear();
+        GoOnline();
+        LogCapture log;
+        std::string farParty;
+        if (std::string(dir) == "out") {
+            farParty = "13900000010";
+            ASSERT_NE(PlaceConnectedCall(farParty), 0u);
+        } else {
+            farParty = "13700000010";
+            ASSERT_FALSE(g_switch->Offer(farParty).empty());
+            ASSERT_TRUE(m_sink.WaitFor("callin"));
+            m_module->CallInAccept(farParty, 1, 10);
+            ASSERT_TRUE(m_sink.WaitFor("start"));
+        }
+        m_module->Logout();
+        ASSERT_TRUE(m_sink.WaitFor("exit"));
+        ASSERT_TRUE(Drain());
+        EXPECT_FALSE(log.With("iOldStatus = 1, iNewStatus = 4").empty());
+        std::vector<std::string> order;
+        for (const rcstest::SinkEvent& e : m_sink.Events())
+            if (e.kind == "end" || e.kind == "exit") order.push_back(e.kind);
+        EXPECT_EQ(order, (std::vector<std::string>{"end", "exit"}));
+        auto ends = m_sink.Of("end");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].sessionId, m_sink.Of("start")[0].sessionId);
+        EXPECT_EQ(ends[0].type, dir);
+        EXPECT_EQ(std::string(dir) == "out" ? ends[0].caller : ends[0].callee, kDisplay);
+        EXPECT_EQ(std::string(dir) == "out" ? ends[0].callee : ends[0].caller, farParty);
+        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
+    }
+}
+
+// The agent logged in again while a call is up: the engine says "online" again (1 -> 1).
+// The line stays the call's; a callout meanwhile is a conflict and places no call.
+TEST_F(RcsSwitch, OnlineAgainDuringACallKeepsTheLine) {
+    GoOnline();
+    const uint32_t id = PlaceConnectedCall("13900000011");
+    ASSERT_NE(id, 0u);
+    LogCapture log;
+    m_module->Login(kAccount, kPassword, kDisplay);
+    ASSERT_TRUE(log.WaitFor("iOldStatus = 1, iNewStatus = 1, iReason = 0"));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_OUT);
+    m_module->Callout(kDisplay, "13900000012", 1, 10);
+    ASSERT_TRUE(m_sink.WaitFor("conflict"));
+    EXPECT_EQ(m_sink.Of("conflict")[0].callee, "13900000011");
+    EXPECT_FALSE(g_switch->SawPrefix("CALL o" + std::to_string(id + 1)));
+    ASSERT_TRUE(g_switch->Ok("hangup o" + std::to_string(id)));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    EXPECT_EQ(m_sink.Count("end"), 1u);
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
+}
+
+// After a lost link the engine re-registers by itself, but gives up when the switch
+// refuses it once; the login timer then logs the account in again and calls work.
+TEST_F(RcsSwitch, RefusedReRegistrationIsRetriedUntilOnline) {
+    GoOnline();
+    LogCapture log;
+    ASSERT_TRUE(g_switch->Ok("drop refuse=1"));
+    ASSERT_TRUE(log.WaitFor("iNewStatus = 2"));
+    ASSERT_TRUE(log.WaitFor("iNewStatus = 0, iReason = 1"));
+    ASSERT_TRUE(m_sink.WaitFor("connect", 2, 8000));
+    EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
+    EXPECT_FALSE(log.With("[ZURIModule] call CAAS_UserLogin success").empty());
+    EXPECT_FALSE(log.With("启动定时器重新登录").empty());
+    PlaceConnectedCall("13900000013");
+    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_OUT);
+}
+
+// A hang-up that comes while a digit string goes out ends the call at once: the digits
+// not sent yet are dropped, none follows the hang-up.
+TEST_F(RcsSwitch, HangUpDuringADigitStringDropsTheRest) {
+    GoOnline();
+    const uint32_t id = PlaceConnectedCall("13900000014");
+    const std::string ref = "o" + std::to_string(id);
+    const std::string digits = "0123456789012345678901234567890123456789";
+    m_module->SendDtmf(m_sink.Of("start")[0].sessionId, digits);
+    ASSERT_TRUE(WaitUntil([&] { return !g_switch->Digits(ref).empty(); }));
+    m_module->CallOff("13900000014");
+    ASSERT_TRUE(g_switch->Wait("TERM " + ref, 3000));
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+    ASSERT_TRUE(Drain());
+    const std::vector<std::string> events = g_switch->Events();
+    size_t term = 0, dtmfAfter = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == "TERM " + ref) term = i;
+        if (term && events[i].compare(0, 5, "DTMF ") == 0) ++dtmfAfter;
+    }
+    EXPECT_EQ(dtmfAfter, 0u);
+    const std::string got = g_switch->Digits(ref);
+    EXPECT_LT(got.size(), digits.size());
+    EXPECT_EQ(got, digits.substr(0, got.size()));
 }
