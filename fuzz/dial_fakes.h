@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,7 @@ public:
         host.push_back("QueueLogout " + callid + "|" + callsecret);
     }
     bool WaitVoiceExit(int) override { return true; }
+    void Defer(std::function<void()> fn) override { fn(); }
     // Answers from `answers` in order; once they run out, a transport failure.
     int HttpPost(const std::string& url, const std::string& body, std::string& answer) override {
         posts.push_back(url + " " + body);

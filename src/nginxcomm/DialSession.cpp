@@ -158,7 +158,12 @@ void DialSession::OnLogoutCommand(const std::string& callid, const std::string& 
     } else {
         CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS超时退出,请注意");
     }
-    StartTimer(DialTimer::Quit, kQuitIntervalSeconds);
+    // The voice line reports a call cut by the logout before it reports the logout itself,
+    // so that report is queued by now. The quit timer starts behind it: the server hears
+    // of the call's end before the quit request.
+    m_host.Defer([this] {
+        if (GetState() == LoggingOut) StartTimer(DialTimer::Quit, kQuitIntervalSeconds);
+    });
 }
 
 void DialSession::ClearAccount() {

@@ -13,6 +13,7 @@
 // Ownership: the ports are not owned and must outlive the session.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ public:
     virtual bool WaitVoiceExit(int seconds) = 0;
     // One HTTP POST of a form body; 0 when a 2xx answer arrived (its body in answer).
     virtual int HttpPost(const std::string& url, const std::string& body, std::string& answer) = 0;
+    // Runs fn on the driving thread after everything queued so far (dropped if the
+    // thread ends first).
+    virtual void Defer(std::function<void()> fn) = 0;
 };
 
 struct DialSettings {

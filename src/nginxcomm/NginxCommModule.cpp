@@ -294,6 +294,8 @@ bool CNginxCommModule::WaitVoiceExit(int seconds) {
     return m_rcsExitMonitor.timedWait(CQvTime::seconds(seconds));
 }
 
+void CNginxCommModule::Defer(std::function<void()> fn) { RunOnThread(std::move(fn)); }
+
 int CNginxCommModule::HttpPost(const std::string& url, const std::string& body, std::string& answer) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     return m_httpClient.Post(url, body, answer);

@@ -88,6 +88,7 @@ private:
     void QueueLogout(const std::string& callid, const std::string& callsecret) override;
     bool WaitVoiceExit(int seconds) override;
     int HttpPost(const std::string& url, const std::string& body, std::string& answer) override;
+    void Defer(std::function<void()> fn) override;
 
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer>& TimerHolder(DialTimer timer);
 

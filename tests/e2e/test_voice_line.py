@@ -53,11 +53,8 @@ class VoiceLine(E2ECase):
         self._assert_end_reported_before_the_wake(c, start, ("in", CALLER_IN, DISPLAY),
                                                   "%s 呼入%s通话结束" % (CALLER_IN, DISPLAY))
 
-    # The session end is queued on the dial thread before the wake, but the dial module
-    # starts its quit timer after the wake with no delay, and the loop fires due timers
-    # before the tasks queued meanwhile: the quit request goes out first, in the same pass.
-    # Expected to pass once the dial module handles its queued reports before the quit.
-    @unittest.expectedFailure
+    # The session end is queued on the dial thread before the wake; the dial module starts
+    # its quit timer behind it, so the end reaches the server before the quit request.
     def test_logout_during_a_call_sends_the_end_before_the_quit_request(self):
         c = self.client()
         self.logged_in(c)

@@ -108,6 +108,21 @@ public:
         Record("wait voice exit " + std::to_string(seconds));
         return voiceExits;
     }
+    // Deferred work runs at once unless the test holds it (holdDeferred), to run it later
+    // with RunDeferred: what was queued before it runs first.
+    void Defer(std::function<void()> fn) override {
+        Record("defer");
+        if (holdDeferred) {
+            deferred.push_back(std::move(fn));
+        } else {
+            fn();
+        }
+    }
+    void RunDeferred() {
+        std::vector<std::function<void()>> run;
+        run.swap(deferred);
+        for (auto& fn : run) fn();
+    }
     int HttpPost(const std::string& url, const std::string& body, std::string& answer) override {
         Record("http " + url + " " + body);
         if (http.empty()) return -5;
@@ -144,6 +159,8 @@ public:
 
     std::deque<std::pair<int, std::string>> http;
     bool voiceExits = true;
+    bool holdDeferred = false;
+    std::vector<std::function<void()>> deferred;
     CQvTime now = CQvTime::seconds(1000);  // the monotonic clock, moved by the test
     LineSnapshot line{LineState::LINE_IDLE, "8001", ""};
     std::vector<DialPacketPtr> sent;
@@ -273,7 +290,7 @@ TEST_F(DialSessionTest, WorkingDayFromLoginToQuit) {
           "I [CNginxCommModule] 发送振铃请求, caller = 8001callee = 13900002222"});
     Step("logout command", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
          {"stop heartbeat", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
-          "start quit 3"});
+          "defer", "start quit 3"});
     EXPECT_EQ(session.GetState(), DialSession::LoggingOut);
     Step("quit expiry sends the quit request", [&] { session.OnTimer(DialTimer::Quit); },
          {"I [CNginxCommModule] 发送quit主动退出请求, id6d = 600001 companyid = c100",
@@ -349,7 +366,7 @@ TEST_F(DialSessionTest, LoginCommandsDuringALoginOrLogout) {
     Step("logout with another call id changes nothing", [&] { session.OnLogoutCommand("agent1", "s3cret"); }, {});
     h.voiceExits = false;
     Step("logout, voice exit not reported", [&] { session.OnLogoutCommand("agent2", "other"); },
-         {"voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS超时退出,请注意", "start quit 3"});
+         {"voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS超时退出,请注意", "defer", "start quit 3"});
     Step("login during the logout waits", [&] { session.OnLoginCommand("agent4", "y"); }, {});
     Step("not connected: the first quit expiry ends it", [&] { session.OnTimer(DialTimer::Quit); },
          {"stop quit", "close", "requeue login agent4 y"});
@@ -689,6 +706,26 @@ TEST_F(DialSessionTest, UnansweredLoginGivesTheConnectionUp) {
           std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
 }
 
+// A call cut by a logout: the voice line queues the call's end before it reports the
+// logout that wakes the session's wait. The quit timer starts behind that report, so the
+// server gets the end before the quit request.
+TEST_F(DialSessionTest, ALogoutCutsACallItsEndGoesOutBeforeTheQuit) {
+    ToWorking();
+    h.holdDeferred = true;
+    Step("logout", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
+         {"stop heartbeat", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出", "defer"});
+    Step("the call's end, queued during the wait", [&] {
+        session.OnSessionEnd(CallReport{"s9", "8001", "138", CQvTime::seconds(1700000100), "out"});
+    },
+         {"send 1/1/ok U1 P2 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s9\","
+          "\"caller\":\"8001\",\"callee\":\"138\",\"type\":\"out\",\"end_time\":\"1700000100\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 8001callee = 138sessionid = s9type = outendtime = 1700000100"});
+    Step("then the quit timer starts", [&] { h.RunDeferred(); }, {"start quit 3"});
+    Step("and the quit request follows", [&] { session.OnTimer(DialTimer::Quit); },
+         {"I [CNginxCommModule] 发送quit主动退出请求, id6d = 600001 companyid = c100",
+          "send 1/1/ok U1 P3 {\"cmd\":\"quit\",\"id6d\":\"600001\",\"company_id\":\"c100\"}"});
+}
+
 // A request read in the same poll as a logout command runs after the logout: it is
 // dropped then as it would have been on arrival.
 TEST_F(DialSessionTest, RequestHandledAfterALogoutIsDropped) {
@@ -787,7 +824,7 @@ TEST_F(DialSessionTest, LogoutDuringAConnectAttempt) {
     h.Take();
     Step("logout", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
          {"stop connect", "close", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
-          "start quit 3"});
+          "defer", "start quit 3"});
     Step("a late outcome", [&] { session.OnConnected(); }, {});
     Step("quit expiry: not connected, the session ends", [&] { session.OnTimer(DialTimer::Quit); },
          {"stop quit", "close"});
