@@ -566,6 +566,12 @@ void ZURIModule::OnSendDtmf(const SmartPtr<CQvTaskEx>& task) {
                          "位, 超过" + std::to_string(kMaxDtmfDigits) + "位, 不予发送");
         return;
     }
+    if (m_dtmfPending.size() + t->m_number.size() > kMaxPendingDtmfDigits) {
+        CQvLogger::Error("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
+                         t->m_sessionId + " 待发送的数字键盘已有" + std::to_string(m_dtmfPending.size()) +
+                         "位, 本次" + std::to_string(t->m_number.size()) + "位不予发送");
+        return;
+    }
     CQvLogger::Info("[ZURIModule] 会话 CALLID = " + std::to_string(m_callId) + " ReportCallID = " +
                     t->m_sessionId + " 中拨打数字键盘 number = " + PeerText(t->m_number));
     // The digits go out one per timer firing, 200 ms apart, never by sleeping on this

@@ -85,6 +85,9 @@ public:
     // A digit string longer than this is refused whole: at one digit per kDtmfPauseMs a
     // string of 64 takes about 13 s to send.
     static constexpr size_t kMaxDtmfDigits = 64;
+    // Digits waiting to go out, all strings together: a server that sends string after
+    // string faster than they go out is refused beyond this.
+    static constexpr size_t kMaxPendingDtmfDigits = 4 * kMaxDtmfDigits;
     // The pause after each DTMF digit before the next one goes out.
     static constexpr int64_t kDtmfPauseMs = 200;
 

@@ -443,6 +443,24 @@ TEST_F(RcsCalls, DtmfStringsUpTo64DigitsLeaveTheThreadFreeLongerOnesAreRefused) 
     }
 }
 
+// Strings that come faster than they go out wait behind each other, up to 256 digits in
+// all; beyond that a string is refused whole, so a server cannot grow the backlog for ever.
+TEST_F(RcsCalls, DtmfBacklogIsBounded) {
+    LogCapture log;
+    PostTask(new CallInTask(81, "13800000004"));
+    NotifyCall(&ZURIModule::OnNtyCallConnected, 81);
+    ASSERT_TRUE(m_sink.WaitFor("start"));
+    const std::string sid = m_sink.Of("start")[0].sessionId;
+    for (int i = 0; i < 5; ++i) m_module->SendDtmf(sid, std::string(64, '1'));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(log.With("中拨打数字键盘 number = ").size(), 4u);
+    const auto refused = log.With("待发送的数字键盘已有");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, CQvLogger::LevelError);
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 81);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+}
+
 TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
     struct Case {
         int oldStatus, newStatus, reason;
