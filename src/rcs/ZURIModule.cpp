@@ -202,7 +202,7 @@ void ZURIModule::OnNtyCallInvitation(CAAS_XBUF buffer) {
         // far end until that party gives up: nobody here will ever answer it.
         if (callId == 0) return;
         CAAS_CallTerm(callId, CAAS_CAUSE_NONE);
-        CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + farNumber + "呼入" + m.GetDisplay());
+        CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + PeerText(farNumber) + "呼入" + PeerText(m.GetDisplay()));
     });
 }
 
@@ -304,7 +304,7 @@ void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     if (!t) return;
     CQvLogger::Info("[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = " + std::to_string(t->m_oldStatus) +
                     ", iNewStatus = " + std::to_string(t->m_newStatus) + ", iReason = " +
-                    std::to_string(t->m_reason) + ", 服务号码为[ " + t->m_serviceNumber + " ]");
+                    std::to_string(t->m_reason) + ", 服务号码为[ " + PeerText(t->m_serviceNumber) + " ]");
     // A status report alone never frees or invalidates a line that a call holds: the
     // call keeps it until its end (termed, or ended here below), and the line then
     // becomes what the account status says. Otherwise the line would read idle (or
@@ -407,7 +407,7 @@ void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
     // No SDK lock is ever taken under m_lineMutex: SDK threads take m_lineMutex while
     // delivering notifications.
     m_callId = CAAS_CallAudio(t->m_callee.c_str(), 0, 0);
-    CQvLogger::Info("[ZURIModule] " + display + "呼出" + t->m_callee + " CallID = " + std::to_string(m_callId));
+    CQvLogger::Info("[ZURIModule] " + PeerText(display) + "呼出" + PeerText(t->m_callee) + " CallID = " + std::to_string(m_callId));
     // 0 is no call at all (the SDK is not running): no notification will ever end it, so
     // end it here rather than hold the line for good.
     if (m_callId == 0) FinishCall();
@@ -444,13 +444,13 @@ void ZURIModule::OnCallConnected(const SmartPtr<CQvTaskEx>& task) {
     if (state == LineState::LINE_OUT) {
         StartAccountTimer();
         m_reportCallId = GenerateUUID();
-        CQvLogger::Info("[ZURIModule] " + display + "外呼" + peer + "通话开始, CallID = " + callId +
+        CQvLogger::Info("[ZURIModule] " + PeerText(display) + "外呼" + PeerText(peer) + "通话开始, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionStart(time, m_reportCallId, display, peer, "out");
     } else if (state == LineState::LINE_IN) {
         StartAccountTimer();
         m_reportCallId = GenerateUUID();
-        CQvLogger::Info("[ZURIModule] " + peer + "呼入" + display + "通话开始, CallID = " + callId +
+        CQvLogger::Info("[ZURIModule] " + PeerText(peer) + "呼入" + PeerText(display) + "通话开始, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionStart(time, m_reportCallId, peer, display, "in");
     } else {
@@ -476,12 +476,12 @@ void ZURIModule::OnCallIn(const SmartPtr<CQvTaskEx>& task) {
     if (taken) {
         m_callId = t->m_callId;
         if (IDialSink* sink = Sink()) sink->PostCallIn(t->m_farNumber, display);
-        CQvLogger::Info("[ZURIModule] 收到" + t->m_farNumber + "呼入" + display + "请求 CallID = " +
+        CQvLogger::Info("[ZURIModule] 收到" + PeerText(t->m_farNumber) + "呼入" + PeerText(display) + "请求 CallID = " +
                         std::to_string(m_callId));
     } else {
         // The line was taken after the invitation was let through: refuse it.
         CAAS_CallTerm(t->m_callId, CAAS_CAUSE_NONE);
-        CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + t->m_farNumber + "呼入" + display);
+        CQvLogger::Info("[ZURIModule] 因线路不处于空闲状态，主动拒绝" + PeerText(t->m_farNumber) + "呼入" + PeerText(display));
     }
 }
 
@@ -499,7 +499,7 @@ void ZURIModule::OnCallInAccept(const SmartPtr<CQvTaskEx>& task) {
     m_price = t->m_price;
     m_money = t->m_money;
     CAAS_CallAudioAccept(m_callId, 0, 0);
-    CQvLogger::Info("[ZURIModule] 接通" + peer + "呼入" + display + " CallID = " + std::to_string(m_callId));
+    CQvLogger::Info("[ZURIModule] 接通" + PeerText(peer) + "呼入" + PeerText(display) + " CallID = " + std::to_string(m_callId));
 }
 
 void ZURIModule::OnCallOff(const SmartPtr<CQvTaskEx>& task) {
@@ -538,12 +538,12 @@ void ZURIModule::FinishCall() {
     const std::string& peer = line.peer;
     const std::string callId = std::to_string(m_callId);
     if (state == LineState::LINE_IN) {
-        CQvLogger::Info("[ZURIModule] " + peer + " 呼入" + display + "通话结束, CallID = " + callId +
+        CQvLogger::Info("[ZURIModule] " + PeerText(peer) + " 呼入" + PeerText(display) + "通话结束, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionEnd(time, m_reportCallId, peer, display, "in");
         StopAccountTimer();
     } else if (state == LineState::LINE_OUT) {
-        CQvLogger::Info("[ZURIModule] " + display + " 外呼" + peer + "通话结束, CallID = " + callId +
+        CQvLogger::Info("[ZURIModule] " + PeerText(display) + " 外呼" + PeerText(peer) + "通话结束, CallID = " + callId +
                         " ReportCallID = " + m_reportCallId);
         if (IDialSink* sink = Sink()) sink->PostSessionEnd(time, m_reportCallId, display, peer, "out");
         StopAccountTimer();

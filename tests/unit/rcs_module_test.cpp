@@ -379,6 +379,23 @@ TEST_F(RcsCalls, InvitationWhileIdleIsPostedByTheHandler) {
     ASSERT_TRUE(m_sink.WaitFor("end"));
 }
 
+// A far party's number is peer text: it reaches the log escaped, and the dial module
+// as it came (it is the server's to judge).
+TEST_F(RcsCalls, FarNumberIsEscapedInTheLog) {
+    LogCapture log;
+    const std::string forged = "139\r\n[ZURIModule] forged\x7F";
+    PostTask(new CallInTask(33, forged));
+    ASSERT_TRUE(m_sink.WaitFor("callin"));
+    EXPECT_EQ(m_sink.Of("callin")[0].caller, forged);
+    ASSERT_TRUE(log.WaitFor("[ZURIModule] 收到139"));  // written just after the report
+    const auto lines = log.With("[ZURIModule] 收到139");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.find('\n'), std::string::npos);
+    EXPECT_NE(lines[0].text.find("139\\x0D\\x0A[ZURIModule] forged\\x7F呼入"), std::string::npos) << lines[0].text;
+    NotifyCall(&ZURIModule::OnNtyCallTermed, 33);
+    ASSERT_TRUE(m_sink.WaitFor("end"));
+}
+
 TEST_F(RcsCalls, ConnectedWhileIdleIsAnError) {
     LogCapture log;
     // Call ID 0 is the idle module's "current" call.
