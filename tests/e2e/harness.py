@@ -369,7 +369,10 @@ class E2ECase(unittest.TestCase):
         return rec
 
     def assert_log_order(self, c, *texts):
-        """Each text appears in the log after the one before it."""
+        """Each text appears in the log after the one before it. The last line may be
+        written just after what the test waited for (a log line follows its send), so it
+        is waited for first."""
+        c.wait_log(texts[-1])
         lines = c.log_lines()
         pos = -1
         for text in texts:
