@@ -2,8 +2,6 @@
 // server (login request, heartbeats, reconnect, quit) and the handling of arrived packets.
 #include "nginxcomm/DialSession.h"
 
-#include <rapidjson/memorystream.h>
-
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "durezoviz/Util.h"
@@ -15,12 +13,8 @@
 using namespace DuRezoviz;
 using nginxcomm_json::IntMember;
 using nginxcomm_json::Member;
+using nginxcomm_json::ParsePeerJson;
 using nginxcomm_json::StringMember;
-
-namespace {
-// Bytes of one leading UTF-8 byte-order mark, which a peer's JSON may start with.
-size_t ByteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
-}  // namespace
 
 DialSession::DialSession(const DialSettings& settings, IDialTransport& transport, IDialTimers& timers,
                          IDialHost& host, IVoiceLine* line)
@@ -218,10 +212,7 @@ void DialSession::LoginHttp() {
 
     {
         LoginDocument doc(&m_jsonAllocator);
-        // Iterative parsing: nesting depth costs heap, not stack.
-        const size_t bom = ByteOrderMark(answer);
-        rapidjson::MemoryStream in(answer.data() + bom, answer.size() - bom);
-        doc.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(in);
+        ParsePeerJson(doc, answer);
         if (doc.HasParseError()) {
             CQvLogger::Error("[CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n" +
                              PeerText(MaskSecrets(answer, m_callsecret)));

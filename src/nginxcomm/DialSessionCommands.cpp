@@ -2,8 +2,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <rapidjson/memorystream.h>
-
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "nginxcomm/DialSession.h"
@@ -74,12 +72,7 @@ void DialSession::OnServerRequest(const DialPacketPtr& packet) {
     const std::string& body = packet->GetBody();
     {
         RequestDocument doc(&m_jsonAllocator);
-        // Iterative parsing: nesting depth costs heap, not stack, so a hostile body cannot
-        // overflow the thread's stack.
-        // One leading UTF-8 byte-order mark is allowed; any other stray byte is not JSON.
-        const size_t bom = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        rapidjson::MemoryStream in(body.data() + bom, body.size() - bom);
-        doc.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(in);
+        nginxcomm_json::ParsePeerJson(doc, body);
         if (doc.HasParseError()) {
             CQvLogger::Error("[CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n" + PeerText(body));
         } else if (packet->GetBodyKind() == DialWire::kBodyKindArray) {

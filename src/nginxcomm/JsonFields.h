@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 namespace nginxcomm_json {
 
 template <class Value>
@@ -29,6 +32,16 @@ bool IntMember(const Value& object, const char* name, int32_t* out) {
     if (!v || !v->IsInt()) return false;
     *out = v->GetInt();
     return true;
+}
+
+// Parses a peer's JSON text into doc (iteratively: nesting costs heap, not stack).
+// Exactly one leading UTF-8 byte-order mark is allowed; a plain memory stream is used
+// because the (text, length) parse drops a leading 0xEF, 0xBB, 0xBF byte by byte.
+template <class Document>
+void ParsePeerJson(Document& doc, const std::string& text) {
+    const size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    rapidjson::MemoryStream in(text.data() + bom, text.size() - bom);
+    doc.template ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(in);
 }
 
 }  // namespace nginxcomm_json

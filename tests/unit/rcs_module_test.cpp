@@ -545,10 +545,7 @@ TEST_F(RcsCalls, LogoutDuringACallReportsTheEndBeforeTheWake) {
         ASSERT_TRUE(m_sink.WaitFor("exit"));
         ASSERT_TRUE(Drain());
 
-        std::vector<std::string> order;
-        for (const rcstest::SinkEvent& e : m_sink.Events())
-            if (e.kind == "end" || e.kind == "exit") order.push_back(e.kind);
-        EXPECT_EQ(order, (std::vector<std::string>{"end", "exit"}));
+        EXPECT_EQ(m_sink.Order({"end", "exit"}), (std::vector<std::string>{"end", "exit"}));
         auto ends = m_sink.Of("end");
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends[0].sessionId, m_sink.Of("start")[0].sessionId);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "durezoviz/Logger.h"
@@ -74,6 +75,15 @@ public:
         return out;
     }
     size_t Count(const std::string& kind) { return Of(kind).size(); }
+    // The kinds of the events that are one of kinds, in the order they were reported.
+    std::vector<std::string> Order(std::initializer_list<const char*> kinds) {
+        std::vector<std::string> out;
+        for (const SinkEvent& e : Events()) {
+            for (const char* k : kinds)
+                if (e.kind == k) out.push_back(e.kind);
+        }
+        return out;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.clear();
