@@ -90,11 +90,7 @@ HwConfig HwConfig::Parse(const std::string& text) {
         std::string key = trim(t.substr(0, eq));
         std::string value = trim(t.substr(eq + 1));
         if (key == "engine") {
-            if (value == "sip") {
-#ifndef DC_HAVE_LINPHONE
-                return fail("engine \"sip\" is not part of this build");
-#endif
-            } else if (value != "switch") {
+            if (value != "sip" && value != "switch") {
                 return fail("unknown engine \"" + value + "\"");
             }
             c.engine = value;

@@ -58,6 +58,7 @@ struct HwConfig {
     int registerExpiresS = 600;
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
+    std::string audio = "file";  // file, device or none
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

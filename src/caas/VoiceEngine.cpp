@@ -1,16 +1,12 @@
 #include "caas/VoiceEngine.h"
 
 #include "caas/SwitchEngine.h"
-#ifdef DC_HAVE_LINPHONE
 #include "caas/sip/SipEngine.h"
-#endif
 
 namespace caas {
 
 std::unique_ptr<IVoiceEngine> CreateVoiceEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log) {
-#ifdef DC_HAVE_LINPHONE
     if (config.usable && config.engine == "sip") return std::unique_ptr<IVoiceEngine>(new SipEngine(config, events, log));
-#endif
     // An unusable configuration also gets the switch engine, whose logins then fail with
     // CAAS_REASON_NOT_CONFIGURED.
     return std::unique_ptr<IVoiceEngine>(new SwitchEngine(config, events, log));

@@ -1,12 +1,12 @@
-// The SIP engine behind the CAAS_* functions: its configuration keys (every build) and,
-// where it is built, registration, logout and call placement against a small UDP
-// registrar of the test's own. Calls with media run end to end against Kamailio and SIPp.
+// The SIP engine behind the CAAS_* functions: its configuration keys, and registration,
+// logout and call placement against a small UDP registrar of the test's own. Calls with media run end to end against Kamailio and SIPp.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "caas/HwConfig.h"
 #include "caas_fixture.h"
+#include "support/Net.h"
 #include "support/Wait.h"
 
 using namespace caastest;
@@ -16,7 +16,6 @@ namespace {
 
 TEST(CaasSipConfig, KeysAndTheirChecks) {
     const std::string base = "engine = sip\nsip_registrar = 127.0.0.1:5080\nsip_bind = 127.0.0.1\n";
-#ifdef DC_HAVE_LINPHONE
     HwConfig c = HwConfig::Parse(base +
                                  "sip_transport = tcp\nsip_port = 5062\nrtp_ports = 40000-40100\ndtmf = info\n"
                                  "register_expires = 120\nplay_file = hold.wav\nrecord_dir = rec\n");
@@ -62,14 +61,7 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         EXPECT_FALSE(x.usable) << b.text;
         EXPECT_NE(x.error.find(b.error), std::string::npos) << b.text << " -> " << x.error;
     }
-#else
-    HwConfig c = HwConfig::Parse(base);
-    EXPECT_FALSE(c.usable);
-    EXPECT_NE(c.error.find("not part of this build"), std::string::npos) << c.error;
-#endif
 }
-
-#ifdef DC_HAVE_LINPHONE
 
 // A registrar on a loopback UDP port: answers every REGISTER with the status the test
 // sets (200 with the contact and expiry asked for, or a refusal) and keeps what it got.
@@ -77,6 +69,7 @@ class MiniRegistrar {
 public:
     MiniRegistrar() {
         m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_NE(m_sock, dctest::kNoSock);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,14 +77,12 @@ public:
         socklen_t len = sizeof a;
         getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
-        timeval tv{0, 100 * 1000};
-        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         m_thread = std::thread([this] { Run(); });
     }
     ~MiniRegistrar() {
         m_stop = true;
         m_thread.join();
-        close(m_sock);
+        dctest::CloseSock(m_sock);
     }
     int Port() const { return m_port; }
     void SetAnswer(int code) { m_answer = code; }
@@ -123,9 +114,10 @@ private:
     void Run() {
         char buf[8192];
         while (!m_stop) {
+            if (!dctest::WaitReady(m_sock, 100)) continue;
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = recvfrom(m_sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            int n = static_cast<int>(recvfrom(m_sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len));
             if (n <= 0) continue;
             std::string msg(buf, static_cast<size_t>(n));
             if (msg.compare(0, 9, "REGISTER ") != 0) continue;
@@ -147,11 +139,12 @@ private:
                 if (!contact.empty()) reply += contact + (granted.empty() ? "" : ";expires=" + granted) + "\r\n";
             }
             reply += "Content-Length: 0\r\n\r\n";
-            sendto(m_sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            sendto(m_sock, reply.data(), static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
-    int m_sock = -1;
+    dctest::SocketInit m_net;
+    dctest::Sock m_sock = dctest::kNoSock;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answer{200};
@@ -300,7 +293,5 @@ TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {
     EXPECT_EQ(CAAS_CallTerm(12345, 0), CAAS_ERR_NOT_FOUND);
     EXPECT_EQ(CAAS_CallSendDtmf(12345, 1), CAAS_ERR_NOT_FOUND);
 }
-
-#endif
 
 }  // namespace

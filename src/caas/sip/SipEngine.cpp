@@ -1,110 +1,69 @@
 #include "caas/sip/SipEngine.h"
 
-#include <linphone/core.h>
-#include <linphone/factory.h>
-#include <linphone/logging.h>
-#include <stdlib.h>
+#include <re.h>
+#define DEBUG_MODULE "sip"
+#define DEBUG_LEVEL 0
+#include <re_dbg.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "caas/caas.h"
+#include "caas/sip/Media.h"
 
 namespace caas {
 
 namespace {
 
-// How often the core is iterated. liblinphone reads its SIP sockets and runs its timers
-// only inside the iteration, so an answer waits for the next one: right after a request
-// or an event (a registration's challenge and answer, a call being set up) the core is
-// iterated often; with calls up a little less; idle, seldom.
-const auto kTickBusy = std::chrono::milliseconds(5);
-const auto kBusyWindow = std::chrono::seconds(2);
-const auto kTickCall = std::chrono::milliseconds(20);
-const auto kTickIdle = std::chrono::milliseconds(50);
-// At shut-down: how long the core is given to put the un-REGISTER and BYEs on the wire.
-const auto kShutdownFlush = std::chrono::milliseconds(300);
+// At shut-down: how long the un-REGISTER and the BYEs are given to leave.
+const uint64_t kShutdownFlushMs = 300;
+// The media tick.
+const uint64_t kTickMs = 20;
+// The payload type we offer for telephone events.
+const int kTelevPt = 101;
+// Challenges answered per REGISTER; one more means the credentials are wrong.
+const int kMaxAuthRounds = 2;
+// Bounds of the expiry the registrar may ask for (423).
+const uint32_t kMaxExpires = 86400;
 
-// liblinphone's own log lines (errors only) go to the SDK log. The logging service is
-// process-wide; the SDK log outlives every engine.
+// libre's own warnings go to the SDK log. Its debug output is process-wide; the SDK log
+// outlives every engine.
 std::atomic<SdkLog*> g_sdkLog{nullptr};
 
-void onLinphoneLog(LinphoneLoggingService*, const char* domain, LinphoneLogLevel level, const char* message) {
+void onLibreLog(int level, const char* p, size_t len, void*) {
     SdkLog* log = g_sdkLog.load();
-    if (!log || !message || level < LinphoneLogLevelError) return;
-    // Calls use files, never a sound card: the core's complaint that it found none is no news.
-    if (std::strstr(message, "suitable soundcard")) return;
-    log->Error("liblinphone " + SdkLog::Printable(domain ? domain : "") + ": " + SdkLog::Printable(message, 400));
+    if (!log || !p || level > DBG_WARNING) return;
+    while (len > 0 && (p[len - 1] == '\n' || p[len - 1] == '\r')) --len;
+    log->Error("libre: " + SdkLog::Printable(std::string(p, len), 400));
 }
 
-void installLogHandler(SdkLog& log) {
+// libre's process-wide start: its socket layer (WSAStartup on Windows) and its log.
+bool initLibre(SdkLog& log, std::string& error) {
     static std::once_flag once;
+    static int result = 0;
     g_sdkLog.store(&log);
     std::call_once(once, [] {
-        LinphoneLoggingService* svc = linphone_logging_service_get();
-        linphone_logging_service_set_log_level(svc, LinphoneLogLevelError);
-        LinphoneLoggingServiceCbs* cbs = linphone_factory_create_logging_service_cbs(linphone_factory_get());
-        linphone_logging_service_cbs_set_log_message_written(cbs, onLinphoneLog);
-        linphone_logging_service_add_callbacks(svc, cbs);
-        linphone_logging_service_cbs_unref(cbs);
+        result = libre_init();
+        dbg_init(DBG_WARNING, DBG_NONE);
+        dbg_handler_set(onLibreLog, nullptr);
     });
+    if (result != 0) error = "the SIP stack does not start (error " + std::to_string(result) + ")";
+    return result == 0;
 }
 
-SipEngine* engineOf(LinphoneCore* core) { return static_cast<SipEngine*>(linphone_core_get_user_data(core)); }
+std::string plText(const pl& p) { return p.p ? std::string(p.p, p.l) : std::string(); }
 
-void onAccountRegistration(LinphoneCore* core, LinphoneAccount* account, LinphoneRegistrationState state,
-                           const char*) {
-    if (SipEngine* e = engineOf(core)) e->OnRegistration(account, state);
-}
-
-void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state, const char*) {
-    if (SipEngine* e = engineOf(core)) e->OnCallState(call, state);
-}
-
-uint32_t callIdOf(LinphoneCall* call) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(linphone_call_get_user_data(call)));
-}
-
-int causeOf(LinphoneCall* call) {
-    switch (linphone_call_get_reason(call)) {
-    case LinphoneReasonNone: return CAAS_CAUSE_NORMAL;
-    case LinphoneReasonBusy: return CAAS_CAUSE_BUSY;
-    case LinphoneReasonDeclined:
-    case LinphoneReasonDoNotDisturb: return CAAS_CAUSE_REJECTED;
-    case LinphoneReasonNotAnswered:
-    case LinphoneReasonNoResponse: return CAAS_CAUSE_NO_ANSWER;
-    case LinphoneReasonNotFound:
-    case LinphoneReasonAddressIncomplete: return CAAS_CAUSE_BAD_NUMBER;
-    case LinphoneReasonIOError: return CAAS_CAUSE_NET_LOST;
-    default: return CAAS_CAUSE_OTHER;
-    }
-}
-
-// The status reason of a failed registration, from the registrar's answer.
-int reasonOf(LinphoneAccount* account) {
-    const LinphoneErrorInfo* info = linphone_account_get_error_info(account);
-    int code = info ? linphone_error_info_get_protocol_code(info) : 0;
-    LinphoneReason reason = info ? linphone_error_info_get_reason(info) : LinphoneReasonNone;
-    if (code == 401 || code == 403 || code == 407 || reason == LinphoneReasonForbidden ||
-        reason == LinphoneReasonUnauthorized)
-        return CAAS_REASON_REFUSED;
-    if (code == 0 || code == 408 || code == 503 || reason == LinphoneReasonIOError || reason == LinphoneReasonNoResponse)
-        return CAAS_REASON_UNREACHABLE;
-    return CAAS_REASON_PROTOCOL;
-}
-
-std::string registrarAnswer(LinphoneAccount* account) {
-    const LinphoneErrorInfo* info = linphone_account_get_error_info(account);
-    if (!info) return "no answer";
-    int code = linphone_error_info_get_protocol_code(info);
-    const char* phrase = linphone_error_info_get_phrase(info);
-    if (code == 0) return "no answer (" + SdkLog::Printable(phrase ? phrase : "") + ")";
-    return std::to_string(code) + " " + SdkLog::Printable(phrase ? phrase : "");
+std::string errText(int err) {
+    char buf[128];
+    const char* s = str_error(err, buf, sizeof buf);
+    return s ? s : std::to_string(err);
 }
 
 // A number that goes into a SIP URI as its user part as it is: letters, digits and
@@ -117,25 +76,1009 @@ bool isDialable(const std::string& number) {
     return true;
 }
 
+// The status reason of a failed registration, from the registrar's status code (0: no
+// answer at all).
+int reasonOf(int code) {
+    if (code == 401 || code == 403 || code == 407) return CAAS_REASON_REFUSED;
+    if (code == 0 || code == 408 || code == 503) return CAAS_REASON_UNREACHABLE;
+    return CAAS_REASON_PROTOCOL;
+}
+
+// How a call that the far end or the network ended ends for us.
+int causeOf(int err, const sip_msg* msg) {
+    if (msg && msg->scode >= 300) {
+        switch (msg->scode) {
+        case 486:
+        case 600: return CAAS_CAUSE_BUSY;
+        case 603:
+        case 403: return CAAS_CAUSE_REJECTED;
+        case 408:
+        case 480:
+        case 487: return CAAS_CAUSE_NO_ANSWER;
+        case 404:
+        case 484:
+        case 604: return CAAS_CAUSE_BAD_NUMBER;
+        default: return CAAS_CAUSE_OTHER;
+        }
+    }
+    if (err == 0 || err == ECONNRESET) return CAAS_CAUSE_NORMAL;  // a BYE, or a CANCEL
+    if (err == ETIMEDOUT) return CAAS_CAUSE_NO_ANSWER;
+    return CAAS_CAUSE_NET_LOST;
+}
+
 }  // namespace
 
-SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
-    : EngineBase(config, events, log) {}
+// ---- The engine thread's state ---------------------------------------------------------
+
+struct SipEngine::Core {
+    struct Call {
+        Core* core = nullptr;
+        uint32_t id = 0;
+        bool incoming = false;
+        bool alerting = false;
+        sipsess* sess = nullptr;
+        struct rtp_sock* rtp = nullptr;
+        sdp_session* sdp = nullptr;
+        sdp_media* media = nullptr;
+        telev* tel = nullptr;
+        mbuf* out = nullptr;
+        tmr tick{};
+        bool running = false;  // the media tick runs
+        uint64_t tickStart = 0, ticks = 0;
+        media::Codec codec = media::Codec::Pcmu;
+        int remoteTelevPt = -1;
+        sa raddr{};
+        bool canSend = false;
+        uint32_t ts = 0, eventTs = 0;
+        std::unique_ptr<media::AudioEndpoint> audio;
+        media::JitterBuffer jitter;
+    };
+
+    explicit Core(SipEngine& engine) : e(engine) {
+        tmr_init(&deadline);
+        tmr_init(&refresh);
+        tmr_init(&stopTimer);
+        tmr_init(&reaper);
+    }
+
+    SipEngine& e;
+    sip* stack = nullptr;
+    sipsess_sock* sock = nullptr;
+    sip_lsnr* options = nullptr;
+    dnsc* dns = nullptr;
+    sa bind{};
+    sip_transp transport_ = SIP_TRANSP_UDP;
+
+    // Registration.
+    enum class Reg { Idle, Registering, Online, Lost, Unregistering } reg = Reg::Idle;
+    sip_dialog* regDialog = nullptr;
+    sip_auth* regAuth = nullptr;
+    struct sip_request* regRequest = nullptr;
+    uint32_t regExpires = 0;  // what the REGISTER on its way asks for
+    std::string lastContact;  // the contact of the last REGISTER sent
+    int authRounds = 0;
+    tmr deadline{};  // the registration, logout or retry deadline of the state
+    tmr refresh{};   // the next refresh while online
+
+    // Calls, each until its end is reported and its session let go of.
+    std::map<uint32_t, std::unique_ptr<Call>> calls;
+    std::vector<sipsess*> released;  // sessions to free on the next pass of the loop
+    tmr reaper{};
+    int mediaRunning = 0;
+    std::unique_ptr<media::TimerResolution> timerResolution;  // while any media runs
+
+    tmr stopTimer{};
+
+    bool OnThread() const { return e.m_engineThread.IsCurrent(); }
+    const std::string& User() const { return e.m_user; }
+    // The account's credentials for a challenge (libre frees them).
+    int Credentials(char** user, char** pass) {
+        int err = str_dup(user, e.m_user.c_str());
+        if (!err) err = str_dup(pass, e.m_password.c_str());
+        return err;
+    }
+    std::string Uri(const std::string& user) const { return "sip:" + user + "@" + e.m_config.sipDomain; }
+    std::string ProxyUri() const {
+        return "sip:" + e.m_config.sipRegistrarHost + ":" + std::to_string(e.m_config.sipRegistrarPort) +
+               ";transport=" + e.m_config.sipTransport;
+    }
+    std::string Route() const { return "<" + ProxyUri() + ";lr>"; }
+
+    bool Create(std::string& error);
+    void Destroy();
+    void BeginStop();
+
+    // Registration.
+    void ArmDeadline(int ms);
+    void OnDeadline();
+    bool NewRegistration();
+    void DropRegistration();
+    bool SendRegister(uint32_t expires);
+    void UnregisterAndForget();
+    void Refresh() { SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS)); }
+    void OnRegisterAnswer(int err, const sip_msg* msg);
+    void OnRegistered(const sip_msg* msg);
+    void RegisterFailed(int code, const std::string& answer);
+    void LoginFailed(int reason, const std::string& why);
+    void FinishLogout();
+    void Login(const std::string& account, const std::string& password);
+    void Logout();
+
+    // Calls.
+    Call* Find(uint32_t id) {
+        auto it = calls.find(id);
+        return it == calls.end() ? nullptr : it->second.get();
+    }
+    std::unique_ptr<Call> NewCall(uint32_t id, bool incoming, std::string& error);
+    bool ReadSdp(Call& c, const sip_msg* msg, bool offer);
+    void StartMedia(Call& c);
+    void StopMedia(Call& c);
+    void Tick(Call& c);
+    void Release(uint32_t id, uint16_t declineCode = 0);
+    void OnIncoming(const sip_msg* msg);
+    void OnClosed(Call& c, int err, const sip_msg* msg);
+    void Progress(Call& c, const sip_msg* msg);
+    void Established(Call& c);
+    void RunRequests();
+    bool stopping = false;
+    void PlaceCall(uint32_t id);
+    void Answer(uint32_t id);
+    void HangUp(uint32_t id);
+    void SendDtmf(uint32_t id, char digit);
+    std::string RecordFile(uint32_t id) const;
+};
+
+
+namespace {
+
+using Core = SipEngine::Core;
+using Call = SipEngine::Core::Call;
+
+// ---- libre's callbacks: all on the engine thread, inside its loop -----------------------
+
+void onWake(int, void*, void* arg);
+int onCredentials(char** user, char** pass, const char*, void* arg) {
+    return static_cast<Core*>(arg)->Credentials(user, pass);
+}
+void onDeadline(void* arg) { static_cast<Core*>(arg)->OnDeadline(); }
+void onRefresh(void* arg);
+void onStopTimer(void*) { re_cancel(); }
+
+int onRegisterSend(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void* arg);
+void onRegisterAnswer(int err, const sip_msg* msg, void* arg) { static_cast<Core*>(arg)->OnRegisterAnswer(err, msg); }
+
+bool onRequest(const sip_msg* msg, void* arg);
+void onInvite(const sip_msg* msg, void* arg) { static_cast<Core*>(arg)->OnIncoming(msg); }
+
+int onOffer(mbuf** descp, const sip_msg* msg, void* arg);
+int onAnswer(const sip_msg* msg, void* arg);
+void onProgress(const sip_msg* msg, void* arg);
+void onEstablished(const sip_msg* msg, void* arg);
+void onInfo(sip* stack, const sip_msg* msg, void* arg);
+void onClosed(int err, const sip_msg* msg, void* arg);
+void onInfoAnswer(int err, const sip_msg* msg, void* arg);
+void onRtp(const sa* src, const rtp_header* hdr, mbuf* mb, void* arg);
+void onTick(void* arg) {
+    Call* c = static_cast<Call*>(arg);
+    c->core->Tick(*c);
+}
+void onReap(void* arg);
+
+}  // namespace
+
+// ---- Start and stop --------------------------------------------------------------------
+
+bool SipEngine::Core::Create(std::string& error) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const HwConfig& cfg = e.m_config;
+    if (sa_set_str(&bind, cfg.sipBind.c_str(), static_cast<uint16_t>(cfg.sipPort)) != 0) {
+        error = "sip_bind " + cfg.sipBind + " is not an IPv4 address";
+        return false;
+    }
+    // Name servers for a registrar given by name; none needed for an address.
+    sa servers[4];
+    uint32_t count = 4;
+    char domain[64] = "";
+    if (dns_srv_get(domain, sizeof domain, servers, &count) != 0) count = 0;
+    int err = dnsc_alloc(&dns, nullptr, servers, count);
+    if (err) {
+        error = "the SIP stack has no resolver (" + errText(err) + ")";
+        return false;
+    }
+    err = sip_alloc(&stack, dns, 32, 32, 32, "dial client", nullptr, nullptr);
+    if (err) {
+        error = "the SIP stack does not start (" + errText(err) + ")";
+        return false;
+    }
+    transport_ = cfg.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
+    err = sip_transp_add(stack, transport_, &bind);
+    if (err) {
+        error = "cannot open the SIP port " + std::to_string(cfg.sipPort) + " on " + cfg.sipBind + " (" +
+                errText(err) + ")";
+        return false;
+    }
+    err = sipsess_listen(&sock, stack, 32, onInvite, this);
+    if (!err) err = sip_listen(&options, stack, true, onRequest, this);
+    if (err) {
+        error = "the SIP stack does not listen (" + errText(err) + ")";
+        return false;
+    }
+    e.m_log.Info("SIP core started on " + cfg.sipBind + " (" + cfg.sipTransport + "), DTMF " +
+                 (cfg.dtmfInfo ? "as SIP INFO" : "as RFC 2833 events"));
+    return true;
+}
+
+// Leave politely, best effort: BYE (or CANCEL) for every call and an un-REGISTER put on the
+// wire; the loop ends a moment later without waiting for the answers.
+void SipEngine::Core::BeginStop() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    std::vector<uint32_t> ids;
+    for (auto& kv : calls) ids.push_back(kv.first);
+    for (uint32_t id : ids) Release(id);
+    if (reg == Reg::Online || reg == Reg::Registering || reg == Reg::Unregistering) UnregisterAndForget();
+    DropRegistration();
+    tmr_cancel(&deadline);
+    reg = Reg::Idle;
+    tmr_start(&stopTimer, kShutdownFlushMs, onStopTimer, this);
+}
+
+void SipEngine::Core::Destroy() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    tmr_cancel(&deadline);
+    tmr_cancel(&refresh);
+    tmr_cancel(&stopTimer);
+    tmr_cancel(&reaper);
+    std::vector<uint32_t> ids;
+    for (auto& kv : calls) ids.push_back(kv.first);
+    for (uint32_t id : ids) Release(id);
+    for (sipsess* s : released) mem_deref(s);
+    released.clear();
+    DropRegistration();
+    options = static_cast<sip_lsnr*>(mem_deref(options));
+    sock = static_cast<sipsess_sock*>(mem_deref(sock));
+    if (stack) sip_close(stack, true);
+    stack = static_cast<sip*>(mem_deref(stack));
+    dns = static_cast<dnsc*>(mem_deref(dns));
+    timerResolution.reset();
+}
+
+// ---- Registration ----------------------------------------------------------------------
+
+void SipEngine::Core::ArmDeadline(int ms) {
+    tmr_start(&deadline, static_cast<uint64_t>(ms > 0 ? ms : 0), onDeadline, this);
+}
+
+// A dialog of its own for the account's REGISTERs (one Call-ID, rising CSeq), and the
+// credentials that answer the registrar's challenge.
+bool SipEngine::Core::NewRegistration() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    DropRegistration();
+    std::string aor = Uri(e.m_user);
+    if (sip_dialog_alloc(&regDialog, ProxyUri().c_str(), aor.c_str(), nullptr, aor.c_str(), nullptr, 0) != 0)
+        return false;
+    if (sip_auth_alloc(&regAuth, onCredentials, this, false) != 0) {
+        DropRegistration();
+        return false;
+    }
+    return true;
+}
+
+// Forgets the registration without un-registering (that, where wanted, was done before);
+// an answer still on its way is dropped.
+void SipEngine::Core::DropRegistration() {
+    regRequest = static_cast<struct sip_request*>(mem_deref(regRequest));
+    regDialog = static_cast<sip_dialog*>(mem_deref(regDialog));
+    regAuth = static_cast<sip_auth*>(mem_deref(regAuth));
+    tmr_cancel(&refresh);
+}
+
+bool SipEngine::Core::SendRegister(uint32_t expires) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!regDialog) return false;
+    regRequest = static_cast<struct sip_request*>(mem_deref(regRequest));  // an older one goes unanswered
+    regExpires = expires;
+    authRounds = 0;
+    sip_auth_reset(regAuth);
+    int err = sip_drequestf(&regRequest, stack, true, "REGISTER", regDialog, 0, regAuth, onRegisterSend,
+                            onRegisterAnswer, this, "Expires: %u\r\nContent-Length: 0\r\n\r\n", expires);
+    if (err) {
+        e.m_log.Error("REGISTER not sent: " + errText(err));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+int onRegisterSend(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    char contact[256];
+    if (re_snprintf(contact, sizeof contact, "<sip:%s@%J%s>", core->User().c_str(), src, sip_transp_param(tp)) < 0)
+        return ENOMEM;
+    core->lastContact = contact;
+    return mbuf_printf(mb, "Contact: %s\r\n", contact);
+}
+
+}  // namespace
+
+// An un-REGISTER of the contact registered last whose answer nobody waits for: the account
+// is being replaced, or the engine stops.
+void SipEngine::Core::UnregisterAndForget() {
+    if (!regDialog || lastContact.empty()) return;
+    (void)sip_drequestf(nullptr, stack, true, "REGISTER", regDialog, 0, nullptr, nullptr, nullptr, nullptr,
+                        "Contact: %s\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", lastContact.c_str());
+}
+
+void SipEngine::Core::OnRegisterAnswer(int err, const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!err && msg && msg->scode < 200) return;
+    regRequest = nullptr;  // the answer is final: libre lets go of the request
+    if (err || !msg) {
+        RegisterFailed(0, "no answer (" + errText(err ? err : ETIMEDOUT) + ")");
+        return;
+    }
+    const int code = msg->scode;
+    if (code < 300) {
+        OnRegistered(msg);
+        return;
+    }
+    if ((code == 401 || code == 407) && ++authRounds <= kMaxAuthRounds &&
+        sip_auth_authenticate(regAuth, msg) == 0) {
+        int rounds = authRounds;
+        if (sip_drequestf(&regRequest, stack, true, "REGISTER", regDialog, 0, regAuth, onRegisterSend,
+                          onRegisterAnswer, this, "Expires: %u\r\nContent-Length: 0\r\n\r\n", regExpires) == 0) {
+            authRounds = rounds;
+            return;
+        }
+    }
+    if (code == 423 && regExpires > 0) {
+        const sip_hdr* min = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
+        uint32_t wanted = min ? pl_u32(&min->val) : 0;
+        if (wanted > regExpires && wanted <= kMaxExpires && SendRegister(wanted)) return;
+    }
+    RegisterFailed(code, std::to_string(code) + " " + SdkLog::Printable(plText(msg->reason)));
+}
+
+// A 200: the expiry granted is the one our contact got back, else the Expires header, else
+// what we asked for; the refresh goes out at 90 % of it.
+void SipEngine::Core::OnRegistered(const sip_msg* msg) {
+    if (reg == Reg::Unregistering || regExpires == 0) {
+        if (reg == Reg::Unregistering) {
+            e.m_log.Info("unregistered");
+            FinishLogout();
+        }
+        return;
+    }
+    uint32_t granted = regExpires;
+    if (pl_isset(&msg->expires)) granted = pl_u32(&msg->expires);
+    const sip_hdr* contact = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+    if (contact) {
+        sip_addr addr;
+        pl value;
+        if (sip_addr_decode(&addr, &contact->val) == 0 && msg_param_decode(&addr.params, "expires", &value) == 0)
+            granted = pl_u32(&value);
+    }
+    if (granted == 0) granted = regExpires;
+    tmr_start(&refresh, granted * 900ull, onRefresh, this);
+    if (reg == Reg::Registering || reg == Reg::Lost) {
+        e.m_log.Info("registered");
+        reg = Reg::Online;
+        tmr_cancel(&deadline);
+        e.ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+    }
+}
+
+void SipEngine::Core::RegisterFailed(int code, const std::string& answer) {
+    const int reason = reasonOf(code);
+    switch (reg) {
+    case Reg::Registering: LoginFailed(reason, "the registrar answered " + answer); break;
+    case Reg::Online:
+        e.m_log.Error("registration refresh failed: " + answer);
+        tmr_cancel(&refresh);
+        e.ReportStatus(CAAS_STATUS_NET_LOST, CAAS_REASON_CONNECTION_LOST);
+        e.DropCalls(CAAS_CAUSE_NET_LOST);
+        reg = Reg::Lost;
+        ArmDeadline(e.m_config.reconnectIntervalMs);
+        break;
+    case Reg::Lost:
+        if (reason == CAAS_REASON_REFUSED) {
+            LoginFailed(reason, "re-registration refused: " + answer);
+        } else {
+            e.m_log.Error("re-registration failed (" + answer + "); next attempt in " +
+                          std::to_string(e.m_config.reconnectIntervalMs) + " ms");
+            ArmDeadline(e.m_config.reconnectIntervalMs);
+        }
+        break;
+    case Reg::Unregistering: FinishLogout(); break;
+    case Reg::Idle: break;
+    }
+}
+
+void SipEngine::Core::LoginFailed(int reason, const std::string& why) {
+    e.m_log.Error("login failed: " + why);
+    DropRegistration();
+    reg = Reg::Idle;
+    tmr_cancel(&deadline);
+    e.ReportStatus(CAAS_STATUS_OFFLINE, reason);
+}
+
+void SipEngine::Core::FinishLogout() {
+    DropRegistration();
+    reg = Reg::Idle;
+    tmr_cancel(&deadline);
+    e.ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
+}
+
+void SipEngine::Core::OnDeadline() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    switch (reg) {
+    case Reg::Registering:
+        LoginFailed(CAAS_REASON_UNREACHABLE,
+                    "no answer from the registrar within " + std::to_string(e.m_config.registerTimeoutMs) + " ms");
+        break;
+    case Reg::Unregistering:
+        e.m_log.Error("the registrar did not confirm the logout in time");
+        FinishLogout();
+        break;
+    case Reg::Lost:
+        e.m_log.Info("registering again");
+        SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS));
+        ArmDeadline(e.m_config.reconnectIntervalMs);
+        break;
+    default: break;
+    }
+}
+
+namespace {
+void onRefresh(void* arg) { static_cast<Core*>(arg)->Refresh(); }
+}  // namespace
+
+void SipEngine::Core::Login(const std::string& account, const std::string& password) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    e.m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
+    const bool same = account == e.m_user && password == e.m_password;
+    if (same && reg == Reg::Online) {
+        e.ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
+        return;
+    }
+    if (same && reg == Reg::Registering) return;  // the outcome of the running attempt follows
+    if (same && reg == Reg::Lost) {
+        SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS));  // now rather than at the next retry
+        return;
+    }
+    if (reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
+    if (reg == Reg::Online || reg == Reg::Lost) {
+        // Another account: the calls of the old one end, and it leaves the registrar.
+        e.DropCalls(CAAS_CAUSE_OFFLINE);
+        UnregisterAndForget();
+    }
+    DropRegistration();
+    e.m_user = account;
+    e.m_password = password;
+    if (!isDialable(account) || !NewRegistration()) {
+        LoginFailed(CAAS_REASON_PROTOCOL, "the account address cannot be built");
+        return;
+    }
+    e.m_log.Info("registering " + SdkLog::Printable(Uri(account)) + " at " + e.m_config.sipRegistrarHost + ":" +
+                 std::to_string(e.m_config.sipRegistrarPort));
+    reg = Reg::Registering;
+    ArmDeadline(e.m_config.registerTimeoutMs);
+    if (!SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS)))
+        LoginFailed(CAAS_REASON_UNREACHABLE, "the REGISTER cannot be sent");
+}
+
+void SipEngine::Core::Logout() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    e.m_log.Info("logout requested");
+    e.m_user.clear();
+    e.m_password.clear();
+    if (e.m_muted && reg == Reg::Idle) return;  // shutting down and not registered: nothing to end
+    if (reg == Reg::Unregistering) return;      // already on its way out
+    e.ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
+    e.DropCalls(CAAS_CAUSE_OFFLINE);
+    if (reg == Reg::Online && SendRegister(0)) {
+        tmr_cancel(&refresh);
+        reg = Reg::Unregistering;
+        ArmDeadline(e.m_config.unregisterTimeoutMs);
+        return;
+    }
+    FinishLogout();
+}
+
+// ---- Calls -----------------------------------------------------------------------------
+
+// record_dir/call-<local date and time>-<call id>.wav: call IDs start again with every run,
+// the time keeps an earlier run's recordings from being overwritten.
+std::string SipEngine::Core::RecordFile(uint32_t id) const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return JoinPath(e.m_config.recordDir, "call-" + std::string(stamp) + "-" + std::to_string(id) + ".wav");
+}
+
+// A call's RTP socket (on sip_bind, in rtp_ports) and its SDP: PCMU, PCMA, telephone-event.
+std::unique_ptr<Call> SipEngine::Core::NewCall(uint32_t id, bool incoming, std::string& error) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    auto c = std::make_unique<Call>();
+    c->core = this;
+    c->id = id;
+    c->incoming = incoming;
+    tmr_init(&c->tick);
+    sa ip = bind;
+    sa_set_port(&ip, 0);
+    const HwConfig& cfg = e.m_config;
+    uint16_t low = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMin) : 1024;
+    uint16_t high = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMax + 1) : 65535;
+    if (cfg.rtpPortMin > 0 && cfg.rtpPortMin == cfg.rtpPortMax) high = low + 1;
+    int err = rtp_listen(&c->rtp, IPPROTO_UDP, &ip, low, high, false, onRtp, nullptr, c.get());
+    if (!err) err = sdp_session_alloc(&c->sdp, rtp_local(c->rtp));
+    if (!err)
+        err = sdp_media_add(&c->media, c->sdp, sdp_media_audio, sa_port(rtp_local(c->rtp)), sdp_proto_rtpavp);
+    if (!err) err = sdp_format_add(nullptr, c->media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
+    if (!err) err = sdp_format_add(nullptr, c->media, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
+    if (!err)
+        err = sdp_format_add(nullptr, c->media, false, "101", telev_rtpfmt, 8000, 1, nullptr, nullptr, nullptr, false,
+                             "0-15");
+    if (!err) err = telev_alloc(&c->tel, static_cast<uint32_t>(kTickMs));
+    if (!err) {
+        c->out = mbuf_alloc(RTP_HEADER_SIZE + media::kFrame);
+        if (!c->out) err = ENOMEM;
+    }
+    if (err) {
+        error = "no media for the call (" + errText(err) + ")";
+        StopMedia(*c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Takes the far party's SDP (an offer or an answer): the codec (the first of theirs that we
+// have), their telephone-event type, where our audio goes, and whether we may send.
+bool SipEngine::Core::ReadSdp(Call& c, const sip_msg* msg, bool offer) {
+    if (!msg || !msg->mb || mbuf_get_left(msg->mb) == 0) return false;
+    int err = sdp_decode(c.sdp, msg->mb, offer);
+    if (err) {
+        e.m_log.Error("call " + std::to_string(c.id) + ": the far party's SDP cannot be read (" + errText(err) + ")");
+        return false;
+    }
+    const sdp_format* audio = nullptr;
+    for (le* l = list_head(sdp_media_format_lst(c.media, false)); l; l = l->next) {
+        const auto* f = static_cast<const sdp_format*>(l->data);
+        if (f->sup && (str_casecmp(f->name, "PCMU") == 0 || str_casecmp(f->name, "PCMA") == 0)) {
+            audio = f;
+            break;
+        }
+    }
+    if (!audio) {
+        e.m_log.Error("call " + std::to_string(c.id) + ": the far party offers no codec we have (PCMU, PCMA)");
+        return false;
+    }
+    c.codec = str_casecmp(audio->name, "PCMA") == 0 ? media::Codec::Pcma : media::Codec::Pcmu;
+    const sdp_format* tel = sdp_media_rformat(c.media, telev_rtpfmt);
+    c.remoteTelevPt = tel ? tel->pt : -1;
+    c.raddr = *sdp_media_raddr(c.media);
+    c.canSend = (sdp_media_dir(c.media) & SDP_SENDONLY) && sa_isset(&c.raddr, SA_ALL) && !sa_is_any(&c.raddr);
+    return true;
+}
+
+void SipEngine::Core::StartMedia(Call& c) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (c.running) return;
+    media::AudioConfig ac;
+    ac.mode = e.m_config.audio;
+    ac.playFile = e.m_config.playFile;
+    if (!e.m_config.recordDir.empty()) ac.recordFile = RecordFile(c.id);
+    c.audio = media::OpenAudio(ac, e.m_log);
+    c.running = true;
+    c.tickStart = tmr_jiffies();
+    c.ticks = 0;
+    if (mediaRunning++ == 0) timerResolution = std::make_unique<media::TimerResolution>();
+    tmr_start(&c.tick, kTickMs, onTick, &c);
+}
+
+// Frees what the call holds but its session.
+void SipEngine::Core::StopMedia(Call& c) {
+    tmr_cancel(&c.tick);
+    if (c.running && --mediaRunning == 0) timerResolution.reset();
+    c.running = false;
+    c.audio.reset();  // closes the recording
+    c.rtp = static_cast<struct rtp_sock*>(mem_deref(c.rtp));
+    c.media = nullptr;
+    c.sdp = static_cast<sdp_session*>(mem_deref(c.sdp));
+    c.tel = static_cast<telev*>(mem_deref(c.tel));
+    c.out = static_cast<mbuf*>(mem_deref(c.out));
+}
+
+// Every 20 ms while the call's media run: 20 ms of the far party to the sound's sink, 20 ms
+// of ours (or a telephone-event packet) to the far party. The next tick is set from the
+// start of the call, so the pace does not drift with the loop's delays.
+void SipEngine::Core::Tick(Call& c) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    int16_t heard[media::kFrame];
+    c.jitter.Get(heard);
+    int16_t said[media::kFrame];
+    c.audio->Capture(said);
+    c.audio->Playback(heard);
+    if (c.canSend) {
+        mbuf* mb = c.out;
+        mb->pos = RTP_HEADER_SIZE;
+        mb->end = RTP_HEADER_SIZE;
+        bool marker = false;
+        if (c.remoteTelevPt >= 0 && telev_poll(c.tel, &marker, mb) == 0) {
+            if (marker) c.eventTs = c.ts;
+            mb->pos = RTP_HEADER_SIZE;
+            (void)rtp_send(c.rtp, &c.raddr, false, marker, static_cast<uint8_t>(c.remoteTelevPt), c.eventTs, mb);
+        } else {
+            uint8_t payload[media::kFrame];
+            media::Encode(c.codec, said, media::kFrame, payload);
+            (void)mbuf_write_mem(mb, payload, sizeof payload);
+            mb->pos = RTP_HEADER_SIZE;
+            (void)rtp_send(c.rtp, &c.raddr, false, c.ticks == 0, static_cast<uint8_t>(c.codec), c.ts, mb);
+        }
+    }
+    c.ts += static_cast<uint32_t>(media::kFrame);
+    ++c.ticks;
+    uint64_t due = c.tickStart + (c.ticks + 1) * kTickMs;
+    uint64_t now = tmr_jiffies();
+    if (due + 10 * kTickMs < now) {  // far behind (a stalled machine): start the pace anew
+        c.tickStart = now;
+        c.ticks = 0;
+        due = now + kTickMs;
+    }
+    tmr_start(&c.tick, due > now ? due - now : 0, onTick, &c);
+}
+
+// Lets go of a call: its media at once, its session (BYE, CANCEL, or the decline given for
+// an unanswered invitation; 486 without one) on the next pass of the loop.
+void SipEngine::Core::Release(uint32_t id, uint16_t declineCode) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    auto it = calls.find(id);
+    if (it == calls.end()) return;
+    std::unique_ptr<Call> c = std::move(it->second);
+    calls.erase(it);
+    StopMedia(*c);
+    if (c->sess) {
+        if (declineCode) (void)sipsess_reject(c->sess, declineCode, declineCode == 480 ? "Temporarily Unavailable" : "Decline", nullptr);
+        released.push_back(c->sess);
+        c->sess = nullptr;
+        tmr_start(&reaper, 0, onReap, this);
+    }
+}
+
+void SipEngine::Core::OnClosed(Call& c, int err, const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const uint32_t id = c.id;
+    CallRec rec;
+    if (e.GetCall(id, rec)) {
+        std::string why = msg ? " (" + std::to_string(msg->scode) + " " + SdkLog::Printable(plText(msg->reason)) + ")"
+                              : err && err != ECONNRESET ? " (" + errText(err) + ")" : std::string();
+        e.m_log.Info("call " + std::to_string(id) + " ended by the far end or the network" + why);
+        e.EndCall(id, causeOf(err, msg));
+    }
+    Release(id);
+}
+
+void SipEngine::Core::OnIncoming(const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    std::string number = plText(msg->from.uri.user);
+    if (reg != Reg::Online) {
+        (void)sip_treply(nullptr, stack, msg, 480, "Temporarily Unavailable");
+        return;
+    }
+    if (calls.size() >= kMaxSipCalls) {
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
+        (void)sip_treply(nullptr, stack, msg, 486, "Busy Here");
+        return;
+    }
+    std::string error;
+    std::unique_ptr<Call> c = NewCall(0, true, error);
+    if (!c) {
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: " + error);
+        (void)sip_treply(nullptr, stack, msg, 500, "Server Internal Error");
+        return;
+    }
+    bool offered = msg->mb && mbuf_get_left(msg->mb) > 0;
+    if (offered && !ReadSdp(*c, msg, true)) {
+        StopMedia(*c);
+        (void)sip_treply(nullptr, stack, msg, 488, "Not Acceptable Here");
+        return;
+    }
+    c->id = e.AddIncomingCall(std::string(), number);
+    if (c->id == 0) {
+        StopMedia(*c);
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
+        (void)sip_treply(nullptr, stack, msg, 486, "Busy Here");
+        return;
+    }
+    int err = sipsess_accept(&c->sess, sock, msg, 180, "Ringing", User().c_str(), "application/sdp", nullptr,
+                             onCredentials, this, false, onOffer, onAnswer, onEstablished, onInfo, nullptr, onClosed,
+                             c.get(), nullptr);
+    const uint32_t id = c->id;
+    if (err) {
+        StopMedia(*c);
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " not taken: " + errText(err));
+        (void)sip_treply(nullptr, stack, msg, 500, "Server Internal Error");
+        CallRec gone;
+        if (e.GetCall(id, gone)) e.EndCall(id, CAAS_CAUSE_OTHER);
+        return;
+    }
+    calls[id] = std::move(c);
+    e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
+    e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
+}
+
+void SipEngine::Core::PlaceCall(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    CallRec rec;
+    if (!e.GetCall(id, rec)) return;  // hung up before it was placed
+    const std::string& number = rec.number;
+    if (!isDialable(number)) {
+        e.m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(number) + "\"");
+        e.EndCall(id, CAAS_CAUSE_BAD_NUMBER);
+        return;
+    }
+    if (reg != Reg::Online) {
+        e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: not online");
+        e.EndCall(id, CAAS_CAUSE_OFFLINE);
+        return;
+    }
+    std::string error;
+    std::unique_ptr<Call> c = NewCall(id, false, error);
+    mbuf* offer = nullptr;
+    if (c && sdp_encode(&offer, c->sdp, true) != 0) error = "no SDP offer";
+    if (!c || !offer) {
+        if (c) StopMedia(*c);
+        e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: " + error);
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+        return;
+    }
+    std::string to = Uri(number), from = Uri(User()), route = Route();
+    const char* routes[] = {route.c_str()};
+    e.m_log.Info("call " + std::to_string(id) + " to " + number);
+    Call* raw = c.get();
+    calls[id] = std::move(c);
+    int err = sipsess_connect(&raw->sess, sock, to.c_str(), nullptr, from.c_str(), User().c_str(), routes, 1,
+                              "application/sdp", offer, onCredentials, this, false, onOffer, onAnswer, onProgress,
+                              onEstablished, onInfo, nullptr, onClosed, raw, nullptr);
+    mem_deref(offer);
+    if (err) {
+        e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: " + errText(err));
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+        Release(id);
+        return;
+    }
+    e.ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+}
+
+void SipEngine::Core::Answer(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!e.MarkAccepted(id)) return;
+    Call* c = Find(id);
+    if (!c || !c->sess) return;
+    e.m_log.Info("call " + std::to_string(id) + " answered");
+    // Our answer to their offer, or our offer when the INVITE came without one (their
+    // answer then comes with the ACK).
+    bool theyOffered = sdp_media_rformat(c->media, nullptr) != nullptr;
+    mbuf* desc = nullptr;
+    int err = sdp_encode(&desc, c->sdp, !theyOffered);
+    if (!err) err = sipsess_answer(c->sess, 200, "OK", desc, nullptr);
+    mem_deref(desc);
+    if (err) {
+        e.m_log.Error("call " + std::to_string(id) + ": the answer cannot be sent (" + errText(err) + ")");
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+        Release(id);
+        return;
+    }
+    if (theyOffered) StartMedia(*c);
+}
+
+void SipEngine::Core::HangUp(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    CallRec rec;
+    if (!e.GetCall(id, rec)) return;
+    e.m_log.Info("call " + std::to_string(id) + " hung up here");
+    const int cause = TermCause(rec);
+    e.EndCall(id, cause);
+    Release(id, cause == CAAS_CAUSE_REJECTED ? 603 : 0);
+}
+
+void SipEngine::Core::SendDtmf(uint32_t id, char digit) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    Call* c = Find(id);
+    if (!c || !c->sess) return;
+    const std::string which = "call " + std::to_string(id) + ": DTMF " + std::string(1, digit);
+    if (e.m_config.dtmfInfo) {
+        mbuf* body = mbuf_alloc(64);
+        int err = body ? mbuf_printf(body, "Signal=%c\r\nDuration=160\r\n", digit) : ENOMEM;
+        if (!err) {
+            body->pos = 0;
+            err = sipsess_info(c->sess, "application/dtmf-relay", body, onInfoAnswer, nullptr);
+        }
+        mem_deref(body);
+        if (err) e.m_log.Error(which + " not sent (" + errText(err) + ")");
+        return;
+    }
+    int code = telev_digit2code(digit);
+    if (c->remoteTelevPt < 0 || code < 0) {
+        e.m_log.Error(which + " not sent: the far party takes no telephone events");
+        return;
+    }
+    // A start and an end: libre's sender makes the event last its minimum (180 ms) and
+    // queues the next digit behind it.
+    if (telev_send(c->tel, code, false) != 0 || telev_send(c->tel, code, true) != 0)
+        e.m_log.Error(which + " not sent: too many digits waiting");
+}
+
+namespace {
+
+// Requests outside the sessions: OPTIONS is answered 200 (the proxy and the far parties
+// check that we are there); anything else is left to libre (which answers 501).
+bool onRequest(const sip_msg* msg, void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    if (pl_strcmp(&msg->met, "OPTIONS") != 0) return false;
+    (void)sip_treplyf(nullptr, nullptr, core->stack, msg, false, 200, "OK",
+                      "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO\r\n"
+                      "Accept: application/sdp\r\n"
+                      "Content-Length: 0\r\n\r\n");
+    return true;
+}
+
+// A re-INVITE (hold, resume, a session refresh) or an INVITE's 200 without SDP: their
+// offer is read, or ours made when they sent none; the media follow the new description.
+int onOffer(mbuf** descp, const sip_msg* msg, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    Core* core = c->core;
+    bool theyOffered = msg && msg->mb && mbuf_get_left(msg->mb) > 0;
+    if (theyOffered && !core->ReadSdp(*c, msg, true)) return EPROTO;
+    int err = sdp_encode(descp, c->sdp, !theyOffered);
+    if (err) return err;
+    if (theyOffered) core->StartMedia(*c);
+    return 0;
+}
+
+// Their answer to our offer (in a 200 or an ACK).
+int onAnswer(const sip_msg* msg, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    if (!c->core->ReadSdp(*c, msg, false)) return EPROTO;
+    c->core->StartMedia(*c);
+    return 0;
+}
+
+void onProgress(const sip_msg* msg, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    c->core->Progress(*c, msg);
+}
+
+void onEstablished(const sip_msg*, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    c->core->Established(*c);
+}
+
+void onInfo(sip* stack, const sip_msg* msg, void*) { (void)sip_reply(stack, msg, 200, "OK"); }
+
+void onInfoAnswer(int, const sip_msg*, void*) {}
+
+void onClosed(int err, const sip_msg* msg, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    c->core->OnClosed(*c, err, msg);
+}
+
+// Audio from the far party, from whatever address it comes (a far end behind NAT, or one
+// that sends from another port than its SDP names): only the payload type must be theirs.
+void onRtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    if (!c->running || hdr->pt != static_cast<uint8_t>(c->codec)) return;
+    size_t n = mbuf_get_left(mb);
+    if (n == 0) return;
+    if (n > 960) n = 960;  // at most 120 ms in one packet
+    int16_t samples[960];
+    media::Decode(c->codec, mbuf_buf(mb), n, samples);
+    c->jitter.Put(hdr->ssrc, hdr->seq, hdr->ts, samples, n);
+}
+
+void onReap(void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    std::vector<sipsess*> gone;
+    gone.swap(core->released);
+    for (sipsess* s : gone) mem_deref(s);
+}
+
+void onWake(int, void*, void* arg) { static_cast<SipEngine::Core*>(arg)->RunRequests(); }
+
+}  // namespace
+
+void SipEngine::Core::Progress(Call& c, const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if ((msg->scode == 180 || msg->scode == 183) &&
+        e.MoveCall(c.id, CAAS_CALL_STATE_ALERTING, [](const CallRec& r) { return r.state == CAAS_CALL_STATE_CALLING; }))
+        e.ReportCall(c.id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
+    // Early media: the far party's tones and announcements before the answer.
+    if (msg->scode == 183 && msg->mb && mbuf_get_left(msg->mb) > 0 && ReadSdp(c, msg, false)) StartMedia(c);
+}
+
+void SipEngine::Core::Established(Call& c) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!e.MoveCall(c.id, CAAS_CALL_STATE_CONNECTED,
+                    [](const CallRec& r) { return r.state != CAAS_CALL_STATE_CONNECTED; }))
+        return;
+    e.m_log.Info("call " + std::to_string(c.id) + " connected");
+    e.ReportCall(c.id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
+}
+
+// The requests queued by the callers' threads, woken through the message queue.
+void SipEngine::Core::RunRequests() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    for (Request& r : e.TakeRequests()) {
+        if (stopping) continue;
+        if (r.kind == Request::Stop) {
+            stopping = true;
+            BeginStop();
+            continue;
+        }
+        e.Dispatch(r);
+    }
+}
+
+// ---- The engine ------------------------------------------------------------------------
+
+SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log) : EngineBase(config, events, log) {}
 
 SipEngine::~SipEngine() { Stop(); }
 
 bool SipEngine::Start(std::string& error) {
     if (m_thread.joinable()) return true;
-    // The core is created on its own thread (liblinphone wants one thread for a core's
-    // whole life); Start waits for the outcome.
+    // The stack is made on the engine thread (libre's objects belong to the thread that
+    // runs their loop); Start waits for the outcome.
     auto created = std::make_shared<std::promise<std::string>>();
     std::future<std::string> outcome = created->get_future();
     bool started = StartThread(
         [this, created] {
             std::string why;
-            bool ok = CreateCore(why);
-            created->set_value(ok ? std::string() : (why.empty() ? "cannot create the SIP core" : why));
-            if (ok) Run();
+            if (!initLibre(m_log, why)) {
+                created->set_value(why);
+                return;
+            }
+            (void)re_thread_init();  // a loop of this thread's own (where libre has threads)
+            m_core = std::make_unique<Core>(*this);
+            mqueue* wake = nullptr;
+            bool ok = m_core->Create(why);
+            if (ok && mqueue_alloc(&wake, onWake, m_core.get()) != 0) {
+                ok = false;
+                why = "the SIP engine cannot be woken";
+            }
+            if (!ok) {
+                m_core->Destroy();
+                m_core.reset();
+                mem_deref(wake);
+                re_thread_close();
+                (void)fd_setsize(0);
+                created->set_value(why.empty() ? "cannot create the SIP core" : why);
+                return;
+            }
+            {
+                MutexLock lock(m_wakeMutex);
+                m_wake = wake;
+            }
+            created->set_value(std::string());
+            (void)mqueue_push(wake, 0, nullptr);  // requests queued before the loop ran
+            int err = re_main(nullptr);
+            if (err) m_log.Error("the SIP loop ended: " + errText(err));
+            {
+                MutexLock lock(m_wakeMutex);
+                m_wake = nullptr;
+            }
+            m_core->Destroy();
+            m_core.reset();
+            mem_deref(wake);
+            (void)fd_setsize(0);
+            re_thread_close();
+            m_log.Info("engine stopped");
         },
         error);
     if (!started) return false;
@@ -147,534 +1090,18 @@ bool SipEngine::Start(std::string& error) {
     return true;
 }
 
-// ---- The core thread -----------------------------------------------------------------
-
-bool SipEngine::CreateCore(std::string& error) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    installLogHandler(m_log);
-    // The core keeps a few files (call history and the like): in a private folder that
-    // goes away with the engine, never in the user's home.
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string pattern = (tmp / "dc-sip-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        error = "cannot create a folder for the SIP core under " + tmp.string();
-        return false;
-    }
-    m_dataDir = buf.data();
-
-    LinphoneFactory* factory = linphone_factory_get();
-    std::string dir = m_dataDir + "/";  // the core appends file names to it as they are
-    linphone_factory_set_data_dir(factory, dir.c_str());
-    linphone_factory_set_config_dir(factory, dir.c_str());
-    linphone_factory_set_download_dir(factory, dir.c_str());
-
-    // Settings that have no call of their own; nothing is read from or written to a file.
-    std::string ini =
-        "[sip]\n"
-        "bind_address=" + m_config.sipBind + "\n"
-        "use_ipv6=0\n"
-        "ping_with_options=0\n"
-        "register_only_when_network_is_up=0\n"
-        "auto_net_state_mon=0\n"
-        "guess_hostname=0\n"
-        "inc_timeout=120\n"
-        "[rtp]\n"
-        "bind_address=" + m_config.sipBind + "\n"
-        "[video]\n"
-        "enabled=0\ncapture=0\ndisplay=0\nautomatically_initiate=0\nautomatically_accept=0\n"
-        "[sound]\n"
-        "echocancellation=0\n"
-        "[misc]\n"
-        "version_check_url_root=\n"
-        "[storage]\n"
-        "uri=" + (std::filesystem::path(m_dataDir) / "core.db").string() + "\n";
-    LinphoneConfig* config = linphone_factory_create_config_from_string(factory, ini.c_str());
-    if (!config) {
-        error = "cannot build the SIP core's settings";
-        return false;
-    }
-    m_core = linphone_factory_create_core_with_config_3(factory, config, nullptr);
-    linphone_config_unref(config);
-    if (!m_core) {
-        error = "cannot create the SIP core";
-        return false;
-    }
-    linphone_core_set_user_data(m_core, this);
-    LinphoneCoreCbs* cbs = linphone_factory_create_core_cbs(factory);
-    linphone_core_cbs_set_account_registration_state_changed(cbs, onAccountRegistration);
-    linphone_core_cbs_set_call_state_changed(cbs, onCallState);
-    linphone_core_add_callbacks(m_core, cbs);
-    linphone_core_cbs_unref(cbs);
-
-    // No sound card: audio from a file (silence when none) and to a file only.
-    linphone_core_set_use_files(m_core, TRUE);
-    std::error_code fileError;
-    if (!m_config.playFile.empty() && !std::filesystem::is_regular_file(m_config.playFile, fileError)) {
-        m_log.Error("play_file " + SdkLog::Printable(m_config.playFile) + " cannot be read: calls send silence");
-        m_config.playFile.clear();
-    }
-    linphone_core_set_play_file(m_core, m_config.playFile.empty() ? nullptr : m_config.playFile.c_str());
-    if (!m_config.recordDir.empty() && !std::filesystem::is_directory(m_config.recordDir, fileError) &&
-        !std::filesystem::create_directories(m_config.recordDir, fileError)) {
-        m_log.Error("record_dir " + SdkLog::Printable(m_config.recordDir) + " cannot be made (" +
-                    fileError.message() + "): calls are not recorded");
-        m_config.recordDir.clear();
-    }
-    linphone_core_set_ring(m_core, nullptr);
-    linphone_core_set_ringback(m_core, nullptr);
-
-    LinphoneTransports* transports = linphone_factory_create_transports(factory);
-    int port = m_config.sipPort == 0 ? LC_SIP_TRANSPORT_RANDOM : m_config.sipPort;
-    linphone_transports_set_udp_port(transports, m_config.sipTransport == "udp" ? port : LC_SIP_TRANSPORT_DISABLED);
-    linphone_transports_set_tcp_port(transports, m_config.sipTransport == "tcp" ? port : LC_SIP_TRANSPORT_DISABLED);
-    linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_DISABLED);
-    linphone_transports_set_dtls_port(transports, LC_SIP_TRANSPORT_DISABLED);
-    int transportsSet = linphone_core_set_transports(m_core, transports);
-    linphone_transports_unref(transports);
-    if (transportsSet != 0) {
-        error = "cannot open the SIP port " + std::to_string(m_config.sipPort) + " on " + m_config.sipBind;
-        DestroyCore();
-        return false;
-    }
-    if (m_config.rtpPortMin > 0)
-        linphone_core_set_audio_port_range(m_core, m_config.rtpPortMin, m_config.rtpPortMax);
-    else
-        linphone_core_set_audio_port(m_core, -1);
-
-    if (linphone_core_start(m_core) != 0) {
-        error = "the SIP core does not start";
-        DestroyCore();
-        return false;
-    }
-    // No GRUU: the contact stays the plain address and port the registrar stores, which
-    // every proxy can route in-dialog requests to.
-    linphone_core_remove_supported_tag(m_core, "gruu");
-    // The DTMF mode only holds when set on a started core.
-    linphone_core_set_use_rfc2833_for_dtmf(m_core, m_config.dtmfInfo ? FALSE : TRUE);
-    linphone_core_set_use_info_for_dtmf(m_core, m_config.dtmfInfo ? TRUE : FALSE);
-    m_log.Info("SIP core started on " + m_config.sipBind + " (" + m_config.sipTransport + "), DTMF " +
-               (m_config.dtmfInfo ? "as SIP INFO" : "as RFC 2833 events"));
-    return true;
+void SipEngine::Wake() {
+    MutexLock lock(m_wakeMutex);
+    if (m_wake) (void)mqueue_push(m_wake, 0, nullptr);
 }
 
-void SipEngine::DestroyCore() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (m_core) {
-        for (auto& kv : m_sipCalls) {
-            linphone_call_set_user_data(kv.second, nullptr);
-            linphone_call_unref(kv.second);
-        }
-        m_sipCalls.clear();
-        if (m_account) linphone_account_unref(m_account);
-        m_account = nullptr;
-        linphone_core_set_user_data(m_core, nullptr);
-        linphone_core_stop(m_core);
-        linphone_core_unref(m_core);
-        m_core = nullptr;
-    }
-    if (!m_dataDir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dataDir, ec);
-        m_dataDir.clear();
-    }
-}
-
-void SipEngine::Run() {
-    for (;;) {
-        std::deque<Request> work;
-        {
-            DuRezoviz::MutexUniqueLock lock(m_queueMutex);
-            auto tick = Clock::now() < m_busyUntil ? kTickBusy : m_sipCalls.empty() ? kTickIdle : kTickCall;
-            m_queueCv.wait_for(lock.native(), tick, [this]() REQUIRES(m_queueMutex) { return !m_queue.empty(); });
-            work.swap(m_queue);
-        }
-        for (Request& r : work) {
-            if (r.kind == Request::Stop) {
-                // Leave politely, best effort: BYE for every call and an un-REGISTER put on
-                // the wire, no waiting for the answers.
-                linphone_core_terminate_all_calls(m_core);
-                if (m_account && (m_reg == Reg::Online || m_reg == Reg::Registering)) SetRegisterEnabled(false);
-                auto until = Clock::now() + kShutdownFlush;
-                while (Clock::now() < until) {
-                    linphone_core_iterate(m_core);
-                    std::this_thread::sleep_for(kTickCall);
-                }
-                DestroyCore();
-                m_log.Info("engine stopped");
-                return;
-            }
-            m_busyUntil = Clock::now() + kBusyWindow;
-            Dispatch(r);
-        }
-        linphone_core_iterate(m_core);
-        CheckTimers();
-    }
-}
-
-// record_dir/call-<local date and time>-<call id>.wav: call IDs start again with every
-// run, the time keeps an earlier run's recordings from being overwritten.
-std::string SipEngine::RecordFile(uint32_t id) const {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string name = "call-" + std::string(stamp) + "-" + std::to_string(id) + ".wav";
-    return (std::filesystem::path(m_config.recordDir) / name).string();
-}
-
-// The parameters of a call placed (call null) or answered, with its recording file.
-LinphoneCallParams* SipEngine::CallParams(LinphoneCall* call, uint32_t id) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    LinphoneCallParams* params = linphone_core_create_call_params(m_core, call);
-    if (!m_config.recordDir.empty()) linphone_call_params_set_record_file(params, RecordFile(id).c_str());
-    return params;
-}
-
-std::string SipEngine::Uri(const std::string& user) const { return "sip:" + user + "@" + m_config.sipDomain; }
-
-void SipEngine::DoLogin(const std::string& account, const std::string& password) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
-    bool same = account == m_user && password == m_password;
-    if (same && m_reg == Reg::Online) {
-        ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
-        return;
-    }
-    if (same && m_reg == Reg::Registering) return;  // the outcome of the running attempt follows
-    if (same && m_reg == Reg::Lost) {
-        linphone_account_refresh_register(m_account);  // now rather than at the next retry
-        return;
-    }
-    if (m_reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
-    if (m_reg == Reg::Online || m_reg == Reg::Lost) {
-        // Another account: the calls of the old one end, and it leaves the registrar.
-        DropCalls(CAAS_CAUSE_OFFLINE);
-        SetRegisterEnabled(false);
-    }
-    RemoveAccount();
-    m_user = account;
-    m_password = password;
-    if (!AddAccount()) {
-        LoginFailed(CAAS_REASON_PROTOCOL, "the account address cannot be built");
-        return;
-    }
-    m_log.Info("registering " + SdkLog::Printable(Uri(account)) + " at " + m_config.sipRegistrarHost + ":" +
-               std::to_string(m_config.sipRegistrarPort));
-    m_reg = Reg::Registering;
-    ArmDeadline(m_config.registerTimeoutMs);
-}
-
-bool SipEngine::AddAccount() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    LinphoneFactory* factory = linphone_factory_get();
-    LinphoneAddress* identity = linphone_factory_create_address(factory, Uri(m_user).c_str());
-    if (!identity) return false;
-    LinphoneAccountParams* params = linphone_core_create_account_params(m_core);
-    linphone_account_params_set_identity_address(params, identity);
-    linphone_address_unref(identity);
-    std::string server = "sip:" + m_config.sipRegistrarHost + ":" + std::to_string(m_config.sipRegistrarPort) +
-                         ";transport=" + m_config.sipTransport;
-    linphone_account_params_set_server_addr(params, server.c_str());
-    linphone_account_params_set_outbound_proxy_enabled(params, TRUE);
-    linphone_account_params_set_expires(params, m_config.registerExpiresS);
-    linphone_account_params_set_register_enabled(params, TRUE);
-    // The password answers the registrar's digest challenge; it is never sent or stored
-    // in the clear.
-    LinphoneAuthInfo* auth = linphone_factory_create_auth_info_2(factory, m_user.c_str(), nullptr, m_password.c_str(),
-                                                                 nullptr, nullptr, m_config.sipDomain.c_str(), nullptr);
-    linphone_core_add_auth_info(m_core, auth);
-    linphone_auth_info_unref(auth);
-    m_account = linphone_core_create_account(m_core, params);
-    linphone_account_params_unref(params);
-    if (!m_account) return false;
-    if (linphone_core_add_account(m_core, m_account) != 0) {
-        linphone_account_unref(m_account);
-        m_account = nullptr;
-        return false;
-    }
-    linphone_core_set_default_account(m_core, m_account);
-    return true;
-}
-
-void SipEngine::SetRegisterEnabled(bool enabled) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (!m_account) return;
-    LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(m_account));
-    linphone_account_params_set_register_enabled(params, enabled ? TRUE : FALSE);
-    linphone_account_set_params(m_account, params);
-    linphone_account_params_unref(params);
-}
-
-// Forgets the account without un-registering (that, where wanted, was done before).
-void SipEngine::RemoveAccount() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (!m_account) return;
-    LinphoneAccount* gone = m_account;
-    m_account = nullptr;  // its late registration events are ignored from here on
-    linphone_core_remove_account(m_core, gone);
-    linphone_account_unref(gone);
-    linphone_core_clear_all_auth_info(m_core);
-}
-
-void SipEngine::LoginFailed(int reason, const std::string& why) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Error("login failed: " + why);
-    if (m_account) SetRegisterEnabled(false);
-    RemoveAccount();
-    m_reg = Reg::Idle;
-    DisarmDeadline();
-    ReportStatus(CAAS_STATUS_OFFLINE, reason);
-}
-
-void SipEngine::DoLogout() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Info("logout requested");
-    m_user.clear();
-    m_password.clear();
-    if (m_muted && m_reg == Reg::Idle) return;  // shutting down and not registered: nothing to end
-    if (m_reg == Reg::Unregistering) return;   // already on its way out
-    ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
-    DropCalls(CAAS_CAUSE_OFFLINE);
-    if (m_reg == Reg::Online) {
-        SetRegisterEnabled(false);
-        m_reg = Reg::Unregistering;
-        ArmDeadline(m_config.unregisterTimeoutMs);
-        return;
-    }
-    FinishLogout();
-}
-
-void SipEngine::FinishLogout() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    RemoveAccount();
-    m_reg = Reg::Idle;
-    DisarmDeadline();
-    ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
-}
-
-void SipEngine::OnRegistration(LinphoneAccount* account, int state) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (!account || account != m_account) return;  // an account already let go of
-    m_busyUntil = Clock::now() + kBusyWindow;
-    switch (state) {
-    case LinphoneRegistrationOk:
-        if (m_reg == Reg::Registering || m_reg == Reg::Lost) {
-            m_log.Info("registered");
-            m_reg = Reg::Online;
-            DisarmDeadline();
-            ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
-        }
-        break;
-    case LinphoneRegistrationFailed: {
-        int reason = reasonOf(account);
-        std::string answer = registrarAnswer(account);
-        if (m_reg == Reg::Registering) {
-            LoginFailed(reason, "the registrar answered " + answer);
-        } else if (m_reg == Reg::Online) {
-            m_log.Error("registration refresh failed: " + answer);
-            ReportStatus(CAAS_STATUS_NET_LOST, CAAS_REASON_CONNECTION_LOST);
-            DropCalls(CAAS_CAUSE_NET_LOST);
-            m_reg = Reg::Lost;
-            ArmDeadline(m_config.reconnectIntervalMs);
-        } else if (m_reg == Reg::Lost) {
-            if (reason == CAAS_REASON_REFUSED) {
-                LoginFailed(reason, "re-registration refused: " + answer);
-            } else {
-                m_log.Error("re-registration failed (" + answer + "); next attempt in " +
-                            std::to_string(m_config.reconnectIntervalMs) + " ms");
-                ArmDeadline(m_config.reconnectIntervalMs);
-            }
-        } else if (m_reg == Reg::Unregistering) {
-            FinishLogout();
-        }
-        break;
-    }
-    case LinphoneRegistrationCleared:
-        if (m_reg == Reg::Unregistering) {
-            m_log.Info("unregistered");
-            FinishLogout();
-        }
-        break;
-    default: break;
-    }
-}
-
-void SipEngine::CheckTimers() {
-    if (!DeadlineDue()) return;
-    switch (m_reg) {
-    case Reg::Registering:
-        LoginFailed(CAAS_REASON_UNREACHABLE, "no answer from the registrar within " +
-                                                 std::to_string(m_config.registerTimeoutMs) + " ms");
-        break;
-    case Reg::Unregistering:
-        m_log.Error("the registrar did not confirm the logout in time");
-        FinishLogout();
-        break;
-    case Reg::Lost:
-        m_log.Info("registering again");
-        linphone_account_refresh_register(m_account);
-        ArmDeadline(m_config.reconnectIntervalMs);
-        break;
-    default: break;
-    }
-}
-
-// ---- Calls ---------------------------------------------------------------------------
-
-LinphoneCall* SipEngine::FindCall(uint32_t id) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    auto it = m_sipCalls.find(id);
-    return it == m_sipCalls.end() ? nullptr : it->second;
-}
-
-void SipEngine::DoCall(uint32_t id) {
-    CallRec c;
-    if (!GetCall(id, c)) return;  // hung up before it was placed
-    const std::string& number = c.number;
-    if (!isDialable(number)) {
-        m_log.Error("call " + std::to_string(id) + " not placed: bad number \"" + SdkLog::Printable(number) + "\"");
-        EndCall(id, CAAS_CAUSE_BAD_NUMBER);
-        return;
-    }
-    if (m_reg != Reg::Online) {
-        m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: not online");
-        EndCall(id, CAAS_CAUSE_OFFLINE);
-        return;
-    }
-    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), Uri(number).c_str());
-    if (!to) {
-        m_log.Error("call " + std::to_string(id) + " not placed: no SIP address for \"" + number + "\"");
-        EndCall(id, CAAS_CAUSE_BAD_NUMBER);
-        return;
-    }
-    LinphoneCallParams* params = CallParams(nullptr, id);
-    m_log.Info("call " + std::to_string(id) + " to " + number);
-    LinphoneCall* call = linphone_core_invite_address_with_params(m_core, to, params);
-    linphone_call_params_unref(params);
-    linphone_address_unref(to);
-    if (!call) {
-        m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: the SIP core refused it");
-        EndCall(id, CAAS_CAUSE_OTHER);
-        return;
-    }
-    LinphoneCallState state = linphone_call_get_state(call);
-    if (state == LinphoneCallStateError || state == LinphoneCallStateEnd || state == LinphoneCallStateReleased) {
-        // Over before it could be tracked: its end went by unnoticed.
-        m_log.Error("call " + std::to_string(id) + " to " + number + " failed at once");
-        EndCall(id, causeOf(call));
-        return;
-    }
-    linphone_call_ref(call);
-    linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
-    m_sipCalls[id] = call;
-    ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
-}
-
-void SipEngine::DoAccept(uint32_t id) {
-    if (!MarkAccepted(id)) return;
-    LinphoneCall* call = FindCall(id);
-    if (!call) return;
-    m_log.Info("call " + std::to_string(id) + " answered");
-    LinphoneCallParams* params = CallParams(call, id);
-    linphone_call_accept_with_params(call, params);
-    linphone_call_params_unref(params);
-}
-
-void SipEngine::DoTerm(uint32_t id) {
-    CallRec c;
-    if (!GetCall(id, c)) return;
-    m_log.Info("call " + std::to_string(id) + " hung up here");
-    // Reported first: the core may announce the end of the call from inside the hang-up.
-    const int cause = TermCause(c);
-    EndCall(id, cause);
-    if (LinphoneCall* call = FindCall(id)) {
-        if (cause == CAAS_CAUSE_REJECTED)
-            linphone_call_decline(call, LinphoneReasonDeclined);
-        else
-            linphone_call_terminate(call);
-    }
-}
-
-void SipEngine::DoDtmf(uint32_t id, char digit) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    LinphoneCall* call = FindCall(id);
-    if (!call) return;
-    if (linphone_call_send_dtmf(call, digit) != 0)
-        m_log.Error("call " + std::to_string(id) + ": DTMF " + std::string(1, digit) + " not sent");
-}
-
-void SipEngine::OnCallState(LinphoneCall* call, int state) {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_busyUntil = Clock::now() + kBusyWindow;
-    uint32_t id = callIdOf(call);
-    switch (state) {
-    case LinphoneCallStateIncomingReceived: {
-        if (id != 0) break;
-        const LinphoneAddress* from = linphone_call_get_remote_address(call);
-        const char* user = from ? linphone_address_get_username(from) : nullptr;
-        std::string number = user ? user : "";
-        if (m_reg != Reg::Online) {
-            linphone_call_decline(call, LinphoneReasonTemporarilyUnavailable);
-            return;
-        }
-        id = AddIncomingCall(std::string(), number);
-        if (id == 0) {
-            m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
-            linphone_call_decline(call, LinphoneReasonBusy);
-            return;
-        }
-        linphone_call_ref(call);
-        linphone_call_set_user_data(call, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
-        m_sipCalls[id] = call;
-        m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
-        ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
-        break;
-    }
-    case LinphoneCallStateOutgoingRinging:
-    case LinphoneCallStateOutgoingEarlyMedia:
-        if (id != 0 && MoveCall(id, CAAS_CALL_STATE_ALERTING,
-                                [](const CallRec& c) { return c.state == CAAS_CALL_STATE_CALLING; }))
-            ReportCall(id, CAAS_CALL_STATE_ALERTING, CAAS_CAUSE_NONE);
-        break;
-    case LinphoneCallStateConnected:
-        if (id == 0 || !MoveCall(id, CAAS_CALL_STATE_CONNECTED,
-                                 [](const CallRec& c) { return c.state != CAAS_CALL_STATE_CONNECTED; }))
-            break;
-        m_log.Info("call " + std::to_string(id) + " connected");
-        ReportCall(id, CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
-        break;
-    case LinphoneCallStateStreamsRunning:
-        // Recording can start once the audio runs (again after a re-INVITE: a no-op then).
-        if (id != 0 && !m_config.recordDir.empty()) linphone_call_start_recording(call);
-        break;
-    case LinphoneCallStateError:
-    case LinphoneCallStateEnd:
-        if (id == 0) break;
-        {
-            CallRec c;
-            if (!GetCall(id, c)) break;  // ended here, and reported then
-        }
-        m_log.Info("call " + std::to_string(id) + " ended by the far end or the network");
-        EndCall(id, causeOf(call));
-        break;
-    case LinphoneCallStateReleased:
-        if (id == 0) break;
-        linphone_call_set_user_data(call, nullptr);
-        if (m_sipCalls.erase(id) != 0) linphone_call_unref(call);
-        break;
-    default: break;
-    }
-}
-
-// Its end was reported before (DropCalls): the hang-up may announce an end of its own,
-// which then finds the call gone.
-void SipEngine::HangUpDropped(uint32_t id) {
-    if (LinphoneCall* call = FindCall(id)) linphone_call_terminate(call);
-}
+void SipEngine::DoLogin(const std::string& account, const std::string& password) { m_core->Login(account, password); }
+void SipEngine::DoLogout() { m_core->Logout(); }
+void SipEngine::DoCall(uint32_t id) { m_core->PlaceCall(id); }
+void SipEngine::DoAccept(uint32_t id) { m_core->Answer(id); }
+void SipEngine::DoTerm(uint32_t id) { m_core->HangUp(id); }
+void SipEngine::DoDtmf(uint32_t id, char digit) { m_core->SendDtmf(id, digit); }
+// Its end was reported before (DropCalls): only the session is let go of.
+void SipEngine::HangUpDropped(uint32_t id) { m_core->Release(id); }
 
 }  // namespace caas
