@@ -182,7 +182,6 @@ struct SipEngine::Core {
         return "sip:" + e.m_config.sipRegistrarHost + ":" + std::to_string(e.m_config.sipRegistrarPort) +
                ";transport=" + e.m_config.sipTransport;
     }
-    std::string Route() const { return "<" + ProxyUri() + ";lr>"; }
 
     bool Create(std::string& error);
     void Destroy();
@@ -401,12 +400,52 @@ int onRegisterSend(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void*
 
 }  // namespace
 
-// An un-REGISTER of the contact registered last whose answer nobody waits for: the account
-// is being replaced, or the engine stops.
+// An un-REGISTER of the contact registered last that nobody waits for (the account is
+// being replaced, or the engine stops): it answers the registrar's challenge with the
+// credentials it was sent with, then lets go of itself.
+namespace {
+struct Farewell {
+    sip* stack = nullptr;
+    sip_dialog* dialog = nullptr;
+    sip_auth* auth = nullptr;
+    struct sip_request* request = nullptr;
+    std::string contact, user, password;
+    int rounds = 0;
+
+    ~Farewell() {
+        mem_deref(auth);
+        mem_deref(dialog);
+    }
+    static int Credentials(char** u, char** p, const char*, void* arg) {
+        auto* f = static_cast<Farewell*>(arg);
+        int err = str_dup(u, f->user.c_str());
+        if (!err) err = str_dup(p, f->password.c_str());
+        return err;
+    }
+    bool Send() {
+        return sip_drequestf(&request, stack, true, "REGISTER", dialog, 0, auth, nullptr, Answer, this,
+                             "Contact: %s\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", contact.c_str()) == 0;
+    }
+    static void Answer(int err, const sip_msg* msg, void* arg) {
+        auto* f = static_cast<Farewell*>(arg);
+        if (!err && msg && msg->scode < 200) return;
+        if (!err && msg && (msg->scode == 401 || msg->scode == 407) && ++f->rounds <= kMaxAuthRounds &&
+            sip_auth_authenticate(f->auth, msg) == 0 && f->Send())
+            return;
+        delete f;
+    }
+};
+}  // namespace
+
 void SipEngine::Core::UnregisterAndForget() {
     if (!regDialog || lastContact.empty()) return;
-    (void)sip_drequestf(nullptr, stack, true, "REGISTER", regDialog, 0, nullptr, nullptr, nullptr, nullptr,
-                        "Contact: %s\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", lastContact.c_str());
+    auto* f = new Farewell;
+    f->stack = stack;
+    f->dialog = static_cast<sip_dialog*>(mem_ref(regDialog));
+    f->contact = lastContact;
+    f->user = e.m_user;
+    f->password = e.m_password;
+    if (sip_auth_alloc(&f->auth, Farewell::Credentials, f, false) != 0 || !f->Send()) delete f;
 }
 
 void SipEngine::Core::OnRegisterAnswer(int err, const sip_msg* msg) {
@@ -504,6 +543,9 @@ void SipEngine::Core::LoginFailed(int reason, const std::string& why) {
 
 void SipEngine::Core::FinishLogout() {
     DropRegistration();
+    // The credentials answered the un-REGISTER's challenge; now they go.
+    e.m_user.clear();
+    e.m_password.clear();
     reg = Reg::Idle;
     tmr_cancel(&deadline);
     e.ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
@@ -570,8 +612,6 @@ void SipEngine::Core::Login(const std::string& account, const std::string& passw
 void SipEngine::Core::Logout() {
     DC_ASSERT_ON_THREAD(OnThread());
     e.m_log.Info("logout requested");
-    e.m_user.clear();
-    e.m_password.clear();
     if (e.m_muted && reg == Reg::Idle) return;  // shutting down and not registered: nothing to end
     if (reg == Reg::Unregistering) return;      // already on its way out
     e.ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
@@ -582,6 +622,8 @@ void SipEngine::Core::Logout() {
         ArmDeadline(e.m_config.unregisterTimeoutMs);
         return;
     }
+    // Not (or no longer) registered for sure: a binding the registrar may still hold goes.
+    if (reg == Reg::Registering || reg == Reg::Lost) UnregisterAndForget();
     FinishLogout();
 }
 
@@ -838,7 +880,8 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         e.EndCall(id, CAAS_CAUSE_OTHER);
         return;
     }
-    std::string to = Uri(number), from = Uri(User()), route = Route();
+    // The outbound proxy goes first as a loose route (libre adds ";lr").
+    std::string to = Uri(number), from = Uri(User()), route = ProxyUri();
     const char* routes[] = {route.c_str()};
     e.m_log.Info("call " + std::to_string(id) + " to " + number);
     Call* raw = c.get();
