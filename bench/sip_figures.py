@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Figures of the SIP engine (Linux builds with liblinphone): the native dial client with
+"""Figures of the SIP engine: the native dial client with
 "engine = sip" against Kamailio (registrar and proxy) and SIPp (the far party), all on
 127.0.0.1.
 

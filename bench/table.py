@@ -85,7 +85,7 @@ def main():
     row("exit during a connect to a silent address -> gone", "%.1f ms (max %.1f)" % cex if cex else missing,
         "idle exit %.1f ms" % cidle if cidle else "-", "-", "< 100 ms", (cex[1] < 100.0) if cex else None)
 
-    # The SIP engine (Linux builds with liblinphone): figures without a goal of their own.
+    # The SIP engine.
     sip = read(os.path.join(d, "sip.txt"))
     if "sip registration" in sip:
         reg = grab(sip, r"sip registration \(login -> registered\)\s+median ([\d.]+) ms")

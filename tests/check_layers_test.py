@@ -23,7 +23,7 @@ class LayerCheck(unittest.TestCase):
 
     def test_downward_own_and_system_includes_pass(self):
         self.write("src/caas/sip/SipEngine.cpp",
-                   '#include "caas/EngineBase.h"\n#include <linphone/core.h>\n#include "framework/Task.h"\n')
+                   '#include "caas/EngineBase.h"\n#include <re.h>\n#include "framework/Task.h"\n')
         self.write("src/rcs/ZURIModule.cpp", '#include "contracts/VoiceLine.h"\n#include "caas/caas.h"\n')
         self.write("src/app/ZURaziRorodi.rc", '#include "WindowIds.h"\n')
         self.write("tools/qvdialctl/qvdialctl.cpp", '#include "app/WindowIds.h"\n')

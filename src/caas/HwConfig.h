@@ -4,8 +4,7 @@
 // Blank lines and lines starting with '#' or ';' are skipped; blanks around key and value
 // are trimmed. Keys:
 //     engine             = switch       the engine behind the CAAS_* functions: "switch" (the
-//                                       voice switch client) or "sip" (a SIP softphone; Linux
-//                                       builds with liblinphone only)
+//                                       voice switch client) or "sip" (a SIP softphone)
 //     connect_timeout    = 3            seconds (decimals allowed) for the TCP connect
 //     register_timeout   = 5            seconds for the switch or registrar to answer a registration
 //     reconnect_interval = 2            seconds between re-registrations after a lost link

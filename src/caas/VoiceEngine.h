@@ -2,7 +2,7 @@
 // IVoiceEngine: what stands behind the CAAS_* functions. The C layer (CaasApi.cpp) checks
 // arguments, allocates call IDs and turns engine events into the six notifications; an
 // engine only talks to its network. Two engines: the voice switch client (SwitchEngine,
-// every build) and a SIP softphone (sip/SipEngine, Linux builds with liblinphone).
+// every build) and a SIP softphone (sip/SipEngine, every build).
 //
 // Threads: every IVoiceEngine operation is safe from any thread and returns without
 // waiting for the network. An engine runs its own thread between Start and Stop and calls
