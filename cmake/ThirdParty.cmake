@@ -1,6 +1,7 @@
 # Third-party libraries as interface targets:
 #   dc::rapidjson  dc::spdlog (header-only, with fmt header-only)  dc::tinyxml2
 #   dc::curl (native only)  dc::gtest (with main)  dc::benchmark (native only)
+#   dc::portaudio (static, built by ./dev deps; absent when it has not been built)
 # Everything comes from Debian packages; nothing third-party lives in this tree.
 
 # dc_tinyxml2_source(<var>): the folder of tinyxml2.cpp in the unpacked Debian source of
@@ -77,4 +78,32 @@ else()
   if(DC_BUILD_BENCH)
     find_package(benchmark REQUIRED)
   endif()
+endif()
+
+# Libraries ./dev builds static per target from Debian source tarballs, in
+# build/_tp/<triple>/<name> (see build_libre and build_portaudio in ./dev).
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(DC_TP_TRIPLE i686-w64-mingw32)
+  else()
+    set(DC_TP_TRIPLE x86_64-w64-mingw32)
+  endif()
+else()
+  set(DC_TP_TRIPLE x86_64-linux-gnu)
+endif()
+set(DC_TP_DIR ${CMAKE_SOURCE_DIR}/build/_tp/${DC_TP_TRIPLE} CACHE PATH "Libraries built by ./dev deps for this target")
+
+# PortAudio (sound devices): the library, its header and the system libraries it needs.
+set(DC_PORTAUDIO_DIR ${DC_TP_DIR}/portaudio)
+if(EXISTS ${DC_PORTAUDIO_DIR}/libportaudio.a AND EXISTS ${DC_PORTAUDIO_DIR}/libs)
+  file(READ ${DC_PORTAUDIO_DIR}/libs DC_PORTAUDIO_LIBS)
+  string(STRIP "${DC_PORTAUDIO_LIBS}" DC_PORTAUDIO_LIBS)
+  separate_arguments(DC_PORTAUDIO_LIBS)
+  add_library(dc_portaudio STATIC IMPORTED GLOBAL)
+  set_target_properties(dc_portaudio PROPERTIES IMPORTED_LOCATION ${DC_PORTAUDIO_DIR}/libportaudio.a)
+  target_include_directories(dc_portaudio SYSTEM INTERFACE ${DC_PORTAUDIO_DIR}/include)
+  target_link_libraries(dc_portaudio INTERFACE ${DC_PORTAUDIO_LIBS})
+  add_library(dc::portaudio ALIAS dc_portaudio)
+else()
+  message(STATUS "PortAudio not built for ${DC_TP_TRIPLE} (./dev deps): sound devices not part of this build")
 endif()
