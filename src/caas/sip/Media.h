@@ -183,7 +183,7 @@ public:
     TimerResolution& operator=(const TimerResolution&) = delete;
 
 private:
-    bool m_raised = false;
+    [[maybe_unused]] bool m_raised = false;  // Windows: timeBeginPeriod succeeded
 };
 
 // ---- Inside the endpoints (here for their tests) ----
