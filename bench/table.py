@@ -102,6 +102,25 @@ def main():
         row("SIP: resident memory, during a call", "%.1f MB" % call_rss if call_rss else missing, "-", "-", "-", None)
         row("SIP: CPU during a call", "%.2f %% of a core / %.0f s" % cpu if cpu else missing, "-", "-", "-", None)
 
+    # The SIP media side: PortAudio costs nothing until a device-mode call starts it.
+    media = read(os.path.join(d, "media.txt"))
+    if "media resident memory" in media:
+        idle = grab(media, r"idle \(PortAudio linked, not started\)\s+([\d.]+) MB")
+        dev = grab(media, r"device call \(PortAudio started\)\s+([\d.]+) MB")
+        after = grab(media, r"after the call\s+([\d.]+) MB")
+        row("media: resident memory, PortAudio linked, not started", "%.2f MB" % idle if idle else missing,
+            "-", "-", "-", None)
+        row("media: resident memory, device call / after it",
+            "%.2f / %.2f MB" % (dev[0], after[0]) if dev and after else missing,
+            "idle %.2f MB" % idle if idle else "-", "-", "-", None)
+        for name, label in (("BM_Encode/0", "G.711 mu-law encode, 20 ms"), ("BM_Decode/0", "G.711 mu-law decode, 20 ms"),
+                            ("BM_JitterTick", "jitter buffer Put + Get, 20 ms")):
+            m = re.search(r"^%s\s+([\d.]+) ns" % re.escape(name), media, re.M)
+            ref = re.search(r"^BM_Memcpy\s+([\d.]+) ns", media, re.M)
+            if m and ref:
+                v, r = float(m.group(1)), float(ref.group(1))
+                row("media: %s" % label, "%.0f ns" % v, "memcpy %.0f ns" % r, "%.1fx" % (v / r), "-", None)
+
     head = ("figure", "measured", "reference (same run)", "ratio", "goal", "")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip()  # noqa: E731

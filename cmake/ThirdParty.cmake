@@ -1,6 +1,7 @@
 # Third-party libraries as interface targets:
 #   dc::rapidjson  dc::spdlog (header-only, with fmt header-only)  dc::tinyxml2
 #   dc::curl (native only)  dc::gtest (with main)  dc::benchmark (native only)
+#   dc::portaudio (static, built by ./dev deps; absent when it has not been built)
 # Everything comes from Debian packages; nothing third-party lives in this tree.
 
 # dc_tinyxml2_source(<var>): the folder of tinyxml2.cpp in the unpacked Debian source of
@@ -79,23 +80,25 @@ else()
   endif()
 endif()
 
-# libre (SIP, SDP, RTP), static, built by ./dev for each target into
-# build/_tp/<triple>/libre: libre.a, its headers and the defines it was built with. Only
-# the defines that shape its headers' types are passed on (WIN32, HAVE_*), to the
-# code that links it privately.
-set(DC_TP_DIR "${CMAKE_SOURCE_DIR}/build/_tp" CACHE PATH "Third-party libraries built by ./dev")
+# Libraries ./dev builds static per target from Debian source tarballs, in
+# build/_tp/<triple>/<name> (see build_libre and build_portaudio in ./dev).
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(DC_TRIPLE i686-w64-mingw32)
+    set(DC_TP_TRIPLE i686-w64-mingw32)
   else()
-    set(DC_TRIPLE x86_64-w64-mingw32)
+    set(DC_TP_TRIPLE x86_64-w64-mingw32)
   endif()
 else()
-  set(DC_TRIPLE x86_64-linux-gnu)
+  set(DC_TP_TRIPLE x86_64-linux-gnu)
 endif()
-set(DC_RE_DIR ${DC_TP_DIR}/${DC_TRIPLE}/libre)
+set(DC_TP_TARGET_DIR ${CMAKE_SOURCE_DIR}/build/_tp/${DC_TP_TRIPLE} CACHE PATH "Libraries built by ./dev deps for this target")
+
+# libre (SIP, SDP, RTP): libre.a, its headers and the defines it was built with. Only the
+# defines that shape its headers' types are passed on (WIN32, HAVE_*), to the code that
+# links it privately.
+set(DC_RE_DIR ${DC_TP_TARGET_DIR}/libre)
 if(NOT EXISTS ${DC_RE_DIR}/libre.a)
-  message(FATAL_ERROR "libre for ${DC_TRIPLE} not found in ${DC_RE_DIR}: run ./dev deps")
+  message(FATAL_ERROR "libre for ${DC_TP_TRIPLE} not found in ${DC_RE_DIR}: run ./dev deps")
 endif()
 add_library(dc_re STATIC IMPORTED GLOBAL)
 set_target_properties(dc_re PROPERTIES IMPORTED_LOCATION ${DC_RE_DIR}/libre.a)
@@ -112,3 +115,17 @@ else()
   target_link_libraries(dc_re INTERFACE Threads::Threads)
 endif()
 add_library(dc::re ALIAS dc_re)
+
+# PortAudio (sound devices): the library, its header and the system libraries it needs.
+set(DC_PORTAUDIO_DIR ${DC_TP_TARGET_DIR}/portaudio)
+if(NOT EXISTS ${DC_PORTAUDIO_DIR}/libportaudio.a OR NOT EXISTS ${DC_PORTAUDIO_DIR}/libs)
+  message(FATAL_ERROR "PortAudio for ${DC_TP_TRIPLE} not found in ${DC_PORTAUDIO_DIR}: run ./dev deps")
+endif()
+file(READ ${DC_PORTAUDIO_DIR}/libs DC_PORTAUDIO_LIBS)
+string(STRIP "${DC_PORTAUDIO_LIBS}" DC_PORTAUDIO_LIBS)
+separate_arguments(DC_PORTAUDIO_LIBS)
+add_library(dc_portaudio STATIC IMPORTED GLOBAL)
+set_target_properties(dc_portaudio PROPERTIES IMPORTED_LOCATION ${DC_PORTAUDIO_DIR}/libportaudio.a)
+target_include_directories(dc_portaudio SYSTEM INTERFACE ${DC_PORTAUDIO_DIR}/include)
+target_link_libraries(dc_portaudio INTERFACE ${DC_PORTAUDIO_LIBS})
+add_library(dc::portaudio ALIAS dc_portaudio)

@@ -152,6 +152,10 @@ HwConfig HwConfig::Parse(const std::string& text) {
         } else if (key == "play_file") {
             if (value.empty()) return fail("play_file names no file");
             c.playFile = value;
+        } else if (key == "audio") {
+            if (value != "file" && value != "device" && value != "none")
+                return fail("audio must be file, device or none");
+            c.audio = value;
         } else if (key == "record_dir") {
             if (value.empty()) return fail("record_dir names no folder");
             c.recordDir = value;

@@ -24,6 +24,10 @@
 //     register_expires   = 600          seconds a registration lasts before it is refreshed (60..86400)
 //     play_file          = hold.wav     what calls hear from us: a WAV file (default: silence)
 //     record_dir         = rec          record every call into this folder as call-<date>-<time>-<id>.wav (default: none)
+//     audio              = file         what a call hears and says: "file" (play_file, or silence),
+//                                       "device" (the default sound card's microphone and speaker; a
+//                                       call without one goes on with silence) or "none" (silence
+//                                       out, nothing played); record_dir records in every mode
 //   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still
@@ -57,7 +61,7 @@ struct HwConfig {
     int registerExpiresS = 600;
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
-    std::string audio = "file";  // file, device or none
+    std::string audio = "file";  // "file", "device" or "none"
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

@@ -15,6 +15,22 @@ using caas::HwConfig;
 namespace {
 
 TEST(CaasSipConfig, KeysAndTheirChecks) {
+    // What a call hears and says: parsed in every build.
+    {
+        const std::string sw = "switch_port = 5070\n";
+        EXPECT_EQ(HwConfig::Parse(sw).audio, "file");  // the default
+        for (const char* mode : {"file", "device", "none"}) {
+            HwConfig a = HwConfig::Parse(sw + "audio = " + mode + "\n");
+            ASSERT_TRUE(a.usable) << a.error;
+            EXPECT_EQ(a.audio, mode);
+        }
+        for (const char* bad : {"audio = speaker\n", "audio =\n", "audio = File\n"}) {
+            HwConfig a = HwConfig::Parse(sw + bad);
+            EXPECT_FALSE(a.usable) << bad;
+            EXPECT_NE(a.error.find("line 2"), std::string::npos) << bad << " -> " << a.error;
+            EXPECT_NE(a.error.find("audio must be"), std::string::npos) << a.error;
+        }
+    }
     const std::string base = "engine = sip\nsip_registrar = 127.0.0.1:5080\nsip_bind = 127.0.0.1\n";
     HwConfig c = HwConfig::Parse(base +
                                  "sip_transport = tcp\nsip_port = 5062\nrtp_ports = 40000-40100\ndtmf = info\n"
