@@ -63,7 +63,7 @@ class SipMedia(SipCase):
         """Callout to far; returns the session_start record once RTP from the client flows."""
         self.callout()
         start = self.sims.dial_wait(cmd="session_start")
-        self.assertTrue(self.rtp.wait_packets(10, STEP) >= 10 or None, "no RTP from the client")
+        self.assertGreaterEqual(self.rtp.wait_packets(10, STEP), 10, "no RTP from the client")
         return start
 
     def hang_up(self, c, far, start):

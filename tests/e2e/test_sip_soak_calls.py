@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import STEP, native_only, wait_until
-from sip_case import SipCase, figure, proc_sample, sp
+from sip_case import SipCase, figure, proc_sample
 
 CALLS = 100
 WARM_UP = 10
