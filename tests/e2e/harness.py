@@ -10,6 +10,8 @@ Where the programs are comes from the environment that tests/e2e/CMakeLists.txt 
     DC_E2E_CTL       the qvdialctl program of the build
     DC_E2E_EMULATOR  "wine" for a Windows build, empty natively
     DC_E2E_ROOT      the source tree (for sim/)
+    DC_E2E_CLOCKSHIFT  natively, the LD_PRELOAD library that moves the wall clock
+                     (tests/support/clockshift.c); Client(env=...) starts the client with it
 Run by hand: DC_E2E_CLIENT=build/debug/src/app/ZURaziRorodi DC_E2E_CTL=... python3 -m unittest -v test_working_day
 
 Every wait is bounded: wait_until polls a condition up to a deadline and fails the test with
@@ -49,6 +51,9 @@ def _default_build(name):
 
 CLIENT = os.environ.get("DC_E2E_CLIENT") or _default_build("ZURaziRorodi")
 CTL = os.environ.get("DC_E2E_CTL") or _default_build("qvdialctl")
+CLOCKSHIFT = os.environ.get("DC_E2E_CLOCKSHIFT") or next(
+    (p for p in (os.path.join(ROOT, "build", preset, "tests", "support", "libdc_clockshift.so")
+                 for preset in ("debug", "release")) if os.path.exists(p)), "")
 EMULATOR = shlex.split(os.environ.get("DC_E2E_EMULATOR", ""))
 WINE = bool(EMULATOR) or CLIENT.lower().endswith(".exe")
 
@@ -161,7 +166,9 @@ class Client:
 
     def __init__(self, sims, config=True, login_interval=1, heartbeat_interval=1,
                  connect_interval=1, rcs_interval=1, domains=("127.0.0.1",), folder=None,
-                 logger_config=True, voice_conf=True):
+                 logger_config=True, voice_conf=True, env=None):
+        """env: more environment for the client processes only (not for qvdialctl), e.g.
+        LD_PRELOAD."""
         self.sims = sims
         self.dir = folder or tempfile.mkdtemp(prefix="dce2e-")
         self.exe = os.path.join(self.dir, os.path.basename(CLIENT))
@@ -174,6 +181,12 @@ class Client:
         os.makedirs(self.run_dir, mode=0o700, exist_ok=True)
         os.chmod(self.run_dir, 0o700)
         self.env = dict(os.environ, DIALCLIENT_RUNTIME_DIR=self.run_dir)
+        self.client_env = dict(self.env, **(env or {}))
+        if "LD_PRELOAD" in (env or {}):
+            # A sanitizer build wants its runtime first in the process; a preloaded test
+            # library of ours comes before it and is built without instrumentation.
+            asan = self.client_env.get("ASAN_OPTIONS", "")
+            self.client_env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
         self.log_path = os.path.join(self.dir, "log", "ZURaziRorodi.log")
         self.proc = None
         self._out = None
@@ -214,7 +227,7 @@ class Client:
         """Starts another process of this folder's program; returns the Popen."""
         # Started from another folder: the client must find its files beside itself.
         with open(os.path.join(self.dir, "output.txt"), "ab") as out:
-            return subprocess.Popen(EMULATOR + [self.exe], env=self.env, cwd=tempfile.gettempdir(),
+            return subprocess.Popen(EMULATOR + [self.exe], env=self.client_env, cwd=tempfile.gettempdir(),
                                     stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def output(self):

@@ -1,14 +1,17 @@
 """What the SIP end-to-end scenarios share: Kamailio on a free loopback port, an RTP
 listener that answers with silence, SIPp runs in one work folder, the client's voice.conf
 for the SIP engine, and the figures the scenarios print."""
+import math
 import os
 import re
 import shutil
+import struct
 import sys
 import tempfile
 import time
+import wave
 
-from harness import ACCOUNT, ROOT, E2ECase
+from harness import ACCOUNT, ROOT, STEP, E2ECase
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "sip"))
 import sippeers as sp  # noqa: E402
@@ -26,6 +29,28 @@ def proc_sample(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return rss, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def sip_messages(trace):
+    """The messages of a SIPp message trace, in order: [(sent, text)], sent True for what
+    SIPp sent, False for what it received."""
+    out = []
+    for block in re.split(r"\n-{5,} [^\n]*\n", "\n" + trace.replace("\r\n", "\n")):
+        m = re.match(r"\s*(?:UDP|TCP) message (sent|received)[^\n]*\n+(.*)", block, re.S)
+        if m:
+            out.append((m.group(1) == "sent", m.group(2).strip()))
+    return out
+
+
+def write_wav(path, seconds, level, hz=440):
+    """A mono 16-bit 8 kHz WAV file of a sine tone at level (peak sample value)."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"".join(struct.pack("<h", int(level * math.sin(2 * math.pi * hz * i / 8000)))
+                               for i in range(int(seconds * 8000))))
+    return path
 
 
 def figure(name, value, unit):
@@ -83,13 +108,33 @@ class SipCase(E2ECase):
         except OSError:
             return ""
 
+    def online(self, **conf):
+        """A client with the SIP engine (voice.conf keys conf; env=... for its process),
+        logged in, registered and connected to the dial server."""
+        env = conf.pop("env", None)
+        c = self.client(voice_conf=self.voice_conf(**conf), env=env)
+        self.assertEqual(1, c.login())
+        self.assertTrue(self.kam.wait_registered(USER, True, STEP), self.kam.log_text()[-3000:])
+        login = self.sims.dial_wait(cmd="login")
+        self.sims.dial_wait(cmd="tget", since=login["index"])
+        return c
+
+    def callout(self, money="10"):
+        return self.sims.dial.send_command({"cmd": "callout", "caller": ACCOUNT["display"],
+                                            "callee": sp.FAR_NUMBER, "price": "1", "money": money})
+
+    def calloff(self):
+        return self.sims.dial.send_command({"cmd": "calloff", "caller": ACCOUNT["display"],
+                                            "callee": sp.FAR_NUMBER})
+
     def sipp(self, scenario, **kwargs):
         s = sp.Sipp(scenario, workdir=self.work, **kwargs)
         self.addCleanup(s.stop)
         return s
 
-    def far_party(self, scenario="far_uas", **kwargs):
-        """A SIPp far party for calls to numbers that are no account, its RTP to self.rtp."""
-        far = self.sipp(scenario, keys={"rtp_port": self.rtp.port}, **kwargs)
+    def far_party(self, scenario="far_uas", rtp=None, **kwargs):
+        """A SIPp far party for calls to numbers that are no account, its RTP to self.rtp
+        (or to the RtpEventSink rtp)."""
+        far = self.sipp(scenario, keys={"rtp_port": (rtp or self.rtp).port}, **kwargs)
         self.kam.set_far_party(far.host, far.port)
         return far

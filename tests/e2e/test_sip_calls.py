@@ -17,18 +17,6 @@ DISPLAY = ACCOUNT["display"]
 
 @native_only("the SIP engine exists in Linux builds only")
 class SipCalls(SipCase):
-    def online(self, **conf):
-        c = self.client(voice_conf=self.voice_conf(**conf))
-        self.assertEqual(1, c.login())
-        self.assertTrue(self.kam.wait_registered(USER, True, STEP), self.kam.log_text()[-3000:])
-        login = self.sims.dial_wait(cmd="login")
-        self.sims.dial_wait(cmd="tget", since=login["index"])
-        return c
-
-    def callout(self):
-        return self.sims.dial.send_command({"cmd": "callout", "caller": DISPLAY, "callee": sp.FAR_NUMBER,
-                                            "price": "1", "money": "10"})
-
     def test_callout_with_info_dtmf_hung_up_by_calloff(self):
         # The far end hears a WAV file of our own, and the call is recorded.
         tone = os.path.join(self.work, "tone.wav")

@@ -2,15 +2,17 @@
 registrar and proxy, SIPp is the far party. The account registers, a callout rings, is
 answered and hears DTMF as RFC 2833 events, the balance timer hangs up with BYE, an
 incoming INVITE is reported and answered on callon, the far end's BYE ends it, logout
-unregisters. Linux builds with the SIP engine only (tests/e2e/CMakeLists.txt registers
-it there).
+unregisters. Builds with the SIP engine only (tests/e2e/CMakeLists.txt registers it
+there); with a Windows build the client runs under Wine while Kamailio and SIPp run
+natively.
 
 Figures (registration time, callout to INVITE on the wire, memory and CPU during a call)
-are printed on stderr; bench/sip_figures.py collects them for the figures table."""
+are printed on stderr; bench/sip_figures.py collects them for the figures table. Memory
+and CPU come from /proc and are left out under Wine, where they would be Wine's."""
 import time
 import unittest
 
-from harness import ACCOUNT, STEP, native_only
+from harness import ACCOUNT, STEP, WINE
 from sip_case import USER, SipCase, figure, proc_sample, sip_time, sp
 
 DISPLAY = ACCOUNT["display"]
@@ -20,11 +22,10 @@ CALLER_IN = "13700000000"
 CALL_LIMIT = 120.0
 
 
-@native_only("the SIP engine exists in Linux builds only")
 class SipWorkingDay(SipCase):
     def test_working_day_over_sip(self):
         sims = self.sims
-        far = self.far_party(timeout=int(CALL_LIMIT) + 60)
+        far = self.far_party(timeout=int(CALL_LIMIT + 6 * STEP))
         c = self.client(voice_conf=self.voice_conf())
 
         # The voice account registers at the registrar and is online.
@@ -56,13 +57,15 @@ class SipWorkingDay(SipCase):
         self.assertIn(101, self.rtp.payload_types())
 
         # Memory and CPU while the call runs, then the balance timer hangs up: BYE.
-        rss0, cpu0 = proc_sample(c.proc.pid)
+        if not WINE:
+            rss0, cpu0 = proc_sample(c.proc.pid)
         w0 = time.monotonic()
         end = sims.dial_wait(cmd="session_end", timeout=CALL_LIMIT + STEP)["json"]
-        rss1, cpu1 = proc_sample(c.proc.pid)
-        wall = time.monotonic() - w0
-        figure("sip call resident memory", max(rss0, rss1) / 1024.0, "MiB")
-        figure("sip call CPU", 100.0 * (cpu1 - cpu0) / wall, "% of one core")
+        if not WINE:
+            rss1, cpu1 = proc_sample(c.proc.pid)
+            wall = time.monotonic() - w0
+            figure("sip call resident memory", max(rss0, rss1) / 1024.0, "MiB")
+            figure("sip call CPU", 100.0 * (cpu1 - cpu0) / wall, "% of one core")
         self.assertEqual(start["session_id"], end["session_id"])
         self.assertEqual(0, far.wait(STEP), far.report())
         self.assertRegex(far.messages(), r"(?m)^BYE sip:")
@@ -73,7 +76,8 @@ class SipWorkingDay(SipCase):
 
         # An incoming call: callin, answered on callon, ended by the far end's BYE.
         caller = self.sipp("caller_uac", remote=(self.kam.host, self.kam.port), service=USER,
-                           keys={"caller": CALLER_IN}, variables={"talk_ms": 1500}, timeout=30)
+                           keys={"caller": CALLER_IN}, variables={"talk_ms": 1500},
+                           timeout=int(10 + 2 * STEP))
         callin = sims.dial_wait(cmd="callin")["json"]
         self.assertEqual({"cmd": "callin", "id6d": ACCOUNT["id6d"], "caller": CALLER_IN, "callee": DISPLAY}, callin)
         sims.dial.send_command({"cmd": "callon", "caller": CALLER_IN, "callee": DISPLAY, "price": "1", "money": "5"})

@@ -21,6 +21,7 @@ session of their own so that stop() can end their children too.
 
 import hashlib
 import json
+import math
 import os
 import re
 import secrets
@@ -348,6 +349,7 @@ class Sipp:
     password: -ap. timeout: seconds after which SIPp gives up by itself (exit 1)."""
 
     VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000", "ring_ms": "1000",
+                         "gap_ms": "500",
                          "hangup_ms": "0"}
 
     def __init__(self, scenario, remote=None, keys=None, workdir=None, variables=None,
@@ -507,20 +509,33 @@ class RtpEventSink:
     event_pt) into their characters, one per event: the packets of one event share SSRC
     and timestamp, so the end bit and its retransmissions add nothing."""
 
-    def __init__(self, host=LOOPBACK, event_pt=101, talk_back=False):
-        """talk_back: once RTP arrives, answer it with PCMU silence every 20 ms to where it
-        came from, as a telephone at the far end would (a softphone hangs up a call whose
-        far end sends no media for long)."""
+    def __init__(self, host=LOOPBACK, event_pt=101, talk_back=False, talk_payload=None,
+                 answer_from_other_port=False):
+        """talk_back: once RTP arrives, answer it with PCMU every 20 ms to where it came
+        from, as a telephone at the far end would (a softphone hangs up a call whose far end
+        sends no media for long): silence, or talk_payload (160 bytes of PCMU, e.g.
+        pcmu_tone()) in every packet.
+        answer_from_other_port: the answers leave from a second socket (other_port) rather
+        than from port, as behind a NAT that changes the port; what arrives there is
+        recorded as well."""
         self.event_pt = event_pt
         self.talk_back = talk_back
+        self.talk_payload = talk_payload if talk_payload is not None else b"\xff" * 160
         self._peer = None
         self._sent = 0
         self._sources = set()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind((host, 0))
         self.host, self.port = self._sock.getsockname()
+        self._out = self._sock
+        self.other_port = None
+        if answer_from_other_port:
+            self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self._out.bind((host, 0))
+            self.other_port = self._out.getsockname()[1]
         self._lock = threading.Lock()
         self._packets = []   # (payload type, marker, seq, timestamp, ssrc, payload)
+        self._arrivals = []  # (monotonic time, local port) of each of _packets
         self._invalid = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="rtp-sink", daemon=True)
@@ -533,6 +548,7 @@ class RtpEventSink:
     def _run(self):
         ssrc, seq, ts = secrets.randbits(32), 0, 0
         next_send = time.monotonic()
+        socks = [self._sock] if self._out is self._sock else [self._sock, self._out]
         while not self._stop.is_set():
             wait = 0.1
             if self._peer is not None:
@@ -540,28 +556,29 @@ class RtpEventSink:
                 if now >= next_send:
                     seq, ts = (seq + 1) & 0xFFFF, (ts + 160) & 0xFFFFFFFF
                     try:
-                        self._sock.sendto(build_rtp(0, seq, ts, ssrc, b"\xff" * 160), self._peer)
+                        self._out.sendto(build_rtp(0, seq, ts, ssrc, self.talk_payload), self._peer)
                         self._sent += 1
                     except OSError:
                         pass
                     next_send = max(next_send + 0.02, now - 0.1)
                 wait = max(0.0, min(wait, next_send - time.monotonic()))
-            ready, _, _ = select.select([self._sock], [], [], wait)
-            if not ready:
-                continue
-            try:
-                data, source = self._sock.recvfrom(65535)
-            except OSError:
-                continue
-            parsed = self.parse(data)
-            if parsed is not None and self.talk_back and self._peer is None:
-                self._peer = source
-            with self._lock:
-                if parsed is None:
-                    self._invalid += 1
-                else:
-                    self._packets.append(parsed)
-                    self._sources.add(source)
+            ready, _, _ = select.select(socks, [], [], wait)
+            for sock in ready:
+                try:
+                    data, source = sock.recvfrom(65535)
+                except OSError:
+                    continue
+                arrived = time.monotonic()
+                parsed = self.parse(data)
+                if parsed is not None and self.talk_back and self._peer is None:
+                    self._peer = source
+                with self._lock:
+                    if parsed is None:
+                        self._invalid += 1
+                    else:
+                        self._packets.append(parsed)
+                        self._arrivals.append((arrived, sock.getsockname()[1]))
+                        self._sources.add(source)
 
     @staticmethod
     def parse(data):
@@ -589,6 +606,8 @@ class RtpEventSink:
         self._stop.set()
         self._thread.join(2.0)
         self._sock.close()
+        if self._out is not self._sock:
+            self._out.close()
 
     def __enter__(self):
         return self
@@ -663,11 +682,29 @@ class RtpEventSink:
             time.sleep(0.05)
         return self.digits()
 
+    def count_between(self, start, end, port=None):
+        """How many RTP packets arrived between the monotonic times start and end, at
+        port only when given (port or other_port)."""
+        with self._lock:
+            return sum(1 for t, p in self._arrivals if start <= t < end and port in (None, p))
+
     def wait_packets(self, count, timeout):
         deadline = time.monotonic() + timeout
         while self.packets < count and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.packets
+
+
+def pcmu_tone(hz=1000, level=8000, samples=160, rate=8000):
+    """samples of a sine tone as G.711 mu-law (PCMU) bytes; 1000 Hz fits a 20 ms packet
+    whole, so the same payload can repeat."""
+    def ulaw(x):
+        sign = 0x80 if x < 0 else 0
+        x = min(abs(x), 32635) + 0x84
+        exponent = max(0, x.bit_length() - 8)
+        mantissa = (x >> (exponent + 3)) & 0x0F
+        return ~(sign | (exponent << 4) | mantissa) & 0xFF
+    return bytes(ulaw(int(level * math.sin(2 * math.pi * hz * i / rate))) for i in range(samples))
 
 
 def build_rtp(pt, seq, ts, ssrc, payload, marker=False):
