@@ -493,3 +493,70 @@ TEST(HttpRedirect, RedirectBodiesCountTowardsTheAnswerCap) {
         EXPECT_EQ(answer.size(), c.expected == CHttpClient::kOk ? c.finalBody : 0u);
     }
 }
+
+// The ways a server may frame its answer. Each server keeps the connection open after the
+// answer unless the case says otherwise, so a client that waits for the close instead of
+// reading the framing runs into the time-out.
+TEST(HttpPost, AnswerFramings) {
+    const size_t max = CHttpClient::kMaxAnswerBytes;
+    const std::string atCap(max, 'c');
+    auto hex = [](size_t n) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%zx", n);
+        return std::string(buf);
+    };
+    struct {
+        const char* name;
+        std::string raw;
+        bool close;  // the server closes after raw
+        int expected;
+        std::string answer;
+        std::string location;  // the Location logged for a refused redirect
+    } const cases[] = {
+        {"length_kept_open", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, CHttpClient::kOk, "hello", ""},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n,\r\n6\r\n world\r\n0\r\n"
+         "Trailer-Field: x\r\n\r\n",
+         false, CHttpClient::kOk, "hello, world", ""},
+        {"chunked_at_the_cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(max - 10) + "\r\n" + atCap.substr(10) +
+             "\r\nA\r\n" + atCap.substr(0, 10) + "\r\n0\r\n\r\n",
+         false, CHttpClient::kOk, atCap, ""},
+        {"chunked_over_the_cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(max) + "\r\n" + atCap + "\r\n1\r\nx\r\n0\r\n\r\n",
+         false, CHttpClient::kErrTooLarge, "", ""},
+#ifndef _WIN32
+        // WinHTTP may take a chunked body cut off by the close for a complete one.
+        {"chunked_cut_short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true,
+         CHttpClient::kErrTransport, "", ""},
+#endif
+        {"continue_first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false,
+         CHttpClient::kOk, "ok", ""},
+        {"until_close", "HTTP/1.0 200 OK\r\n\r\nto the end", true, CHttpClient::kOk, "to the end", ""},
+        {"no_content_kept_open", "HTTP/1.1 204 No Content\r\n\r\n", false, CHttpClient::kOk, "", ""},
+        {"error_with_body", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\noops", false, -500, "oops", ""},
+        {"redirect_elsewhere_handed_back",
+         "HTTP/1.1 307 X\r\nlocation:   http://127.0.0.2:1/x  \r\nLocation: /second\r\nContent-Length: 5\r\n\r\nmoved",
+         false, -307, "moved", "http://127.0.0.2:1/x"},
+        {"stalls_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false, CHttpClient::kErrTimeout, "",
+         ""},
+        {"status_out_of_range", "HTTP/1.1 700 X\r\nContent-Length: 2\r\n\r\nno", true, CHttpClient::kErrTransport, "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&c](Server::Conn& conn, const Request&) {
+            if (conn.Send(c.raw) && !c.close) conn.Sleep(5000);
+        });
+        LogCapture log;
+        CHttpClient client;
+        client.SetTimeouts(1000, 1500);
+        std::string answer;
+        EXPECT_EQ(client.Post(server.Url("/login"), "a=b", answer), c.expected);
+        EXPECT_TRUE(answer == c.answer) << answer.size() << " bytes: " << answer.substr(0, 40);
+        EXPECT_EQ(server.Requests().size(), 1u);
+        if (!c.location.empty()) {
+            EXPECT_TRUE(log.Has("Location = " + c.location + ", 未跟随")) << log.Dump();
+        }
+    }
+}
