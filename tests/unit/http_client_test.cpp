@@ -8,6 +8,12 @@
 
 #include "durezoviz/HttpClient.h"
 #include "http_test_server.h"
+#ifndef _WIN32
+#include <fstream>
+#include <iterator>
+
+#include "durezoviz/OpenSsl_posix.h"
+#endif
 #include "support/LogCapture.h"
 
 using DuRezoviz::CHttpClient;
@@ -560,3 +566,27 @@ TEST(HttpPost, AnswerFramings) {
         }
     }
 }
+
+#ifndef _WIN32
+// Plain HTTP never loads OpenSSL: a client that only speaks http keeps libssl and libcrypto
+// out of its memory. Checked in a fresh process of its own, where no https test ran before.
+TEST(HttpPost, PlainHttpLeavesOpenSslUnloaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int rc;
+            {
+                Server server(Answer(Server::Response(200, "ok")));
+                CHttpClient client;
+                client.SetTimeouts(2000, 3000);
+                std::string answer;
+                rc = client.Post(server.Url(), "a=b", answer);
+            }
+            std::ifstream maps("/proc/self/maps");
+            const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+            const bool mapped = all.find("libssl") != std::string::npos || all.find("libcrypto") != std::string::npos;
+            std::exit(rc == CHttpClient::kOk && !mapped && !DuRezoviz::OpenSslLoaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
