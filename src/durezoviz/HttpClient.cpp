@@ -1,9 +1,8 @@
 // CHttpClient, the part both platforms share: the time-outs, the redirect rules and the
 // loop of Post over its redirects. Each request of the loop is PostOnce, in
-// HttpClient_posix.cpp (libcurl) or HttpClient_win.cpp (WinHTTP). Neither library's own
-// redirect handling is used: their rules differ from each other and from ours (libcurl
-// turns a POST into a GET after a 301, 302 or 303 and goes to any host; WinHTTP goes from
-// one host to another too), so both hand every 3xx back and the loop below decides.
+// HttpClient_posix.cpp (our own HTTP/1.1) or HttpClient_win.cpp (WinHTTP). Neither follows
+// a redirect itself (WinHTTP's own handling would go from one host to another): both hand
+// every 3xx back with its Location and the loop below decides.
 #include "durezoviz/HttpClient.h"
 #include "durezoviz/HttpUrl.h"
 

@@ -1,11 +1,12 @@
 #pragma once
 // HTTP client of the utility library: one synchronous POST of a form body.
-// Linux: libcurl. Windows: WinHTTP.
+// Linux: HTTP/1.1 on our own sockets, TLS by OpenSSL loaded at the first https request.
+// Windows: WinHTTP.
 //
 // Thread rules: a CHttpClient may be used by one thread at a time (the dial module uses
 // its own from its thread only); different objects may post at the same time.
 // CURLClient::Initialize / CleanUp run once per process on the main thread, before the
-// first and after the last Post.
+// first and after the last Post (neither platform has anything to set up there now).
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -72,8 +73,11 @@ public:
     int ConnectTimeoutMs() const { return m_connectTimeoutMs; }
     int TotalTimeoutMs() const { return m_totalTimeoutMs; }
 
-    // The platform's code of the last failure (a CURLcode on Linux, a WinHTTP / Win32 error
-    // number on Windows; 0 after a success or an HTTP-status failure), for diagnostics.
+    // The platform's code of the last failure, for diagnostics; 0 after a success or an
+    // HTTP-status failure. Linux: an errno value (ETIMEDOUT for a time-out, EFBIG for an
+    // answer over the cap, EPROTO for a malformed answer), getaddrinfo's EAI_* code for a
+    // name that did not resolve, or OpenSSL's X509_V_ERR_* code for a certificate that did
+    // not pass. Windows: a WinHTTP / Win32 error number.
     int LastPlatformError() const { return m_lastPlatformError; }
 
 private:
@@ -90,7 +94,8 @@ private:
     int m_lastPlatformError = 0;
 };
 
-// The URL client's process-wide state (libcurl's global init on Linux; WinHTTP needs none).
+// The URL client's process-wide state: none on either platform today (OpenSSL is loaded and
+// set up by the first https request); kept as the place for it.
 class CURLClient {
 public:
     static bool Initialize();
