@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,13 +65,26 @@ struct Target {
     std::string host;        // for resolution and the certificate check; no brackets
     bool ipLiteral = false;  // host is an IPv4 or IPv6 address
     std::string port;
-    std::string hostHeader;  // host[:port] as sent, the port only when not the default
+    std::string hostName;    // the host as written in the URL (an IPv6 address in brackets)
+    std::string hostHeader;  // hostName[:port] as sent, the port only when not the default
     std::string path;        // path and query as sent
+    std::string authorization;  // "Basic ..." from the URL's user information, or ""
 };
 
-// The request target of an http or https URL; false when the URL is not usable. The path
-// loses its "." and ".." segments; spaces and bytes outside ASCII are percent-encoded
-// (a space in the query as "+"); control characters make the URL unusable.
+std::string PercentDecoded(const std::string& s);
+std::string Base64(const std::string& in);
+
+// "Basic ..." for the user information "user[:password]" (percent-encoded).
+std::string BasicAuthorization(const std::string& userInfo) {
+    const std::string::size_type colon = userInfo.find(':');
+    return "Basic " + Base64(PercentDecoded(userInfo.substr(0, colon)) + ":" +
+                             (colon == std::string::npos ? std::string() : PercentDecoded(userInfo.substr(colon + 1))));
+}
+
+// The request target of an http or https URL; false when the URL is not usable (as libcurl
+// took URLs: blanks and control characters make it unusable). The path loses its "." and
+// ".." segments and has its bytes outside ASCII percent-encoded; the query goes as it is.
+// User information becomes Basic authorization.
 bool ParseUrl(const std::string& url, Target& t) {
     std::string rest;
     if (StartsWithNoCase(url, "http://")) {
@@ -82,13 +97,17 @@ bool ParseUrl(const std::string& url, Target& t) {
     }
     for (char c : url) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return false;
+        if (u <= 0x20 || u == 0x7f) return false;
     }
     rest = rest.substr(0, rest.find('#'));
     const std::string::size_type authEnd = rest.find_first_of("/?");
-    const std::string authority = rest.substr(0, authEnd);
+    std::string authority = rest.substr(0, authEnd);
     const std::string pathQuery = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
-    if (authority.find('@') != std::string::npos) return false;  // no user information
+    const std::string::size_type atSign = authority.rfind('@');
+    if (atSign != std::string::npos) {
+        t.authorization = BasicAuthorization(authority.substr(0, atSign));
+        authority.erase(0, atSign + 1);
+    }
 
     std::string portText;
     if (!authority.empty() && authority[0] == '[') {
@@ -130,6 +149,7 @@ bool ParseUrl(const std::string& url, Target& t) {
         if (port < 1 || port > 65535) return false;
     }
     t.port = std::to_string(port);
+    t.hostName = t.hostHeader;
     if (port != defaultPort) t.hostHeader += ":" + t.port;
 
     const std::string::size_type question = pathQuery.find('?');
@@ -138,24 +158,18 @@ bool ParseUrl(const std::string& url, Target& t) {
     if (path.empty()) path = "/";
     std::string query;
     if (question != std::string::npos) query = pathQuery.substr(question);
-    static const char kHex[] = "0123456789ABCDEF";
-    auto encode = [](const std::string& in, char space) {
-        std::string out;
-        for (char c : in) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (c == ' ' && space == '+') {
-                out += '+';
-            } else if (u == ' ' || u >= 0x80) {
-                out += '%';
-                out += kHex[u >> 4];
-                out += kHex[u & 15];
-            } else {
-                out += c;
-            }
+    static const char kHex[] = "0123456789abcdef";
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            t.path += '%';
+            t.path += kHex[u >> 4];
+            t.path += kHex[u & 15];
+        } else {
+            t.path += c;
         }
-        return out;
-    };
-    t.path = encode(path, '%') + encode(query, '+');
+    }
+    t.path += query;
     return true;
 }
 
@@ -673,13 +687,188 @@ bool ReadChunkedBody(ResponseReader& r, std::size_t maxBytes, std::string& answe
     }
 }
 
+// A proxy from the environment, as libcurl took it: http_proxy for http (the lower-case
+// name only: HTTP_PROXY may be set by a CGI request), https_proxy or HTTPS_PROXY for
+// https, all_proxy or ALL_PROXY for both when those are not set; a proxy URL names an
+// HTTP proxy (no scheme or http://, port 1080 unless given, user information for Basic
+// authentication). Loopback names and addresses never go through a proxy (it could not
+// reach this machine's loopback services), nor the hosts in no_proxy or NO_PROXY.
+struct Proxy {
+    Target at;               // the proxy's host and port
+    std::string authorization;  // "Basic ..." or ""
+};
+
+const char* FirstSet(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return nullptr;
+}
+
+std::string PercentDecoded(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto hex = [](char c) {
+            const char l = Lower(c);
+            return IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
+        };
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string Base64(const std::string& in) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < in.size()) {
+        const bool two = i + 1 < in.size();
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0u);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += two ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// An IPv4 address against "a.b.c.d/bits"; false when either is no IPv4 text.
+bool InIpv4Range(const std::string& host, const std::string& entry) {
+    const std::string::size_type slash = entry.find('/');
+    in_addr h;
+    in_addr net;
+    if (inet_pton(AF_INET, host.c_str(), &h) != 1 ||
+        inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1)
+        return false;
+    int bits = 32;
+    if (slash != std::string::npos) {
+        const std::string b = entry.substr(slash + 1);
+        if (b.empty() || b.size() > 2 || !std::all_of(b.begin(), b.end(), IsDigit)) return false;
+        bits = std::stoi(b);
+        if (bits > 32) return false;
+    }
+    const uint32_t mask = bits == 0 ? 0 : htonl(0xffffffffu << (32 - bits));
+    return (h.s_addr & mask) == (net.s_addr & mask);
+}
+
+// Whether host (no brackets) is in the no-proxy list: entries separated by commas or
+// blanks; "*" is every host; a name matches itself and the names below it (".example"
+// and "example" both match "login.example"); an IPv4 entry may be a range ("10.0.0.0/8").
+bool Bypassed(const std::string& host, const std::string& list) {
+    std::string h = host;
+    for (char& c : h) c = Lower(c);
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    std::string::size_type at = 0;
+    while (at < list.size()) {
+        const std::string::size_type end = list.find_first_of(", \t", at);
+        std::string entry = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? list.size() : end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        for (char& c : entry) c = Lower(c);
+        if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (InIpv4Range(h, entry)) return true;
+        if (entry.front() == '.') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == '.') entry.pop_back();
+        if (entry.empty()) continue;
+        if (h == entry) return true;
+        if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+            h[h.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+// The proxy for t: false when t goes direct; fail set when a proxy is set but unusable.
+bool FindProxy(const Target& t, Proxy& proxy, Failure& fail) {
+    const char* value = t.https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy"});
+    if (!value) value = FirstSet({"all_proxy", "ALL_PROXY"});
+    if (!value) return false;
+    std::string noProxy = "127.0.0.1,localhost,::1";
+    if (const char* extra = FirstSet({"no_proxy", "NO_PROXY"})) {
+        noProxy += ',';
+        noProxy += extra;
+    }
+    if (Bypassed(t.host, noProxy)) return false;
+
+    std::string text = value;
+    const std::string::size_type scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        if (!StartsWithNoCase(text, "http://")) {
+            fail = {CHttpClient::kErrConnect, EPROTONOSUPPORT};  // only HTTP proxies
+            proxy = Proxy();
+            return true;
+        }
+        text.erase(0, scheme + 3);
+    }
+    text = text.substr(0, text.find_first_of("/?#"));
+    const std::string::size_type atSign = text.rfind('@');
+    if (atSign != std::string::npos) {
+        proxy.authorization = BasicAuthorization(text.substr(0, atSign));
+        text.erase(0, atSign + 1);
+    }
+    // The proxy's authority, read as an http URL's with 1080 as its default port.
+    const bool portGiven = text.find(':', text.empty() || text[0] != '[' ? 0 : text.find(']')) != std::string::npos;
+    if (!ParseUrl("http://" + text + (portGiven ? "" : ":1080") + "/", proxy.at)) {
+        fail = {CHttpClient::kErrBadUrl, EINVAL};
+        proxy = Proxy();
+        return true;
+    }
+    return true;
+}
+
+// Opens a tunnel to t through the proxy on c (CONNECT), for https.
+bool Tunnel(Connection& c, const Target& t, const Proxy& proxy, Failure& fail) {
+    const std::string hostPort = t.hostName + ":" + t.port;
+    std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+    if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    request += "Proxy-Connection: Keep-Alive\r\n\r\n";
+    if (!c.Send(request.data(), request.size(), fail)) return false;
+    ResponseReader r(c);
+    Head head;
+    do {
+        if (!ReadHead(r, head, fail)) return false;
+    } while (head.status >= 100 && head.status <= 199);
+    if (head.status < 200 || head.status > 299) {
+        fail = {CHttpClient::kErrTransport, ECONNREFUSED};
+        return false;
+    }
+    if (r.Available() != 0) {  // bytes after the proxy's answer where the handshake belongs
+        fail = {CHttpClient::kErrTls, EPROTO};
+        return false;
+    }
+    return true;
+}
+
 // The request and its answer over c: the final response's status, Location and body.
-bool Exchange(Connection& c, const Target& t, const std::string& body, std::size_t maxBytes,
-              Head& head, std::string& answer, Failure& fail) {
-    std::string request = "POST " + t.path + " HTTP/1.1\r\nHost: " + t.hostHeader +
-                          "\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded"
-                          "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
+// Through an HTTP proxy (plain http only; https tunnels) the request names the whole URL.
+bool Exchange(Connection& c, const Target& t, const Proxy* viaProxy, const std::string& body,
+              std::size_t maxBytes, Head& head, std::string& answer, Failure& fail) {
+    std::string request = "POST ";
+    if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.hostHeader;
+    request += t.path + " HTTP/1.1\r\nHost: " + t.hostHeader + "\r\n";
+    if (viaProxy && !viaProxy->authorization.empty())
+        request += "Proxy-Authorization: " + viaProxy->authorization + "\r\n";
+    if (!t.authorization.empty()) request += "Authorization: " + t.authorization + "\r\n";
+    request += "Accept: */*\r\n";
+    if (viaProxy) request += "Proxy-Connection: Keep-Alive\r\n";
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n";
     request += body;
     if (!c.Send(request.data(), request.size(), fail)) return false;
 
@@ -728,10 +917,14 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
     Failure fail{kErrTransport, 0};
     Head head;
     bool ok = false;
-    {
+    Proxy proxy;
+    const bool viaProxy = FindProxy(target, proxy, fail);
+    if (!viaProxy || !proxy.at.host.empty()) {
+        // Name resolution, connect, the proxy's tunnel and the handshake: the connect phase.
+        const Target& peer = viaProxy ? proxy.at : target;
         addrinfo* list = nullptr;
         int fd = -1;
-        if (Resolve(target, connectUntil, list, fail)) {
+        if (Resolve(peer, connectUntil, list, fail)) {
             fd = Connect(list, connectUntil, fail);
             freeaddrinfo(list);
         }
@@ -739,10 +932,11 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
             Connection conn(fd, deadline);
             if (target.https) {
                 SigpipeBlock noSigpipe;
-                ok = conn.StartTls(target, connectUntil, fail) &&
-                     Exchange(conn, target, body, maxBytes, head, answer, fail);
+                ok = (!viaProxy || Tunnel(conn, target, proxy, fail)) &&
+                     conn.StartTls(target, connectUntil, fail) &&
+                     Exchange(conn, target, nullptr, body, maxBytes, head, answer, fail);
             } else {
-                ok = Exchange(conn, target, body, maxBytes, head, answer, fail);
+                ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, maxBytes, head, answer, fail);
             }
         }
     }

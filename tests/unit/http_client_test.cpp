@@ -595,3 +595,109 @@ TEST(HttpPost, PlainHttpLeavesOpenSslUnloaded) {
         ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+#ifndef _WIN32
+namespace {
+
+// Sets the proxy variables of the environment for one case and puts them back after.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::string(old) : std::string("\x01"));
+            unsetenv(name);
+        }
+        for (const auto& v : values) setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& s : m_saved) {
+            if (s.second == "\x01") {
+                unsetenv(s.first.c_str());
+            } else {
+                setenv(s.first.c_str(), s.second.c_str(), 1);
+            }
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+}  // namespace
+
+// A proxy from the environment, as the Linux client has always taken it: the whole URL to
+// an HTTP proxy for http, a CONNECT tunnel for https, Basic credentials from the proxy's
+// URL; never for this machine's loopback addresses. The hosts of the URLs are never looked
+// up (the proxy would do that), so nothing leaves the loopback interface.
+TEST(HttpPost, ProxyFromTheEnvironment) {
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;  // "{proxy}": the proxy's address
+        std::string url;                                       // "{proxy}" too
+        int expected;
+        std::string line;  // the request line the proxy saw ("" when it saw none)
+        std::vector<std::string> headers;
+    } const cases[] = {
+        {"http",
+         {{"http_proxy", "http://agent%401:pa:ss@{proxy}"}},
+         "http://Login.Test:8080/a/../b?c=1#part",
+         CHttpClient::kOk,
+         "POST http://Login.Test:8080/b?c=1 HTTP/1.1",
+         {"Host: Login.Test:8080", "Proxy-Authorization: Basic YWdlbnRAMTpwYTpzcw==", "Accept: */*",
+          "Proxy-Connection: Keep-Alive", "Content-Type: application/x-www-form-urlencoded"}},
+        {"all_proxy_without_scheme", {{"ALL_PROXY", "{proxy}"}}, "http://login.test/a", CHttpClient::kOk,
+         "POST http://login.test/a HTTP/1.1", {"Host: login.test"}},
+        {"no_proxy_elsewhere",
+         {{"http_proxy", "http://{proxy}"}, {"no_proxy", "ogin.test, .example,test.other,10.0.0.0/8"}},
+         "http://login.test/a", CHttpClient::kOk, "POST http://login.test/a HTTP/1.1", {}},
+        {"https_tunnel_refused",
+         {{"https_proxy", "{proxy}"}, {"http_proxy", "127.0.0.1:1"}},
+         "https://login.test/a",
+         CHttpClient::kErrTransport,
+         "CONNECT login.test:443 HTTP/1.1",
+         {"Host: login.test:443", "Proxy-Connection: Keep-Alive"}},
+        {"loopback_direct", {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", "login.test"}}, "http://127.0.0.1:{proxy_port}/a",
+         CHttpClient::kOk, "POST /a HTTP/1.1", {"Host: 127.0.0.1:{proxy_port}"}},
+        {"localhost_direct", {{"all_proxy", "http://127.0.0.1:1"}}, "http://localhost:{proxy_port}/a", CHttpClient::kOk,
+         "POST /a HTTP/1.1", {"Host: localhost:{proxy_port}"}},
+        {"socks_not_spoken", {{"http_proxy", "socks5://{proxy}"}}, "http://login.test/a", CHttpClient::kErrConnect, "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([](Server::Conn& conn, const Request& r) {
+            conn.Send(r.Line().compare(0, 8, "CONNECT ") == 0 ? Server::Response(407, "")
+                                                              : Server::Response(200, "via"));
+        });
+        auto fill = [&server](std::string text) {
+            for (const auto& key : {std::string("{proxy_port}"), std::string("{proxy}")}) {
+                const std::string value = key == "{proxy}" ? "127.0.0.1:" + std::to_string(server.Port())
+                                                           : std::to_string(server.Port());
+                for (std::string::size_type at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), value);
+            }
+            return text;
+        };
+        std::vector<std::pair<std::string, std::string>> env;
+        for (const auto& e : c.env) env.emplace_back(e.first, fill(e.second));
+        ProxyEnvironment scoped(env);
+        CHttpClient client;
+        client.SetTimeouts(2000, 3000);
+        std::string answer;
+        EXPECT_EQ(client.Post(fill(c.url), "a=b", answer), c.expected);
+        EXPECT_EQ(answer, c.expected == CHttpClient::kOk ? "via" : "");
+        const auto requests = server.Requests();
+        if (c.line.empty()) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Line(), c.line);
+        for (const auto& h : c.headers) EXPECT_TRUE(requests[0].HasHeader(fill(h))) << h << "\n" << requests[0].head;
+        EXPECT_EQ(requests[0].head.find("Proxy-") != std::string::npos, c.line.find("POST /") != 0) << requests[0].head;
+    }
+}
+#endif
