@@ -344,6 +344,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The limit of the reads and writes from now on.
+    void SetDeadline(Clock::time_point deadline) { m_deadline = deadline; }
+
     // The TLS handshake, with the peer's certificate checked against the trusted
     // certificates and the host name (or address) of the URL, before until.
     bool StartTls(const Target& t, Clock::time_point until, Failure& fail) {
@@ -932,9 +935,12 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
             Connection conn(fd, deadline);
             if (target.https) {
                 SigpipeBlock noSigpipe;
+                // The tunnel belongs to the connect phase too.
+                conn.SetDeadline(connectUntil);
                 ok = (!viaProxy || Tunnel(conn, target, proxy, fail)) &&
-                     conn.StartTls(target, connectUntil, fail) &&
-                     Exchange(conn, target, nullptr, body, maxBytes, head, answer, fail);
+                     conn.StartTls(target, connectUntil, fail);
+                conn.SetDeadline(deadline);
+                ok = ok && Exchange(conn, target, nullptr, body, maxBytes, head, answer, fail);
             } else {
                 ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, maxBytes, head, answer, fail);
             }
