@@ -52,7 +52,10 @@ public:
     // the limit are failures (-status, as any other non-2xx), and the Location is written
     // to the log once so that an integrator sees why (each redirect followed is logged too;
     // a Location is logged without its query and user information).
-    // https peers are verified against the system's trusted certificates. Never blocks
+    // https peers are verified against the system's trusted certificates. Proxies: none for
+    // loopback hosts; otherwise WinHTTP's default proxy on Windows, and on Linux an HTTP
+    // proxy from the environment (http_proxy, https_proxy / HTTPS_PROXY, all_proxy /
+    // ALL_PROXY, less the hosts of no_proxy / NO_PROXY; https through a tunnel). Never blocks
     // longer than the connect time-out for a connection and the total time-out for the
     // whole exchange (name resolution and redirects included).
     int Post(const std::string& url, const std::string& body, std::string& answer);
