@@ -85,6 +85,16 @@ def main():
     row("exit during a connect to a silent address -> gone", "%.1f ms (max %.1f)" % cex if cex else missing,
         "idle exit %.1f ms" % cidle if cidle else "-", "-", "< 100 ms", (cex[1] < 100.0) if cex else None)
 
+    # The HTTP client alone (a process with only the utility library, after one post over
+    # plain HTTP): its share of the resident memory and start time; no goal of its own.
+    hf = read(os.path.join(d, "http_footprint.txt"))
+    hpost = grab(hf, r"post\s+resident ([\d.]+) MB\s+shared objects (\d+)\s+start->exit median ([\d.]+) ms")
+    htrue = grab(hf, r"reference: /bin/true start->exit median ([\d.]+) ms")
+    row("HTTP client alone, after a post: resident", "%.1f MB, %d shared objects" % hpost[:2] if hpost else missing,
+        "-", "-", "-", None)
+    row("HTTP client alone, after a post: start -> exit", "%.1f ms" % hpost[2] if hpost else missing,
+        "/bin/true %.1f ms" % htrue[0] if htrue else "-", "-", "-", None)
+
     # The SIP engine.
     sip = read(os.path.join(d, "sip.txt"))
     if "sip registration" in sip:

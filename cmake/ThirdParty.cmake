@@ -1,8 +1,9 @@
 # Third-party libraries as interface targets:
 #   dc::rapidjson  dc::spdlog (header-only, with fmt header-only)  dc::tinyxml2
-#   dc::curl (native only)  dc::gtest (with main)  dc::benchmark (native only)
-#   dc::portaudio (static, built by ./dev deps; absent when it has not been built)
-# Everything comes from Debian packages; nothing third-party lives in this tree.
+#   dc::openssl_headers (native only: OpenSSL's headers and dlopen; the HTTP client loads
+#   libssl itself at its first https request)  dc::gtest (with main)  dc::benchmark (native only)
+#   dc::re, dc::portaudio (static, built by ./dev deps for each target)
+# Everything comes from Debian packages (binary or source); nothing third-party lives in this tree.
 
 # dc_tinyxml2_source(<var>): the folder of tinyxml2.cpp in the unpacked Debian source of
 # tinyxml2, or "" when there is none. DC_TINYXML2_SOURCE_DIR names it when set; otherwise
@@ -65,10 +66,11 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
   add_library(dc::tinyxml2 ALIAS PkgConfig::TINYXML2)
-  find_package(CURL REQUIRED)
-  add_library(dc_curl INTERFACE)
-  target_link_libraries(dc_curl INTERFACE CURL::libcurl)
-  add_library(dc::curl ALIAS dc_curl)
+  find_package(OpenSSL 3 REQUIRED)
+  add_library(dc_openssl_headers INTERFACE)
+  target_include_directories(dc_openssl_headers SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
+  target_link_libraries(dc_openssl_headers INTERFACE ${CMAKE_DL_LIBS})
+  add_library(dc::openssl_headers ALIAS dc_openssl_headers)
   if(DC_BUILD_TESTS)
     find_package(GTest REQUIRED)
     add_library(dc_gtest INTERFACE)

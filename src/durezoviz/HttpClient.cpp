@@ -1,10 +1,10 @@
 // CHttpClient, the part both platforms share: the time-outs, the redirect rules and the
 // loop of Post over its redirects. Each request of the loop is PostOnce, in
-// HttpClient_posix.cpp (libcurl) or HttpClient_win.cpp (WinHTTP). Neither library's own
-// redirect handling is used: their rules differ from each other and from ours (libcurl
-// turns a POST into a GET after a 301, 302 or 303 and goes to any host; WinHTTP goes from
-// one host to another too), so both hand every 3xx back and the loop below decides.
+// HttpClient_posix.cpp (our own HTTP/1.1) or HttpClient_win.cpp (WinHTTP). Neither follows
+// a redirect itself (WinHTTP's own handling would go from one host to another): both hand
+// every 3xx back with its Location and the loop below decides.
 #include "durezoviz/HttpClient.h"
+#include "durezoviz/HttpUrl.h"
 
 #include <cstdlib>
 
@@ -12,6 +12,33 @@
 #include "durezoviz/Logger.h"
 
 namespace DuRezoviz {
+
+// RFC 3986, 5.2.4: takes "." and ".." segments out of a path.
+std::string HttpRemoveDotSegments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0) {
+            in.erase(0, 2);
+        } else if (in.compare(0, 3, "/./") == 0) {
+            in.replace(0, 3, "/");
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in.replace(0, in == "/.." ? 3 : 4, "/");
+            const std::string::size_type slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const std::string::size_type next = in.find('/', in[0] == '/' ? 1 : 0);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
+}
 
 namespace {
 
@@ -112,32 +139,6 @@ bool SplitUrl(const std::string& text, UrlParts& u) {
     return true;
 }
 
-// RFC 3986, 5.2.4: takes "." and ".." segments out of a path.
-std::string RemoveDotSegments(std::string in) {
-    std::string out;
-    while (!in.empty()) {
-        if (in.compare(0, 3, "../") == 0) {
-            in.erase(0, 3);
-        } else if (in.compare(0, 2, "./") == 0) {
-            in.erase(0, 2);
-        } else if (in.compare(0, 3, "/./") == 0) {
-            in.replace(0, 3, "/");
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
-            in.replace(0, in == "/.." ? 3 : 4, "/");
-            const std::string::size_type slash = out.rfind('/');
-            out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (in == "." || in == "..") {
-            in.clear();
-        } else {
-            const std::string::size_type next = in.find('/', in[0] == '/' ? 1 : 0);
-            out += in.substr(0, next);
-            in.erase(0, next == std::string::npos ? in.size() : next);
-        }
-    }
-    return out;
-}
 
 bool IsHttpScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -198,11 +199,11 @@ bool CHttpClient::RedirectTarget(int status, const std::string& requestUrl,
     UrlParts target;
     if (!ref.scheme.empty()) {
         target = ref;
-        target.path = RemoveDotSegments(ref.path);
+        target.path = HttpRemoveDotSegments(ref.path);
     } else {
         if (ref.hasAuthority) {
             target = ref;
-            target.path = RemoveDotSegments(ref.path);
+            target.path = HttpRemoveDotSegments(ref.path);
         } else {
             target = base;
             if (ref.path.empty()) {
@@ -212,12 +213,12 @@ bool CHttpClient::RedirectTarget(int status, const std::string& requestUrl,
                 }
             } else {
                 if (ref.path[0] == '/') {
-                    target.path = RemoveDotSegments(ref.path);
+                    target.path = HttpRemoveDotSegments(ref.path);
                 } else {
                     const std::string::size_type slash = base.path.rfind('/');
                     const std::string dir =
                         slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
-                    target.path = RemoveDotSegments(dir + ref.path);
+                    target.path = HttpRemoveDotSegments(dir + ref.path);
                 }
                 target.hasQuery = ref.hasQuery;
                 target.query = ref.query;

@@ -1,11 +1,12 @@
 #pragma once
 // HTTP client of the utility library: one synchronous POST of a form body.
-// Linux: libcurl. Windows: WinHTTP.
+// Linux: HTTP/1.1 on our own sockets, TLS by OpenSSL loaded at the first https request.
+// Windows: WinHTTP.
 //
 // Thread rules: a CHttpClient may be used by one thread at a time (the dial module uses
 // its own from its thread only); different objects may post at the same time.
 // CURLClient::Initialize / CleanUp run once per process on the main thread, before the
-// first and after the last Post.
+// first and after the last Post (neither platform has anything to set up there now).
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -51,7 +52,10 @@ public:
     // the limit are failures (-status, as any other non-2xx), and the Location is written
     // to the log once so that an integrator sees why (each redirect followed is logged too;
     // a Location is logged without its query and user information).
-    // https peers are verified against the system's trusted certificates. Never blocks
+    // https peers are verified against the system's trusted certificates. Proxies: none for
+    // loopback hosts; otherwise WinHTTP's default proxy on Windows, and on Linux an HTTP
+    // proxy from the environment (http_proxy, https_proxy / HTTPS_PROXY, all_proxy /
+    // ALL_PROXY, less the hosts of no_proxy / NO_PROXY; https through a tunnel). Never blocks
     // longer than the connect time-out for a connection and the total time-out for the
     // whole exchange (name resolution and redirects included).
     int Post(const std::string& url, const std::string& body, std::string& answer);
@@ -72,8 +76,11 @@ public:
     int ConnectTimeoutMs() const { return m_connectTimeoutMs; }
     int TotalTimeoutMs() const { return m_totalTimeoutMs; }
 
-    // The platform's code of the last failure (a CURLcode on Linux, a WinHTTP / Win32 error
-    // number on Windows; 0 after a success or an HTTP-status failure), for diagnostics.
+    // The platform's code of the last failure, for diagnostics; 0 after a success or an
+    // HTTP-status failure. Linux: an errno value (ETIMEDOUT for a time-out, EFBIG for an
+    // answer over the cap, EPROTO for a malformed answer), getaddrinfo's EAI_* code for a
+    // name that did not resolve, or OpenSSL's X509_V_ERR_* code for a certificate that did
+    // not pass. Windows: a WinHTTP / Win32 error number.
     int LastPlatformError() const { return m_lastPlatformError; }
 
 private:
@@ -90,7 +97,8 @@ private:
     int m_lastPlatformError = 0;
 };
 
-// The URL client's process-wide state (libcurl's global init on Linux; WinHTTP needs none).
+// The URL client's process-wide state: none on either platform today (OpenSSL is loaded and
+// set up by the first https request); kept as the place for it.
 class CURLClient {
 public:
     static bool Initialize();

@@ -2,7 +2,7 @@
 // cookies, credentials) carries over between attempts.
 //
 // WinHTTP's own redirect handling is off: every 3xx comes back with its Location to the
-// loop of Post (HttpClient.cpp), which follows a redirect by the same rules as the libcurl
+// loop of Post (HttpClient.cpp), which follows a redirect by the same rules as the Linux
 // client (WinHTTP's policy would take a POST to another host).
 //
 // WinHTTP has per-operation time-outs only, so the whole-exchange limit is kept by hand:

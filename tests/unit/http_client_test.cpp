@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "durezoviz/HttpClient.h"
 #include "http_test_server.h"
+#ifndef _WIN32
+#include <fstream>
+#include <iterator>
+
+#include "durezoviz/OpenSsl_posix.h"
+#endif
 #include "support/LogCapture.h"
 
 using DuRezoviz::CHttpClient;
@@ -493,3 +500,204 @@ TEST(HttpRedirect, RedirectBodiesCountTowardsTheAnswerCap) {
         EXPECT_EQ(answer.size(), c.expected == CHttpClient::kOk ? c.finalBody : 0u);
     }
 }
+
+// The ways a server may frame its answer. Each server keeps the connection open after the
+// answer unless the case says otherwise, so a client that waits for the close instead of
+// reading the framing runs into the time-out.
+TEST(HttpPost, AnswerFramings) {
+    const size_t max = CHttpClient::kMaxAnswerBytes;
+    const std::string atCap(max, 'c');
+    auto hex = [](size_t n) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%zx", n);
+        return std::string(buf);
+    };
+    struct {
+        const char* name;
+        std::string raw;
+        bool close;  // the server closes after raw
+        int expected;
+        std::string answer;
+        std::string location;  // the Location logged for a refused redirect
+    } const cases[] = {
+        {"length_kept_open", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, CHttpClient::kOk, "hello", ""},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n,\r\n6\r\n world\r\n0\r\n"
+         "Trailer-Field: x\r\n\r\n",
+         false, CHttpClient::kOk, "hello, world", ""},
+        {"chunked_at_the_cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(max - 10) + "\r\n" + atCap.substr(10) +
+             "\r\nA\r\n" + atCap.substr(0, 10) + "\r\n0\r\n\r\n",
+         false, CHttpClient::kOk, atCap, ""},
+        {"chunked_over_the_cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(max) + "\r\n" + atCap + "\r\n1\r\nx\r\n0\r\n\r\n",
+         false, CHttpClient::kErrTooLarge, "", ""},
+#ifndef _WIN32
+        // Our own parser's cases; WinHTTP (under Wine at least) takes a chunked body cut
+        // off by the close for a complete one, fails on an unasked-for 100 Continue and
+        // keeps the blanks around a Location.
+        {"continue_first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false,
+         CHttpClient::kOk, "ok", ""},
+        {"location_trimmed", "HTTP/1.1 307 X\r\nLocation: \t http://127.0.0.2:1/y \t\r\nContent-Length: 0\r\n\r\n", false,
+         -307, "", "http://127.0.0.2:1/y"},
+        {"chunked_cut_short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true,
+         CHttpClient::kErrTransport, "", ""},
+#endif
+        {"until_close", "HTTP/1.0 200 OK\r\n\r\nto the end", true, CHttpClient::kOk, "to the end", ""},
+        {"no_content_kept_open", "HTTP/1.1 204 No Content\r\n\r\n", false, CHttpClient::kOk, "", ""},
+        {"error_with_body", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\noops", false, -500, "oops", ""},
+        {"redirect_elsewhere_handed_back",
+         "HTTP/1.1 307 X\r\nlocation: http://127.0.0.2:1/x\r\nLocation: /second\r\nContent-Length: 5\r\n\r\nmoved",
+         false, -307, "moved", "http://127.0.0.2:1/x"},
+        {"stalls_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false, CHttpClient::kErrTimeout, "",
+         ""},
+        {"status_out_of_range", "HTTP/1.1 700 X\r\nContent-Length: 2\r\n\r\nno", true, CHttpClient::kErrTransport, "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&c](Server::Conn& conn, const Request&) {
+            if (conn.Send(c.raw) && !c.close) conn.Sleep(5000);
+        });
+        LogCapture log;
+        CHttpClient client;
+        client.SetTimeouts(1000, 1500);
+        std::string answer;
+        EXPECT_EQ(client.Post(server.Url("/login"), "a=b", answer), c.expected);
+        EXPECT_TRUE(answer == c.answer) << answer.size() << " bytes: " << answer.substr(0, 40);
+        EXPECT_EQ(server.Requests().size(), 1u);
+        if (!c.location.empty()) {
+            EXPECT_TRUE(log.Has("Location = " + c.location + ", 未跟随")) << log.Dump();
+        }
+    }
+}
+
+#ifndef _WIN32
+// Plain HTTP never loads OpenSSL: a client that only speaks http keeps libssl and libcrypto
+// out of its memory. Checked in a fresh process of its own, where no https test ran before.
+TEST(HttpPost, PlainHttpLeavesOpenSslUnloaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int rc;
+            {
+                Server server(Answer(Server::Response(200, "ok")));
+                CHttpClient client;
+                client.SetTimeouts(2000, 3000);
+                std::string answer;
+                rc = client.Post(server.Url(), "a=b", answer);
+            }
+            std::ifstream maps("/proc/self/maps");
+            const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+            const bool mapped = all.find("libssl") != std::string::npos || all.find("libcrypto") != std::string::npos;
+            std::exit(rc == CHttpClient::kOk && !mapped && !DuRezoviz::OpenSslLoaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// Sets the proxy variables of the environment for one case and puts them back after.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::string(old) : std::string("\x01"));
+            unsetenv(name);
+        }
+        for (const auto& v : values) setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& s : m_saved) {
+            if (s.second == "\x01") {
+                unsetenv(s.first.c_str());
+            } else {
+                setenv(s.first.c_str(), s.second.c_str(), 1);
+            }
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+}  // namespace
+
+// A proxy from the environment, as the Linux client has always taken it: the whole URL to
+// an HTTP proxy for http, a CONNECT tunnel for https, Basic credentials from the proxy's
+// URL; never for this machine's loopback addresses. The hosts of the URLs are never looked
+// up (the proxy would do that), so nothing leaves the loopback interface.
+TEST(HttpPost, ProxyFromTheEnvironment) {
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;  // "{proxy}": the proxy's address
+        std::string url;                                       // "{proxy}" too
+        int expected;
+        std::string line;  // the request line the proxy saw ("" when it saw none)
+        std::vector<std::string> headers;
+    } const cases[] = {
+        {"http",
+         {{"http_proxy", "http://agent%401:pa:ss@{proxy}"}},
+         "http://Login.Test:8080/a/../b?c=1#part",
+         CHttpClient::kOk,
+         "POST http://Login.Test:8080/b?c=1 HTTP/1.1",
+         {"Host: Login.Test:8080", "Proxy-Authorization: Basic YWdlbnRAMTpwYTpzcw==", "Accept: */*",
+          "Proxy-Connection: Keep-Alive", "Content-Type: application/x-www-form-urlencoded"}},
+        {"all_proxy_without_scheme", {{"ALL_PROXY", "{proxy}"}}, "http://login.test/a", CHttpClient::kOk,
+         "POST http://login.test/a HTTP/1.1", {"Host: login.test"}},
+        {"no_proxy_elsewhere",
+         {{"http_proxy", "http://{proxy}"}, {"no_proxy", "ogin.test, .example,test.other,10.0.0.0/8"}},
+         "http://login.test/a", CHttpClient::kOk, "POST http://login.test/a HTTP/1.1", {}},
+        {"https_tunnel_refused",
+         {{"https_proxy", "{proxy}"}, {"http_proxy", "127.0.0.1:1"}},
+         "https://login.test/a",
+         CHttpClient::kErrTransport,
+         "CONNECT login.test:443 HTTP/1.1",
+         {"Host: login.test:443", "Proxy-Connection: Keep-Alive"}},
+        {"loopback_direct", {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", "login.test"}}, "http://127.0.0.1:{proxy_port}/a",
+         CHttpClient::kOk, "POST /a HTTP/1.1", {"Host: 127.0.0.1:{proxy_port}"}},
+        {"localhost_direct", {{"all_proxy", "http://127.0.0.1:1"}}, "http://localhost:{proxy_port}/a", CHttpClient::kOk,
+         "POST /a HTTP/1.1", {"Host: localhost:{proxy_port}"}},
+        {"socks_not_spoken", {{"http_proxy", "socks5://{proxy}"}}, "http://login.test/a", CHttpClient::kErrConnect, "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([](Server::Conn& conn, const Request& r) {
+            conn.Send(r.Line().compare(0, 8, "CONNECT ") == 0 ? Server::Response(407, "")
+                                                              : Server::Response(200, "via"));
+        });
+        auto fill = [&server](std::string text) {
+            for (const auto& key : {std::string("{proxy_port}"), std::string("{proxy}")}) {
+                const std::string value = key == "{proxy}" ? "127.0.0.1:" + std::to_string(server.Port())
+                                                           : std::to_string(server.Port());
+                for (std::string::size_type at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), value);
+            }
+            return text;
+        };
+        std::vector<std::pair<std::string, std::string>> env;
+        for (const auto& e : c.env) env.emplace_back(e.first, fill(e.second));
+        ProxyEnvironment scoped(env);
+        CHttpClient client;
+        client.SetTimeouts(2000, 3000);
+        std::string answer;
+        EXPECT_EQ(client.Post(fill(c.url), "a=b", answer), c.expected);
+        EXPECT_EQ(answer, c.expected == CHttpClient::kOk ? "via" : "");
+        const auto requests = server.Requests();
+        if (c.line.empty()) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Line(), c.line);
+        for (const auto& h : c.headers) EXPECT_TRUE(requests[0].HasHeader(fill(h))) << h << "\n" << requests[0].head;
+        EXPECT_EQ(requests[0].head.find("Proxy-") != std::string::npos, c.line.find("POST /") != 0) << requests[0].head;
+    }
+}
+#endif
