@@ -870,6 +870,11 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         e.EndCall(id, CAAS_CAUSE_OFFLINE);
         return;
     }
+    if (calls.size() >= kMaxSipCalls) {
+        e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: too many calls");
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+        return;
+    }
     std::string error;
     std::unique_ptr<Call> c = NewCall(id, false, error);
     mbuf* offer = nullptr;
