@@ -372,6 +372,7 @@ def sip_day(pause):
         n.say("far party: " + far_trace.new() + "; SIPp ended with 0 (call complete)")
         n.say("in all the far end got %d RTP packets: %d of audio (PCMU), %d of DTMF events"
               % (rtp_out.packets, len(rtp_out.payloads(0)), len(rtp_out.payloads(101))))
+        rtp_out.close()
         n.log()
 
         n.step("An incoming call from %s through Kamailio" % caller_in)
@@ -409,8 +410,8 @@ def sip_day(pause):
         for line in kamlog.new():
             n.say("Kamailio: " + line)
         n.say("caller: " + caller_trace.new() + "; SIPp ended with 0 (call complete)")
-        n.say("the caller got %d RTP packets from the agent and sent %d"
-              % (rtp_in.packets, rtp_in.sent))
+        n.say("the caller got %d RTP packets from the agent during the call" % rtp_in.packets)
+        rtp_in.close()
         n.log()
 
         n.step("The desktop application logs the agent out:  qvdialctl logout agent1 secret1")
