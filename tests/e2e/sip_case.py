@@ -69,6 +69,16 @@ def sip_time(messages, request):
     return t + float("0." + m.group(3))
 
 
+def voice_conf(kam, **extra):
+    """The text of a voice.conf for the SIP engine with Kamailio kam as registrar and proxy,
+    on 127.0.0.1; extra keys added or replaced."""
+    conf = {"engine": "sip", "sip_registrar": "%s:%d" % (kam.host, kam.port),
+            "sip_bind": "127.0.0.1", "register_timeout": "3", "reconnect_interval": "1",
+            "unregister_timeout": "2"}
+    conf.update(extra)
+    return "".join("%s = %s\n" % kv for kv in conf.items())
+
+
 class SipCase(E2ECase):
     """A test with Kamailio (self.kam) and an RTP listener that talks back (self.rtp)."""
 
@@ -93,11 +103,7 @@ class SipCase(E2ECase):
             shutil.rmtree(self.work, ignore_errors=True)
 
     def voice_conf(self, **extra):
-        conf = {"engine": "sip", "sip_registrar": "%s:%d" % (self.kam.host, self.kam.port),
-                "sip_bind": "127.0.0.1", "register_timeout": "3", "reconnect_interval": "1",
-                "unregister_timeout": "2"}
-        conf.update(extra)
-        return "".join("%s = %s\n" % kv for kv in conf.items())
+        return voice_conf(self.kam, **extra)
 
     @staticmethod
     def sdk_log(c):
