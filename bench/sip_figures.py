@@ -178,6 +178,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--call-seconds", type=float, default=25.0)
     ap.add_argument("--idle-seconds", type=float, default=30.0)
+    ap.add_argument("--strace", metavar="FILE",
+                    help="by hand only: trace the client's system calls (strace -f -ttt -T) from "
+                         "after the login to the end into FILE (the figures then lose their meaning)")
     args = ap.parse_args()
     args.call_seconds = max(args.call_seconds, 20.0)
     build = os.path.abspath(args.build_dir)
@@ -198,7 +201,7 @@ def main():
     rtp = sp.RtpEventSink(talk_back=True, talk_payload=sp.pcmu_tone())
     kam = sp.Kamailio(work, cfg=timed_cfg(os.path.join(ROOT, "tests", "sip", "kamailio.cfg"),
                                           os.path.join(work, "kamailio-timed.cfg")))
-    client = None
+    client = tracer = None
     out = []
 
     def say(line):
@@ -260,6 +263,12 @@ def main():
             say("  of it: challenge -> authenticated REGISTER stored  %s" % med(auth_part))
         say("  reference: login service simulator, POST round trip alone  %s" % med(http_alone))
 
+        tracer = None
+        if args.strace:
+            import subprocess
+            tracer = subprocess.Popen(["strace", "-f", "-ttt", "-T", "-o", os.path.abspath(args.strace),
+                                       "-p", str(pid)], stdin=subprocess.DEVNULL)
+            time.sleep(1.0)
         # Registered and idle: CPU and wake-ups over the window, then memory.
         time.sleep(3.0)
         beats0 = len(sims.dial.records())
@@ -326,6 +335,9 @@ def main():
             say("  cross-check: callout -> INVITE in SIPp's message trace  %s" % med(at_sipp))
         return 0
     finally:
+        if tracer is not None:
+            tracer.terminate()
+            tracer.wait(10)
         if client is not None:
             client.kill()
             client.cleanup()
