@@ -8,7 +8,8 @@ same run (these machines are noisy):
   idle CPU        CPU-seconds used over 20 s while logged in, connected and heartbeating
                   (utime + stime from /proc/<pid>/stat)
   memory          resident set while idle (VmRSS)
-  start           process start -> the command window answers
+  start           process start -> the command window answers, with the voice switch engine
+                  and again with "engine = sip"
   exit            exit command sent -> process gone
 
     python3 bench/e2e_figures.py [--build-dir build/release] [--build] [--idle-seconds 20]
@@ -403,6 +404,12 @@ def main():
         voice.stop()
 
     starts, exits = start_exit_figures(command, env, window, args.starts)
+    # The same with the SIP engine configured (no registrar is needed: nobody logs in).
+    starts_sip = []
+    if not args.wine:
+        with open(os.path.join(folder, "hwconfig", "voice.conf"), "w") as f:
+            f.write("engine = sip\nsip_registrar = 127.0.0.1:5060\nsip_bind = 127.0.0.1\n")
+        starts_sip, _ = start_exit_figures(command, env, window, args.starts)
     spawn = spawn_reference(args.starts)
     subprocess.run(["rm", "-rf", folder])
 
@@ -422,6 +429,9 @@ def main():
           % (figures["rss_kib"] / 1024.0, (figures["private_kib"] or 0) / 1024.0))
     print("start -> window ready       median %.1f ms  max %.1f ms  (n=%d)   (goal <= 20 ms)"
           % (ms(statistics.median(starts)), ms(max(starts)), len(starts)))
+    if starts_sip:
+        print("start -> window ready, engine = sip  median %.1f ms  max %.1f ms  (n=%d)   (goal <= 20 ms)"
+              % (ms(statistics.median(starts_sip)), ms(max(starts_sip)), len(starts_sip)))
     print("  reference: /bin/true      median %.1f ms" % ms(statistics.median(spawn)))
     print("exit command -> gone        median %.1f ms  max %.1f ms  (n=%d)   (goal <= 20 ms)"
           % (ms(statistics.median(exits)), ms(max(exits)), len(exits)))

@@ -71,10 +71,14 @@ def main():
     rss = grab(e2e, r"resident memory, idle\s+([\d.]+) MB")
     row("resident memory, idle", "%.1f MB" % rss if rss else missing, "-", "-", "<= 6 MB",
         (rss[0] <= 6.0) if rss else None)
-    start = grab(e2e, r"start -> window ready\s+median ([\d.]+) ms\s+max ([\d.]+) ms")
+    # Start -> command window ready: the goal holds for any engine.
     true = grab(e2e, r"reference: /bin/true\s+median ([\d.]+) ms")
-    row("start -> command window ready", "%.1f ms" % start[0] if start else missing,
-        "/bin/true %.1f ms" % true[0] if true else "-", "-", "<= 20 ms", (start[0] <= 20.0) if start else None)
+    for label, pattern in (("engine = switch", r"start -> window ready\s+median ([\d.]+) ms\s+max ([\d.]+) ms"),
+                           ("engine = sip", r"start -> window ready, engine = sip\s+median ([\d.]+) ms\s+max ([\d.]+) ms")):
+        start = grab(e2e, pattern)
+        row("start -> command window ready, %s" % label,
+            "%.1f ms (max %.1f)" % start if start else missing,
+            "/bin/true %.1f ms" % true[0] if true else "-", "-", "<= 20 ms", (start[0] <= 20.0) if start else None)
     ex = grab(e2e, r"exit command -> gone\s+median ([\d.]+) ms")
     row("exit command -> process gone", "%.1f ms" % ex if ex else missing, "-", "-", "<= 20 ms",
         (ex[0] <= 20.0) if ex else None)
@@ -95,22 +99,29 @@ def main():
     row("HTTP client alone, after a post: start -> exit", "%.1f ms" % hpost[2] if hpost else missing,
         "/bin/true %.1f ms" % htrue[0] if htrue else "-", "-", "-", None)
 
-    # The SIP engine.
+    # The SIP engine (bench/sip_figures.py): the goals of the whole client with engine = sip.
     sip = read(os.path.join(d, "sip.txt"))
-    if "sip registration" in sip:
-        reg = grab(sip, r"sip registration \(login -> registered\)\s+median ([\d.]+) ms")
-        inv = grab(sip, r"sip callout -> INVITE at the far party\s+median ([\d.]+) ms")
-        idle_rss = grab(sip, r"sip resident memory, registered idle\s+([\d.]+) MB")
-        call_rss = grab(sip, r"sip resident memory, during a call\s+([\d.]+) MB")
-        cpu = grab(sip, r"sip CPU during a call\s+([\d.]+) % of one core over ([\d.]+) s")
-        row("SIP: login -> registered, median", "%.1f ms" % reg if reg else missing, "-", "-", "-", None)
-        row("SIP: callout -> INVITE at the far party, median", "%.1f ms" % inv if inv else missing,
-            "-", "-", "-", None)
-        row("SIP: resident memory, registered idle", "%.1f MB" % idle_rss if idle_rss else missing, "-", "-", "-", None)
-        sidle = grab(sip, r"sip idle CPU, registered\s+([\d.]+) CPU-seconds over ([\d.]+) s")
-        row("SIP: idle CPU, registered", "%.3f CPU-s / %.0f s" % sidle if sidle else missing, "-", "-", "-", None)
-        row("SIP: resident memory, during a call", "%.1f MB" % call_rss if call_rss else missing, "-", "-", "-", None)
-        row("SIP: CPU during a call", "%.2f %% of a core / %.0f s" % cpu if cpu else missing, "-", "-", "-", None)
+    for label, key in (("idle, before login", "idle \\(before login\\)"), ("registered", "registered"),
+                       ("in a call", "in a call")):
+        m = grab(sip, r"sip resident memory, %s\s+([\d.]+) MB\s+private ([\d.]+) MB" % key)
+        row("SIP: resident memory, whole client, %s" % label,
+            "%.2f MB (private %.2f)" % m if m else missing, "-", "-", "<= 8 MB", (m[0] <= 8.0) if m else None)
+    idle = grab(sip, r"sip idle CPU, registered\s+([\d.]+) CPU-seconds over ([\d.]+) s\s+\(schedstat ([\d.]+) ms, (\d+) context")
+    row("SIP: idle CPU, registered, 30 s",
+        "%.3f CPU-s / %.0f s (%.2f ms run, %d switches)" % idle if idle else missing, "-", "-", "0.00 CPU-s",
+        (round(idle[2] / 1000.0, 2) <= 0.0) if idle else None)
+    inv = grab(sip, r"sip callout on the wire -> INVITE at the far party\s+median ([\d.]+) ms")
+    own = grab(sip, r"callout -> INVITE at Kamailio \(the client's own\)\s+median ([\d.]+) ms")
+    row("SIP: callout on the wire -> INVITE at the far party, median", "%.3f ms" % inv if inv else missing,
+        "at Kamailio %.3f ms" % own if own else "-", "-", "<= 1 ms", (inv[0] <= 1.0) if inv else None)
+    reg = grab(sip, r"sip login command -> registered at Kamailio\s+median ([\d.]+) ms")
+    http = grab(sip, r"login service simulator, POST round trip alone\s+median ([\d.]+) ms")
+    row("SIP: login command -> registered at Kamailio, median", "%.3f ms" % reg if reg else missing,
+        "login service alone %.3f ms" % http if http else "-", "-", "<= 10 ms", (reg[0] <= 10.0) if reg else None)
+    cpu = grab(sip, r"sip CPU in a call \(PCMU both ways, file mode\)\s+([\d.]+) % of one core over ([\d.]+) s\s+\(schedstat ([\d.]+) %")
+    row("SIP: CPU in a call (PCMU both ways, file mode)",
+        "%.2f %% of a core / %.0f s (schedstat %.2f %%)" % cpu if cpu else missing, "-", "-", "<= 1 %",
+        (cpu[0] <= 1.0) if cpu else None)
 
     # The SIP media side: PortAudio costs nothing until a device-mode call starts it.
     media = read(os.path.join(d, "media.txt"))
