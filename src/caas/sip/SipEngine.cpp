@@ -888,13 +888,13 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
     // The outbound proxy goes first as a loose route (libre adds ";lr").
     std::string to = Uri(number), from = Uri(User()), route = ProxyUri();
     const char* routes[] = {route.c_str()};
-    e.m_log.Info("call " + std::to_string(id) + " to " + number);
     Call* raw = c.get();
     calls[id] = std::move(c);
     int err = sipsess_connect(&raw->sess, sock, to.c_str(), nullptr, from.c_str(), User().c_str(), routes, 1,
                               "application/sdp", offer, onCredentials, this, false, onOffer, onAnswer, onProgress,
                               onEstablished, onInfo, nullptr, onClosed, raw, nullptr);
     mem_deref(offer);
+    e.m_log.Info("call " + std::to_string(id) + " to " + number);  // after the INVITE left: off its path
     if (err) {
         e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: " + errText(err));
         e.EndCall(id, CAAS_CAUSE_OTHER);
