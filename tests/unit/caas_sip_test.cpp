@@ -2,6 +2,7 @@
 // logout and call placement against a small UDP registrar of the test's own. Calls with media run end to end against Kamailio and SIPp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "caas/HwConfig.h"
@@ -308,6 +309,22 @@ TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {
     EXPECT_EQ(CAAS_CallAudioAccept(12345, 0, 0), CAAS_ERR_NOT_FOUND);
     EXPECT_EQ(CAAS_CallTerm(12345, 0), CAAS_ERR_NOT_FOUND);
     EXPECT_EQ(CAAS_CallSendDtmf(12345, 1), CAAS_ERR_NOT_FOUND);
+}
+
+// The play file and the recordings' folder are checked once, when the engine starts: a
+// missing folder is made (with its parents), an unreadable play file is said once.
+TEST(CaasSipFiles, RecordingFolderMadeAndUnreadablePlayFileReported) {
+    Recorder::Get().Reset();
+    TempTree tree;
+    tree.WriteConfig("engine = sip\nsip_registrar = 127.0.0.1:5\nsip_bind = 127.0.0.1\n"
+                     "record_dir = rec/\xe5\xbd\x95\xe9\x9f\xb3 1\nplay_file = missing.wav\n");
+    ASSERT_EQ(CAAS_SysInit(tree.HwConfigDir().c_str(), nullptr, "test"), CAAS_OK);
+    std::filesystem::path rec = std::filesystem::u8path(tree.HwConfigDir() + "/rec/\xe5\xbd\x95\xe9\x9f\xb3 1");
+    EXPECT_TRUE(std::filesystem::is_directory(rec)) << rec.u8string();
+    CAAS_SysDestroy();
+    std::string log = tree.ReadLog();
+    EXPECT_NE(log.find("missing.wav cannot be read: calls send silence"), std::string::npos) << log;
+    EXPECT_EQ(log.find("record_dir"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -302,6 +302,25 @@ bool SipEngine::Core::Create(std::string& error) {
         error = "the SIP stack does not listen (" + errText(err) + ")";
         return false;
     }
+    // The play file and the recordings' folder are checked once here: calls then go on with
+    // silence, or unrecorded, rather than failing one by one.
+    if (!cfg.playFile.empty()) {
+        if (std::FILE* f = media::OpenFile(cfg.playFile, "rb")) {
+            std::fclose(f);
+        } else {
+            e.m_log.Error("play_file " + SdkLog::Printable(cfg.playFile) + " cannot be read: calls send silence");
+            e.m_config.playFile.clear();
+        }
+    }
+    if (!cfg.recordDir.empty()) {
+        std::error_code ec;
+        std::filesystem::path dir = std::filesystem::u8path(cfg.recordDir);
+        if (!std::filesystem::is_directory(dir, ec) && !std::filesystem::create_directories(dir, ec)) {
+            e.m_log.Error("record_dir " + SdkLog::Printable(cfg.recordDir) + " cannot be made (" + ec.message() +
+                          "): calls are not recorded");
+            e.m_config.recordDir.clear();
+        }
+    }
     e.m_log.Info("SIP core started on " + cfg.sipBind + " (" + cfg.sipTransport + "), DTMF " +
                  (cfg.dtmfInfo ? "as SIP INFO" : "as RFC 2833 events"));
     return true;
