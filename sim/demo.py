@@ -69,6 +69,41 @@ class Narrator:
     def say(self, text):
         print("         " + text, flush=True)
 
+    # ---- the steps both days share
+
+    def start_client(self):
+        self.step("Start the dial client: single instance, main module, command window")
+        started = time.monotonic()
+        self.client.start()
+        self.say("command window ready after %.0f ms (socket %s)"
+                 % ((time.monotonic() - started) * 1000, self.client.run_dir))
+        self.log()
+
+    def log_in(self, sims, account, timeout):
+        self.step("The desktop application logs the agent in:  qvdialctl login agent1 secret1")
+        self.say("result %d (handed to the dial module)" % self.client.login())
+        rec = sims.login.wait_requests(1, timeout=timeout)
+        self.say("login service got POST %s  body %r" % (rec["path"].split("?")[0], rec["body"]))
+        self.client.wait_log("Post返回值0")
+        self.say("account fetched: company c100, id6d 600001, voice account %s" % account)
+        self.log()
+
+    def dial_server_up(self, sims):
+        self.step("Connected to the dial server, logged in, heartbeating")
+        login = sims.dial_wait(cmd="login")
+        self.say("dial server got login  %s" % login["body"])
+        beat = sims.dial_wait(cmd="tget", since=login["index"])
+        self.say("dial server got heartbeat  %s  (every 2 s)" % beat["body"])
+        self.log()
+
+    def quit_and_exit(self, sims):
+        self.say("dial server got " + sims.dial_wait(cmd="quit")["body"] + " and answered it")
+        self.client.wait_log("收到quit主动退出响应")
+        self.log()
+        self.step("Exit:  qvdialctl exit  (File / Exit of the hidden window)")
+        self.say("client ended with exit code %d" % self.client.exit())
+        self.log()
+
     def log(self):
         """Prints the client's log lines written since the last call."""
         lines = self.client.log_lines()
@@ -102,32 +137,15 @@ def switch_day(pause):
         n.say("client folder  %s  (ZURaziRorodi.xml, ZURaziRorodiLogger.config, hwconfig/voice.conf)"
               % folder)
 
-        n.step("Start the dial client: single instance, main module, command window")
-        started = time.monotonic()
-        client.start()
-        n.say("command window ready after %.0f ms (socket %s)"
-              % ((time.monotonic() - started) * 1000, client.run_dir))
-        n.log()
-
-        n.step("The desktop application logs the agent in:  qvdialctl login agent1 secret1")
-        n.say("result %d (handed to the dial module)" % client.login())
-        rec = sims.login.wait_requests(1, timeout=10)
-        n.say("login service got POST %s  body %r" % (rec["path"].split("?")[0], rec["body"]))
-        client.wait_log("Post返回值0")
-        n.say("account fetched: company c100, id6d 600001, voice account +8613800000001")
-        n.log()
+        n.start_client()
+        n.log_in(sims, "+8613800000001", 10)
 
         n.step("Voice account online")
         n.say("switch: " + sims.voice_wait("REGISTER +"))
         client.wait_log("iNewStatus = 1, iReason = 0")
         n.log()
 
-        n.step("Connected to the dial server, logged in, heartbeating")
-        login = sims.dial_wait(cmd="login")
-        n.say("dial server got login  %s" % login["body"])
-        beat = sims.dial_wait(cmd="tget", since=login["index"])
-        n.say("dial server got heartbeat  %s  (every 2 s)" % beat["body"])
-        n.log()
+        n.dial_server_up(sims)
 
         n.step("The server places a call: callout to %s (the far end hangs up after 2 s)" % callee)
         sims.voice_cmd("rule %s hangup 2" % callee)
@@ -175,13 +193,7 @@ def switch_day(pause):
         n.step("The desktop application logs the agent out:  qvdialctl logout agent1 secret1")
         n.say("result %d" % client.logout())
         n.say("switch: " + sims.voice_wait("UNREGISTER"))
-        n.say("dial server got " + sims.dial_wait(cmd="quit")["body"] + " and answered it")
-        client.wait_log("收到quit主动退出响应")
-        n.log()
-
-        n.step("Exit:  qvdialctl exit  (File / Exit of the hidden window)")
-        n.say("client ended with exit code %d" % client.exit())
-        n.log()
+        n.quit_and_exit(sims)
         ok = True
     except AssertionError as e:
         print("\ndemo: a step did not happen in time: %s" % e, file=sys.stderr)
@@ -289,20 +301,8 @@ def sip_day(pause):
               % folder)
         n.say("voice.conf     " + voice_conf(kam).strip().replace("\n", "; "))
 
-        n.step("Start the dial client: single instance, main module, command window")
-        started = time.monotonic()
-        client.start()
-        n.say("command window ready after %.0f ms (socket %s)"
-              % ((time.monotonic() - started) * 1000, client.run_dir))
-        n.log()
-
-        n.step("The desktop application logs the agent in:  qvdialctl login agent1 secret1")
-        n.say("result %d (handed to the dial module)" % client.login())
-        rec = sims.login.wait_requests(1, timeout=STEP)
-        n.say("login service got POST %s  body %r" % (rec["path"].split("?")[0], rec["body"]))
-        client.wait_log("Post返回值0")
-        n.say("account fetched: company c100, id6d 600001, voice account %s" % USER)
-        n.log()
+        n.start_client()
+        n.log_in(sims, USER, STEP)
 
         n.step("SIP registration of %s at Kamailio" % USER)
         if not kam.wait_registered(USER, True, STEP):
@@ -314,12 +314,7 @@ def sip_day(pause):
         client.wait_log("iNewStatus = 1, iReason = 0")
         n.log()
 
-        n.step("Connected to the dial server, logged in, heartbeating")
-        login = sims.dial_wait(cmd="login")
-        n.say("dial server got login  %s" % login["body"])
-        beat = sims.dial_wait(cmd="tget", since=login["index"])
-        n.say("dial server got heartbeat  %s  (every 2 s)" % beat["body"])
-        n.log()
+        n.dial_server_up(sims)
 
         n.step("The server places a call: callout to %s (the far party answers after 0.8 s)"
                % sp.FAR_NUMBER)
@@ -421,13 +416,7 @@ def sip_day(pause):
         for line in kamlog.new():
             n.say("Kamailio: " + line)
         n.say("registrar holds no contact of %s any more" % USER)
-        n.say("dial server got " + sims.dial_wait(cmd="quit")["body"] + " and answered it")
-        client.wait_log("收到quit主动退出响应")
-        n.log()
-
-        n.step("Exit:  qvdialctl exit  (File / Exit of the hidden window)")
-        n.say("client ended with exit code %d" % client.exit())
-        n.log()
+        n.quit_and_exit(sims)
         ok = True
     except (AssertionError, RuntimeError) as e:
         print("\ndemo: a step did not happen in time: %s" % e, file=sys.stderr)

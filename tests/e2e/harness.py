@@ -144,7 +144,10 @@ class Sims:
             rec = self.dial.wait_for(cmd="callin", since=since, timeout=2 * SLOW)
             if rec is not None:
                 return ref, rec
-            self.voice_cmd("hangup " + ref)
+            # The caller gives up; the client may have turned the call down already.
+            reply = self.voice.control("hangup " + ref)
+            if not reply.get("ok") and "no call" not in str(reply.get("error")):
+                raise AssertionError("voice switch 'hangup %s': %s" % (ref, reply))
         raise AssertionError("no callin for an offered call after %d attempts" % attempts)
 
     def dial_wait(self, timeout=STEP, **filters):
