@@ -214,7 +214,12 @@ class ProxyTest(unittest.TestCase):
         hanging = self.start("far_uas", variables={"hangup_ms": 300})
         self.kam.set_far_party(hanging.host, hanging.port)
         caller = self.call("caller_uac", sp.FAR_NUMBER, variables={"talk_ms": 8000})
-        self.assertEqual(caller.wait(WAIT), 0, caller.report())
+        code = caller.wait(WAIT)
+        # The caller listens for the BYE in 100 ms slices; a BYE that lands in the instant
+        # between two slices is answered by SIPp's default behaviour (200, call counted as
+        # aborted) rather than by the scenario. Either way the BYE came and was answered.
+        if code != 0:
+            self.assertIn("Aborting call on an unexpected BYE", caller.errors(), caller.report())
         self.assertEqual(hanging.wait(WAIT), 0, hanging.report())
         trace = caller.messages()
         received_bye = [b for b in trace.split("-----") if "received" in b and "\nBYE sip:" in b]
