@@ -1,9 +1,10 @@
 """The short working day (login, voice online, a callout, logout, exit) of a client installed
 in a folder whose path has Chinese characters and a blank: .../用户/张三/拨号 客户端/.
-Natively the folder names are UTF-8 bytes; under Wine it is the same Unix folder, which the
-Windows program sees as Z:\\...\\用户\\张三\\拨号 客户端\\. The client must find its
-configuration there, write its logs there, and the logs must read back as UTF-8 (with a
-byte-order mark at the start of each file on Windows only)."""
+Natively the folder names are UTF-8 bytes. Under Wine it runs twice: from the same kind of
+Unix folder, which the Windows program sees as Z:\\tmp\\dce2e-...\\用户\\张三\\拨号 客户端\\,
+and from inside the Wine prefix's drive_c, C:\\dce2e-...\\用户\\张三\\拨号 客户端\\. The client
+must find its configuration there, write its logs there, and the logs must read back as
+UTF-8 (with a byte-order mark at the start of each file on Windows only)."""
 import os
 import shutil
 import tempfile
@@ -16,18 +17,27 @@ BOM = b"\xef\xbb\xbf"
 
 
 class ChineseFolder(E2ECase):
-    def setUp(self):
-        super().setUp()
-        base = tempfile.mkdtemp(prefix="dce2e-")
-        self.folder = os.path.join(base, "用户", "张三", "拨号 客户端")
-        os.makedirs(self.folder)
+    def chinese_folder(self, under=None):
+        base = tempfile.mkdtemp(prefix="dce2e-", dir=under)
+        folder = os.path.join(base, "用户", "张三", "拨号 客户端")
+        os.makedirs(folder)
         # Runs after the client's own clean-up, which keeps the folder when the test failed.
-        self.addCleanup(lambda: os.path.exists(self.folder) or shutil.rmtree(base, ignore_errors=True))
+        self.addCleanup(lambda: os.path.exists(folder) or shutil.rmtree(base, ignore_errors=True))
+        return folder
 
     def test_short_working_day_from_a_chinese_folder(self):
+        self.short_working_day(self.chinese_folder(), drive="Z:")
+
+    @unittest.skipUnless(WINE and os.environ.get("WINEPREFIX"), "a Wine prefix's drive_c only")
+    def test_short_working_day_from_a_chinese_folder_on_drive_c(self):
+        self.short_working_day(self.chinese_folder(os.path.join(os.environ["WINEPREFIX"], "drive_c")),
+                               drive="C:")
+
+    def short_working_day(self, folder, drive):
+        """drive: the drive the Windows program sees the folder on (under Wine)."""
         sims = self.sims
-        c = self.client(folder=self.folder)
-        self.assertEqual(self.folder, os.path.dirname(c.exe))
+        c = self.client(folder=folder)
+        self.assertEqual(folder, os.path.dirname(c.exe))
 
         self.assertEqual(1, c.login())
         sims.voice_wait("REGISTER +" + ACCOUNT["ims"])
@@ -64,10 +74,10 @@ class ChineseFolder(E2ECase):
         self.assertNotIn("加载配置文件", text)
 
         # The voice SDK's log.txt beside the program, with the same header rule.
-        with open(os.path.join(self.folder, "log.txt"), "rb") as f:
+        with open(os.path.join(folder, "log.txt"), "rb") as f:
             sdk = f.read()
         self.assertEqual(WINE, sdk.startswith(BOM), sdk[:40])
-        self.assertIn("starting, configuration folder", sdk.decode("utf-8"))
+        self.assertIn("starting, configuration folder " + (drive if WINE else "/"), sdk.decode("utf-8"))
 
 
 if __name__ == "__main__":
