@@ -15,6 +15,7 @@
 #include "durezoviz/Logger.h"
 #include "durezoviz/TcpClient.h"
 #include "durezoviz/Util.h"
+#include "framework/FilePath.h"
 #include "nginxcomm/NginxCommModule.h"
 #include "rcs/ZURIModule.h"
 
@@ -23,11 +24,8 @@ using namespace DuRezoviz;
 namespace {
 void MakeCurrentDirectory(const std::string& dir) {
 #ifdef _WIN32
-    int n = MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0);
-    if (n <= 0) return;
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, &w[0], n);
-    SetCurrentDirectoryW(w.c_str());
+    std::wstring w;
+    if (WidePath(dir, w)) SetCurrentDirectoryW(w.c_str());
 #else
     (void)!chdir(dir.c_str());
 #endif

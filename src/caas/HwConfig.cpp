@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "framework/FilePath.h"
 
 namespace caas {
 
@@ -184,15 +185,12 @@ HwConfig HwConfig::Parse(const std::string& text) {
 
 HwConfig HwConfig::Load(const std::string& dir) {
     std::string path = JoinPath(dir, "voice.conf");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    std::string text;
+    if (!DuRezoviz::ReadWholeFile(path, text, 64 * 1024)) {
         HwConfig c;
         c.error = "cannot read " + path;
         return c;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
     if (text.size() > 64 * 1024) {
         HwConfig c;
         c.error = path + " is too large";

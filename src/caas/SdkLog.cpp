@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "framework/FilePath.h"
+
 namespace caas {
 
 namespace {
@@ -15,12 +17,8 @@ bool SdkLog::Open(const std::string& path) {
     DuRezoviz::MutexLock lock(m_mutex);
     if (m_file) std::fclose(m_file);
     m_path = path;
-    m_file = std::fopen(path.c_str(), "ab");
-    m_size = 0;
-    if (!m_file) return false;
-    std::fseek(m_file, 0, SEEK_END);
-    m_size = std::ftell(m_file);
-    return true;
+    m_file = DuRezoviz::OpenLogFile(path, m_size);
+    return m_file != nullptr;
 }
 
 void SdkLog::Close() {
@@ -76,10 +74,9 @@ void SdkLog::Write(char level, const std::string& text) {
     if (m_size + static_cast<long>(line.size()) > kMaxLogBytes) {
         std::fclose(m_file);
         std::string old = m_path + ".1";
-        std::remove(old.c_str());
-        std::rename(m_path.c_str(), old.c_str());
-        m_file = std::fopen(m_path.c_str(), "ab");
-        m_size = 0;
+        DuRezoviz::RemoveFile(old);
+        DuRezoviz::RenameFile(m_path, old);
+        m_file = DuRezoviz::OpenLogFile(m_path, m_size);
         if (!m_file) return;
     }
     std::fwrite(line.data(), 1, line.size(), m_file);

@@ -1,7 +1,8 @@
 #pragma once
 // The SDK's own log file ("log.txt"): one line per call, appended, with a time stamp and
 // level. When the file passes 4 MiB it is renamed to "<name>.1" (replacing an older one)
-// and a new file is started. Control characters in a text are written as \xNN so that a
+// and a new file is started. A new file starts with the log file header of
+// framework/FilePath.h (a UTF-8 byte-order mark on Windows); paths are UTF-8. Control characters in a text are written as \xNN so that a
 // peer cannot forge lines. Passwords and digests are never handed to it.
 // Safe from any thread.
 #include <cstdio>

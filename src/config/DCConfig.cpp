@@ -2,6 +2,10 @@
 
 #include <tinyxml2.h>
 
+#include <cstdio>
+
+#include "framework/FilePath.h"
+
 namespace DuRezoviz {
 
 const char* const CDCConfig::kDefaultLoginUrl =
@@ -58,7 +62,12 @@ void ReadInt(const tinyxml2::XMLElement* root, const char* key, int32_t& member)
 
 bool CDCConfig::Load(const std::string& path) {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return false;
+    // Opened here rather than by tinyxml2, whose own fopen takes an ANSI path on Windows.
+    std::FILE* file = OpenFile(path, "rb");
+    if (!file) return false;
+    const tinyxml2::XMLError parsed = doc.LoadFile(file);
+    std::fclose(file);
+    if (parsed != tinyxml2::XML_SUCCESS) return false;
 
     m_businessDomains.clear();
 

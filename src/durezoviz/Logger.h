@@ -1,5 +1,6 @@
 #pragma once
-// CQvLogger: one log line per call, UTF-8 text, into a rotating file.
+// CQvLogger: one log line per call, UTF-8 text, into a rotating file (each new file starts
+// with a UTF-8 byte-order mark on Windows; paths are UTF-8 in every build).
 // configLogger(path) reads a small "key = value" file (file, level, size, count);
 // a missing file means the defaults, a bad line is reported once in the log and ignored.
 // Format and defaults (documented in full in Logger.cpp):

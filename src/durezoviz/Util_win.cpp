@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "durezoviz/Util.h"
+#include "framework/FilePath.h"
 
 namespace DuRezoviz {
 
@@ -29,11 +30,7 @@ bool GetExeDirPath(std::string& dir) {
     if (sep == std::wstring::npos) return false;
     path.resize(sep);
     path.push_back(L'\\');
-    int n = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return false;
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), &out[0], n, nullptr, nullptr);
-    dir = out;
+    dir = Utf8FromWide(path);
     return true;
 }
 

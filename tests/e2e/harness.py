@@ -303,9 +303,11 @@ class Client:
 
     # ---- log -------------------------------------------------------------------------
     def log(self):
+        """The current log file's text (UTF-8; on Windows it starts with a byte-order mark,
+        which is dropped here)."""
         try:
             with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
+                return f.read().decode("utf-8-sig", "replace")
         except FileNotFoundError:
             return ""
 

@@ -109,7 +109,7 @@ class SipCase(E2ECase):
     def sdk_log(c):
         """The voice SDK's own log (beside the hwconfig folder)."""
         try:
-            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8", errors="replace") as f:
+            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8-sig", errors="replace") as f:
                 return f.read()
         except OSError:
             return ""

@@ -26,7 +26,7 @@ def all_logs(c):
     text = ""
     for name in sorted(os.listdir(folder)):
         with open(os.path.join(folder, name), "rb") as f:
-            text += f.read().decode("utf-8", "replace")
+            text += f.read().decode("utf-8-sig", "replace")  # each file may start with a BOM
     return text
 
 

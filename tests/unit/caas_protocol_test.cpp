@@ -2,13 +2,19 @@
 // DTMF digits, call IDs, voice.conf and paths.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "caas/HwConfig.h"
+#include "caas/SdkLog.h"
 #include "caas/Sha256.h"
 #include "caas/SwitchProtocol.h"
 #include "caas/VoiceEngine.h"
 #include "caas/caas.h"
+#include "framework/FilePath.h"
+#include "support/ChineseFolder.h"
+#include "support/TempDir.h"
 
 using namespace caas;
 
@@ -166,6 +172,79 @@ TEST(CaasHwConfig, UnusableConfigurationsSayWhy) {
     HwConfig missing = HwConfig::Load("/nonexistent-folder/hwconfig");
     EXPECT_FALSE(missing.usable);
     EXPECT_NE(missing.error.find("voice.conf"), std::string::npos);
+}
+
+// Installed in a folder named in Chinese: voice.conf is read there and the play file and the
+// recordings' folder, named relative to it, stay UTF-8 paths inside that folder.
+TEST(CaasHwConfig, LoadsFromAChineseFolder) {
+    dctest::TempDir tmp{"dchw"};
+    dctest::ChineseFolder folder{tmp};
+    const std::string hw = folder.Utf8Of("hwconfig");
+    std::filesystem::create_directories(folder.native / "hwconfig");
+    std::FILE* f = DuRezoviz::OpenFile(hw + "/voice.conf", "wb");
+    ASSERT_TRUE(f);
+    std::fputs("engine = switch\nswitch_host = 127.0.0.1\nswitch_port = 5070\n"
+               "play_file = 提示 音.wav\nrecord_dir = 录音\n", f);
+    std::fclose(f);
+    ASSERT_TRUE(std::filesystem::exists(folder.native / "hwconfig" / "voice.conf"));
+
+    HwConfig h = HwConfig::Load(hw);
+    ASSERT_TRUE(h.usable) << h.error;
+    EXPECT_EQ(h.switchPort, 5070);
+    EXPECT_EQ(h.playFile, JoinPath(hw, "提示 音.wav"));
+    EXPECT_EQ(h.recordDir, JoinPath(hw, "录音"));
+}
+
+// The SDK's log.txt in such a folder: a new file starts with the UTF-8 BOM on Windows only,
+// opening it again appends without a second one, and the file that rotation starts gets it
+// too while the rotated one keeps what it had.
+TEST(CaasSdkLog, WritesAndRotatesInAChineseFolderWithTheHeaderInNewFilesOnly) {
+    dctest::TempDir tmp{"dcsdklog"};
+    dctest::ChineseFolder folder{tmp};
+    const std::string header = DuRezoviz::kLogFileHeader;
+#ifdef _WIN32
+    EXPECT_EQ(header, "\xEF\xBB\xBF");
+#else
+    EXPECT_EQ(header, "");
+#endif
+    const std::string path = folder.Utf8Of("log.txt");
+    auto read = [](const std::string& p) {
+        std::string text;
+        EXPECT_TRUE(DuRezoviz::ReadWholeFile(p, text)) << p;
+        return text;
+    };
+    {
+        SdkLog log;
+        ASSERT_TRUE(log.Open(path));
+        log.Info("first");
+    }
+    {
+        SdkLog log;
+        ASSERT_TRUE(log.Open(path));
+        log.Info("second");
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder.native / "log.txt"));
+    std::string text = read(path);
+    EXPECT_EQ(text.compare(0, header.size(), header), 0);
+    EXPECT_EQ(text.find("\xEF\xBB\xBF", header.size()), std::string::npos);
+    EXPECT_NE(text.find(" [I] first\n"), std::string::npos);
+    EXPECT_NE(text.find(" [I] second\n"), std::string::npos);
+
+    {
+        SdkLog log;
+        ASSERT_TRUE(log.Open(path));
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < 4200; ++i) log.Info(filler);  // past 4 MiB
+        log.Info("after rotation");
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder.native / "log.txt.1"));
+    const std::string rotated = read(path + ".1");
+    EXPECT_EQ(rotated.compare(0, header.size() + 2, header + "20"), 0) << "the old file keeps its one header";
+    EXPECT_NE(rotated.find(" [I] first\n"), std::string::npos);
+    text = read(path);
+    EXPECT_EQ(text.compare(0, header.size(), header), 0);
+    EXPECT_NE(text.find(" [I] after rotation\n"), std::string::npos);
+    EXPECT_EQ(text.find(" [I] first\n"), std::string::npos);
 }
 
 TEST(CaasHwConfig, Paths) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "config/DCConfig.h"
+#include "framework/FilePath.h"
+#include "support/ChineseFolder.h"
 #include "support/TempDir.h"
 
 using DuRezoviz::CDCConfig;
@@ -221,6 +223,28 @@ TEST(ConfigLoad, FailedLoadLeavesEveryMemberUntouched) {
 
 // A readable file replaces the domain list even when it has no "root": the list is the
 // file's, never an accumulation over loads; the other members keep their values.
+// The program's folder may be named in Chinese (with a blank): ZURaziRorodi.xml is read from
+// there, and its Chinese text comes through as UTF-8.
+TEST(ConfigLoad, LoadsFromAChineseFolder) {
+    TempDir tmp;
+    dctest::ChineseFolder folder{tmp};
+    const std::string path = folder.Utf8Of("ZURaziRorodi.xml");
+    std::FILE* f = DuRezoviz::OpenFile(path, "wb");
+    ASSERT_TRUE(f);
+    std::fputs("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root><LoginUrl>http://127.0.0.1/登录</LoginUrl>"
+               "<BusinessPort>2345</BusinessPort><BusinessDomains><Domain>拨号.example</Domain></BusinessDomains></root>\n",
+               f);
+    std::fclose(f);
+    ASSERT_TRUE(fs::exists(folder.native / "ZURaziRorodi.xml"));
+
+    CDCConfig config;
+    ASSERT_TRUE(config.Load(path));
+    EXPECT_EQ(config.m_loginUrl, "http://127.0.0.1/登录");
+    EXPECT_EQ(config.m_businessPort, 2345);
+    EXPECT_EQ(config.m_businessDomains, std::vector<std::string>{"拨号.example"});
+    EXPECT_FALSE(config.Load(folder.Utf8Of("没有.xml")));
+}
+
 TEST(ConfigLoad, SuccessfulLoadReplacesDomainList) {
     TempDir dir;
     CDCConfig config;

@@ -9,12 +9,21 @@
 #include <vector>
 
 #include "durezoviz/Logger.h"
+#include "framework/FilePath.h"
+#include "support/ChineseFolder.h"
 #include "support/TempDir.h"
 
 using namespace DuRezoviz;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What each new log file starts with: a UTF-8 byte-order mark on Windows, nothing elsewhere.
+#ifdef _WIN32
+const std::string kHeader = "\xEF\xBB\xBF";
+#else
+const std::string kHeader;
+#endif
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -72,11 +81,12 @@ TEST_F(LoggerTest, WritesLinesWithLevelThreadAndUtf8Text) {
     EXPECT_NE(text.find(chinese), std::string::npos) << text;
     EXPECT_NE(text.find("[error] "), std::string::npos) << text;
     EXPECT_NE(text.find("boom 42"), std::string::npos) << text;
-    // "YYYY-MM-DD HH:MM:SS" at the start of the line.
-    ASSERT_GE(text.size(), 20u);
-    EXPECT_EQ(text[4], '-');
-    EXPECT_EQ(text[10], ' ');
-    EXPECT_EQ(text[13], ':');
+    // The file's header, then "YYYY-MM-DD HH:MM:SS" at the start of the line.
+    ASSERT_GE(text.size(), kHeader.size() + 20u);
+    EXPECT_EQ(text.substr(0, kHeader.size()), kHeader);
+    EXPECT_EQ(text[kHeader.size() + 4], '-');
+    EXPECT_EQ(text[kHeader.size() + 10], ' ');
+    EXPECT_EQ(text[kHeader.size() + 13], ':');
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].first, CQvLogger::LevelInfo);
@@ -140,6 +150,52 @@ TEST_F(LoggerTest, RotatesAtSizeKeepingCountFiles) {
     EXPECT_TRUE(fs::exists(dir / "t.2.log"));
     EXPECT_FALSE(fs::exists(dir / "t.3.log"));
     EXPECT_LE(fs::file_size(dir / "t.1.log"), 2048u);
+}
+
+// Installed in a folder named in Chinese with a blank: the configuration is read there, the
+// log folder (named in Chinese too) is made, the files rotate under their real names, and
+// each new file starts with the UTF-8 BOM on Windows only. Reopening appends without a
+// second one.
+TEST_F(LoggerTest, WritesAndRotatesInAChineseFolder) {
+    dctest::ChineseFolder folder{tmp};
+    const std::string& header = kHeader;
+    const std::string config = folder.Utf8Of("ZURaziRorodiLogger.config");
+    std::FILE* f = OpenFile(config, "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string file = folder.Utf8Of("日志/客户端.log");
+    std::fputs(("file = " + file + "\nsize = 2K\ncount = 2\n").c_str(), f);
+    std::fclose(f);
+
+    ASSERT_TRUE(CQvLogger::configLogger(config));
+    EXPECT_EQ(CQvLogger::currentFile(), file) << "the configuration was not read";
+    CQvLogger::Info("登录成功");
+    CQvLogger::shutdown();
+    ASSERT_TRUE(CQvLogger::configLogger(config));  // appends to the file it finds
+    CQvLogger::Info("第二次打开");
+    CQvLogger::shutdown();
+    const fs::path logs = folder.native / DC_NATIVE_NAME("日志");
+    const fs::path current = logs / DC_NATIVE_NAME("客户端.log");
+    std::string text = readFile(current);
+    EXPECT_EQ(text.compare(0, header.size() + 2, header + "20"), 0) << text.substr(0, 8);
+    EXPECT_EQ(count(text, "\xEF\xBB\xBF"), header.empty() ? 0 : 1);
+    EXPECT_NE(text.find("[info] "), std::string::npos);
+    EXPECT_NE(text.find("登录成功"), std::string::npos);
+    EXPECT_NE(text.find("第二次打开"), std::string::npos);
+
+    ASSERT_TRUE(CQvLogger::configLogger(config));
+    const std::string filler = "通话 " + std::string(100, 'x');
+    for (int i = 0; i < 200; ++i) CQvLogger::Info(filler + std::to_string(i));
+    CQvLogger::shutdown();
+    EXPECT_TRUE(fs::exists(logs / DC_NATIVE_NAME("客户端.1.log")));
+    EXPECT_TRUE(fs::exists(logs / DC_NATIVE_NAME("客户端.2.log")));
+    EXPECT_FALSE(fs::exists(logs / DC_NATIVE_NAME("客户端.3.log")));
+    for (const fs::path& p : {current, logs / DC_NATIVE_NAME("客户端.1.log"), logs / DC_NATIVE_NAME("客户端.2.log")}) {
+        text = readFile(p);
+        EXPECT_LE(text.size(), 2048u);
+        EXPECT_EQ(text.compare(0, header.size() + 2, header + "20"), 0) << text.substr(0, 8);
+        EXPECT_EQ(count(text, "\xEF\xBB\xBF"), header.empty() ? 0 : 1);
+    }
+    EXPECT_NE(readFile(current).find(filler + "199"), std::string::npos);
 }
 
 TEST_F(LoggerTest, RemovedObserverIsNotCalledAgain) {

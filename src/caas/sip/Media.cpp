@@ -5,6 +5,7 @@
 
 #include "caas/SdkLog.h"
 #include "caas/sip/AudioDevice.h"
+#include "framework/FilePath.h"
 #include "framework/Mutex.h"
 #include "framework/ThreadAnnotations.h"
 
@@ -193,23 +194,7 @@ bool JitterBuffer::Get(int16_t* frame) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-std::FILE* OpenFile(const std::string& utf8Path, const char* mode) {
-#ifdef _WIN32
-    auto wide = [](const std::string& s) {
-        std::wstring w;
-        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-        if (n <= 0) return w;
-        w.resize(static_cast<size_t>(n));
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), &w[0], n);
-        return w;
-    };
-    std::wstring wpath = wide(utf8Path), wmode = wide(mode);
-    if (wpath.empty() || wmode.empty()) return nullptr;
-    return _wfopen(wpath.c_str(), wmode.c_str());
-#else
-    return std::fopen(utf8Path.c_str(), mode);
-#endif
-}
+std::FILE* OpenFile(const std::string& utf8Path, const char* mode) { return DuRezoviz::OpenFile(utf8Path, mode); }
 
 namespace {
 

@@ -80,8 +80,8 @@ private:
 };
 
 // ---- Files ----
-// A file named by a UTF-8 path; on Windows opened through the wide-character call, so
-// that folders with Chinese names work. mode as for fopen ("rb", "wb").
+// A file named by a UTF-8 path (framework/FilePath.h: on Windows opened through the
+// wide-character call, so that folders with Chinese names work). mode as for fopen.
 std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
 // Reads a WAV file as 8 kHz mono 16-bit samples, endlessly (it starts again at the end),

@@ -17,6 +17,7 @@
 
 #include "caas/caas.h"
 #include "caas/sip/Media.h"
+#include "framework/FilePath.h"
 
 namespace caas {
 
@@ -314,7 +315,7 @@ bool SipEngine::Core::Create(std::string& error) {
     }
     if (!cfg.recordDir.empty()) {
         std::error_code ec;
-        std::filesystem::path dir = std::filesystem::u8path(cfg.recordDir);
+        std::filesystem::path dir = DuRezoviz::PathFromUtf8(cfg.recordDir);
         if (!std::filesystem::is_directory(dir, ec) && !std::filesystem::create_directories(dir, ec)) {
             e.m_log.Error("record_dir " + SdkLog::Printable(cfg.recordDir) + " cannot be made (" + ec.message() +
                           "): calls are not recorded");
