@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "DcVersion.h"
 #include "caas/caas.h"
 #include "config/DCConfig.h"
 #include "durezoviz/HttpClient.h"
@@ -50,6 +51,7 @@ bool CMainModule::DoInitialize() {
     MakeCurrentDirectory(dir);
 
     CQvLogger::configLogger(dir + "ZURaziRorodiLogger.config");
+    CQvLogger::Info("ZURaziRorodi version " DC_VERSION_TEXT);
 
     const std::string configPath = dir + "ZURaziRorodi.xml";
     if (!Singleton<CDCConfig>::Instance()->Load(configPath)) {

@@ -9,8 +9,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import (ACCOUNT, MUTEX, SOCKET_NAME, START_TIMEOUT, STEP, WINE, E2ECase,
-                     native_only, wait_until)
+from harness import (ACCOUNT, CTL, EMULATOR, MUTEX, SOCKET_NAME, START_TIMEOUT, STEP, WINE,
+                     E2ECase, native_only, wait_until)
 
 
 class Shell(E2ECase):
@@ -29,6 +29,18 @@ class Shell(E2ECase):
         self.assertIsNone(c.proc.poll())
         if not WINE:
             self.assertEqual("", c.output())
+
+    def test_start_log_line_names_qvdialctls_version(self):
+        r = subprocess.run(EMULATOR + [CTL, "--version"], capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(0, r.returncode, r.stderr)
+        version = r.stdout.decode("utf-8", "replace").strip()
+        self.assertRegex(version, r"^\d+\.\d+")
+        c = self.client()
+        line = c.wait_log("ZURaziRorodi version ")
+        self.assertTrue(line.endswith("] ZURaziRorodi version " + version), line)
+        self.assertIn("[info]", line)
+        self.assertEqual(1, c.log_count("ZURaziRorodi version "))
 
     def test_unknown_command_code_is_refused_with_an_error_line(self):
         c = self.client()
@@ -148,7 +160,8 @@ class Shell(E2ECase):
         else:
             path = os.path.join(os.path.realpath(c.dir), "ZURaziRorodi.xml")
             self.assertTrue(line.endswith("加载配置文件" + path + "失败"), line)
-        self.assert_log_order(c, "加载配置文件", "MainModule 初始化失败")
+        # The version comes first: it is there also when the start fails.
+        self.assert_log_order(c, "ZURaziRorodi version ", "加载配置文件", "MainModule 初始化失败")
         self.assertEqual(0, c.log_count("Initialize NginxComm Module."))
         if not WINE:
             self.assertFalse(os.path.exists(os.path.join(c.run_dir, SOCKET_NAME)))

@@ -6,6 +6,7 @@
 //   qvdialctl logout CALLID SECRET    WM_COPYDATA 2, payload "CALLID#SECRET"
 //   qvdialctl exit                    WM_COMMAND 105 (the File/Exit menu item)
 //   qvdialctl raw CODE PAYLOAD        WM_COPYDATA CODE with PAYLOAD; \xHH and \\ escapes
+//   qvdialctl --version               prints the version of this build (the client's own)
 //
 // Exit status: 0 when the dial client answered, 2 when none runs, 1 on bad usage.
 #include <cstdint>
@@ -19,13 +20,14 @@
 #else
 #include "app/CommandChannel.h"
 #endif
+#include "DcVersion.h"
 #include "app/WindowIds.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: qvdialctl login CALLID SECRET | logout CALLID SECRET | exit | raw CODE PAYLOAD\n");
+                 "usage: qvdialctl login CALLID SECRET | logout CALLID SECRET | exit | raw CODE PAYLOAD | --version\n");
     return 1;
 }
 
@@ -85,6 +87,10 @@ bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& res
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string verb = argv[1];
+    if (verb == "--version" && argc == 2) {
+        std::printf("%s\n", DC_VERSION_TEXT);
+        return 0;
+    }
     bool copyData = true;
     uint32_t code = 0;
     std::string payload;
