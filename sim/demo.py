@@ -96,6 +96,13 @@ class Narrator:
         self.say("dial server got heartbeat  %s  (every 2 s)" % beat["body"])
         self.log()
 
+    def line_busy(self, sims, display):
+        self.step("The server tries another callout while the line is busy")
+        sims.dial.send_command({"cmd": "callout", "caller": display, "callee": "13911111111",
+                                "price": "1", "money": "10"})
+        self.say("dial server got " + sims.dial_wait(cmd="callconflict")["body"])
+        self.log()
+
     def quit_and_exit(self, sims):
         self.say("dial server got " + sims.dial_wait(cmd="quit")["body"] + " and answered it")
         self.client.wait_log("收到quit主动退出响应")
@@ -179,11 +186,7 @@ def switch_day(pause):
         n.say("switch received digits %r (200 ms apart)" % sims.voice_digits(ref))
         n.log()
 
-        n.step("The server tries another callout while the line is busy")
-        sims.dial.send_command({"cmd": "callout", "caller": display, "callee": "13911111111",
-                                "price": "1", "money": "10"})
-        n.say("dial server got " + sims.dial_wait(cmd="callconflict")["body"])
-        n.log()
+        n.line_busy(sims, display)
 
         n.step("The server hangs up the incoming call: calloff")
         sims.dial.send_command({"cmd": "calloff", "caller": caller_in, "callee": display})
@@ -350,11 +353,7 @@ def sip_day(pause):
                                for code, _volume, duration, ended in rtp_out.events()))
         n.log()
 
-        n.step("The server tries another callout while the line is busy")
-        sims.dial.send_command({"cmd": "callout", "caller": display, "callee": "13911111111",
-                                "price": "1", "money": "10"})
-        n.say("dial server got " + sims.dial_wait(cmd="callconflict")["body"])
-        n.log()
+        n.line_busy(sims, display)
 
         n.step("The server ends the call: calloff")
         sims.dial.send_command({"cmd": "calloff", "caller": display, "callee": sp.FAR_NUMBER})
