@@ -11,6 +11,7 @@
 #include "support/TempDir.h"
 #include "caas/SdkLog.h"
 #include "caas/sip/Media.h"
+#include "framework/FilePath.h"
 
 using namespace caas::media;
 
@@ -353,7 +354,7 @@ TEST_F(WavFixture, RefusesWhatItCannotPlayAndSaysWhy) {
     // Over 50 MiB: refused before anything is read (a sparse file).
     std::string big = riff(f16 + data);
     std::string path = write("big.wav", big);
-    std::FILE* f = OpenFile(path, "r+b");
+    std::FILE* f = DuRezoviz::OpenFile(path, "r+b");
     ASSERT_TRUE(f);
     ASSERT_EQ(std::fseek(f, WavReader::kMaxBytes, SEEK_SET), 0);
     std::fputc(0, f);
@@ -380,7 +381,7 @@ TEST_F(WavFixture, WriterRoundTripAndAHeaderKeptUpWhileWriting) {
         // 1.5 s written and not closed: the header on disk covers the first whole second.
         std::string onDisk;
         {
-            std::FILE* f = OpenFile(path, "rb");
+            std::FILE* f = DuRezoviz::OpenFile(path, "rb");
             ASSERT_TRUE(f) << "the file is there under its UTF-8 name";
             char buf[4096];
             size_t n;
@@ -393,7 +394,7 @@ TEST_F(WavFixture, WriterRoundTripAndAHeaderKeptUpWhileWriting) {
         EXPECT_EQ(le32At(onDisk, 4), 36u + 16000u);
     }
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
-    std::FILE* f = OpenFile(path, "rb");
+    std::FILE* f = DuRezoviz::OpenFile(path, "rb");
     ASSERT_TRUE(f);
     std::string bytes(44, '\0');
     ASSERT_EQ(std::fread(&bytes[0], 1, 44, f), 44u);

@@ -194,7 +194,6 @@ bool JitterBuffer::Get(int16_t* frame) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-std::FILE* OpenFile(const std::string& utf8Path, const char* mode) { return DuRezoviz::OpenFile(utf8Path, mode); }
 
 namespace {
 
@@ -226,7 +225,7 @@ bool WavReader::Open(const std::string& path, std::string& error) {
         std::fclose(m_file);
         m_file = nullptr;
     }
-    std::FILE* f = OpenFile(path, "rb");
+    std::FILE* f = DuRezoviz::OpenFile(path, "rb");
     if (!f) {
         error = "cannot open " + path;
         return false;
@@ -373,7 +372,7 @@ void wavHeader(uint8_t* h, uint32_t dataBytes) {
 
 bool WavWriter::Open(const std::string& path, std::string& error) {
     Close();
-    m_file = OpenFile(path, "wb");
+    m_file = DuRezoviz::OpenFile(path, "wb");
     if (!m_file) {
         error = "cannot create " + path;
         return false;

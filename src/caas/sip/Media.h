@@ -80,9 +80,8 @@ private:
 };
 
 // ---- Files ----
-// A file named by a UTF-8 path (framework/FilePath.h: on Windows opened through the
-// wide-character call, so that folders with Chinese names work). mode as for fopen.
-std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
+// Files are named by UTF-8 paths and opened through framework/FilePath.h (on Windows the
+// wide-character call, so that folders with Chinese names work).
 
 // Reads a WAV file as 8 kHz mono 16-bit samples, endlessly (it starts again at the end),
 // from the file itself, a block at a time. Takes RIFF/WAVE with PCM 16-bit or 8-bit

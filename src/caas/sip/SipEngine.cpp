@@ -115,8 +115,6 @@ struct SipEngine::Core {
     struct Call {
         Core* core = nullptr;
         uint32_t id = 0;
-        bool incoming = false;
-        bool alerting = false;
         sipsess* sess = nullptr;
         struct rtp_sock* rtp = nullptr;
         sdp_session* sdp = nullptr;
@@ -148,7 +146,6 @@ struct SipEngine::Core {
     sip_lsnr* options = nullptr;
     dnsc* dns = nullptr;
     sa bind{};
-    sip_transp transport_ = SIP_TRANSP_UDP;
 
     // Registration.
     enum class Reg { Idle, Registering, Online, Lost, Unregistering } reg = Reg::Idle;
@@ -209,7 +206,7 @@ struct SipEngine::Core {
         auto it = calls.find(id);
         return it == calls.end() ? nullptr : it->second.get();
     }
-    std::unique_ptr<Call> NewCall(uint32_t id, bool incoming, std::string& error);
+    std::unique_ptr<Call> NewCall(uint32_t id, std::string& error);
     bool ReadSdp(Call& c, const sip_msg* msg, bool offer);
     void StartMedia(Call& c);
     void StopMedia(Call& c);
@@ -290,8 +287,7 @@ bool SipEngine::Core::Create(std::string& error) {
         error = "the SIP stack does not start (" + errText(err) + ")";
         return false;
     }
-    transport_ = cfg.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
-    err = sip_transp_add(stack, transport_, &bind);
+    err = sip_transp_add(stack, cfg.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP, &bind);
     if (err) {
         error = "cannot open the SIP port " + std::to_string(cfg.sipPort) + " on " + cfg.sipBind + " (" +
                 errText(err) + ")";
@@ -306,7 +302,7 @@ bool SipEngine::Core::Create(std::string& error) {
     // The play file and the recordings' folder are checked once here: calls then go on with
     // silence, or unrecorded, rather than failing one by one.
     if (!cfg.playFile.empty()) {
-        if (std::FILE* f = media::OpenFile(cfg.playFile, "rb")) {
+        if (std::FILE* f = DuRezoviz::OpenFile(cfg.playFile, "rb")) {
             std::fclose(f);
         } else {
             e.m_log.Error("play_file " + SdkLog::Printable(cfg.playFile) + " cannot be read: calls send silence");
@@ -665,12 +661,11 @@ std::string SipEngine::Core::RecordFile(uint32_t id) const {
 }
 
 // A call's RTP socket (on sip_bind, in rtp_ports) and its SDP: PCMU, PCMA, telephone-event.
-std::unique_ptr<Call> SipEngine::Core::NewCall(uint32_t id, bool incoming, std::string& error) {
+std::unique_ptr<Call> SipEngine::Core::NewCall(uint32_t id, std::string& error) {
     DC_ASSERT_ON_THREAD(OnThread());
     auto c = std::make_unique<Call>();
     c->core = this;
     c->id = id;
-    c->incoming = incoming;
     tmr_init(&c->tick);
     sa ip = bind;
     sa_set_port(&ip, 0);
@@ -839,7 +834,7 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         return;
     }
     std::string error;
-    std::unique_ptr<Call> c = NewCall(0, true, error);
+    std::unique_ptr<Call> c = NewCall(0, error);
     if (!c) {
         e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: " + error);
         (void)sip_treply(nullptr, stack, msg, 500, "Server Internal Error");
@@ -896,7 +891,7 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         return;
     }
     std::string error;
-    std::unique_ptr<Call> c = NewCall(id, false, error);
+    std::unique_ptr<Call> c = NewCall(id, error);
     mbuf* offer = nullptr;
     if (c && sdp_encode(&offer, c->sdp, true) != 0) error = "no SDP offer";
     if (!c || !offer) {
