@@ -44,7 +44,7 @@ if(WIN32)
   target_include_directories(dc_rapidjson SYSTEM INTERFACE ${DC_TP_INCLUDE})
   target_include_directories(dc_spdlog SYSTEM INTERFACE ${DC_TP_INCLUDE})
 
-  # tinyxml2 from its Debian source package, unpacked by ./dev deps into the build folder.
+  # tinyxml2 from its Debian source package, unpacked by ./dev deps (build/<preset>/_src).
   dc_tinyxml2_source(DC_TINYXML2_DIR)
   if(NOT DC_TINYXML2_DIR)
     message(FATAL_ERROR "tinyxml2 source not found under ${CMAKE_BINARY_DIR}/_src: run ./dev deps")
@@ -82,8 +82,9 @@ else()
   endif()
 endif()
 
-# Libraries ./dev builds static per target from Debian source tarballs, in
-# build/_tp/<triple>/<name> (see build_libre and build_portaudio in ./dev).
+# Libraries ./dev builds static per target from Debian source tarballs (kept in a cache per
+# user, see tools/dev/thirdparty.sh) and links into
+# build/_tp/<triple>/<name>.
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(DC_TP_TRIPLE i686-w64-mingw32)
