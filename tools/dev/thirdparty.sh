@@ -175,7 +175,7 @@ third_party_lib() { # name triple   (name: libre | portaudio, with recipe_<name>
     log "building $name for $triple"
     mkdir -p "$dir"
     local tmp
-    tmp=$(mktemp -d "$dir/.$name-XXXXXX")
+    tmp=$(mktemp -d "$dir/.$name-XXXXXX") && chmod 755 "$tmp"
     "recipe_$name" "$tmp" "$triple" "$cc" "$ar" "$ranlib" || { rm -rf "$tmp"; return 1; }
     echo "$stamp" > "$tmp/ready"
     rm -rf "$out"
