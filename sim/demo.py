@@ -222,20 +222,27 @@ class SipTrace:
         self.sipp = sipp
         self.seen = 0
 
-    def new(self):
+    def new(self, until=None, timeout=0.0):
         """The messages since the last call as one short line:
-        "got INVITE, sent 100 Trying, ..."."""
+        "got INVITE, sent 100 Trying, ...". With until ("got ACK"), waits up to timeout
+        seconds for that message first: SIPp writes its trace as the messages pass, and
+        on a busy machine the last of them can still be on its way."""
         from sip_case import sip_messages  # noqa: E402
-        messages = sip_messages(self.sipp.messages())
-        parts = []
-        for sent, text in messages[self.seen:]:
-            first = text.splitlines()[0] if text else "?"
-            words = first.split()
-            if first.startswith("SIP/2.0") and len(words) >= 2:
-                short = " ".join(words[1:])              # "200 OK"
-            else:
-                short = words[0] if words else first     # "INVITE"
-            parts.append(("sent " if sent else "got ") + short)
+        deadline = time.monotonic() + timeout
+        while True:
+            messages = sip_messages(self.sipp.messages())
+            parts = []
+            for sent, text in messages[self.seen:]:
+                first = text.splitlines()[0] if text else "?"
+                words = first.split()
+                if first.startswith("SIP/2.0") and len(words) >= 2:
+                    short = " ".join(words[1:])              # "200 OK"
+                else:
+                    short = words[0] if words else first     # "INVITE"
+                parts.append(("sent " if sent else "got ") + short)
+            if until is None or until in parts or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
         self.seen = len(messages)
         return ", ".join(parts)
 
@@ -331,7 +338,7 @@ def sip_day(pause):
         n.say("dial server got " + start["body"])
         for line in kamlog.new():
             n.say("Kamailio: " + line)
-        n.say("far party: " + far_trace.new())
+        n.say("far party: " + far_trace.new(until="got ACK", timeout=STEP))
         got = rtp_out.wait_packets(50, STEP)
         if got < 50:
             raise AssertionError("the far end got %d RTP packets, not 50, within %.0fs" % (got, STEP))
