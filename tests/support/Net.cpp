@@ -29,14 +29,15 @@ int MsLeft(Deadline deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Waits in slices until s is ready, the deadline passes or *stop turns true.
-bool WaitSliced(Sock s, bool forWrite, Deadline deadline, const std::atomic<bool>* stop) {
-    for (;;) {
-        if (stop && *stop) return false;
-        const int left = MsLeft(deadline);
-        if (WaitReady(s, std::min(left, kSliceMs), forWrite)) return true;
-        if (left <= kSliceMs) return false;
-    }
+// Waits one slice (at most) for s, or returns false when the deadline has passed or *stop
+// is up. The callers try their call again after every slice rather than trusting the wait
+// alone: a socket shut down here is not reported ready by every network stack.
+bool WaitSlice(Sock s, bool forWrite, Deadline deadline, const std::atomic<bool>* stop) {
+    if (stop && *stop) return false;
+    const int left = MsLeft(deadline);
+    if (left <= 0) return false;
+    WaitReady(s, std::min(left, kSliceMs), forWrite);
+    return true;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ bool SendAll(Sock s, const char* data, size_t size, Deadline deadline, const std
             continue;
         }
         if (n == 0 || !WouldBlock()) return false;
-        if (!WaitSliced(s, true, deadline, stop)) return false;
+        if (!WaitSlice(s, true, deadline, stop)) return false;
     }
     return true;
 }
@@ -110,7 +111,7 @@ int RecvSome(Sock s, char* buf, size_t size, Deadline deadline, const std::atomi
         const int n = recv(s, buf, want, 0);
         if (n >= 0) return n;
         if (!WouldBlock()) return -1;
-        if (!WaitSliced(s, false, deadline, stop)) return -1;
+        if (!WaitSlice(s, false, deadline, stop)) return -1;
     }
 }
 
@@ -158,7 +159,13 @@ Sock ConnectLoopback(int port, int ms) {
 }
 
 Sock AcceptWithin(Sock listener, int ms, const std::atomic<bool>* stop) {
-    if (!WaitSliced(listener, false, DeadlineIn(ms), stop)) return kNoSock;
+    const Deadline deadline = DeadlineIn(ms);
+    for (;;) {
+        if (stop && *stop) return kNoSock;
+        const int left = MsLeft(deadline);
+        if (WaitReady(listener, std::min(left, kSliceMs))) break;
+        if (left <= kSliceMs) return kNoSock;
+    }
     Sock c = accept(listener, nullptr, nullptr);
     if (c != kNoSock && !SetNonBlocking(c)) {
         CloseSock(c);
