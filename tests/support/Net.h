@@ -59,8 +59,9 @@ bool SendAll(Sock s, const char* data, size_t size, Deadline deadline, const std
 bool SendAll(Sock s, const std::string& data, int ms, const std::atomic<bool>* stop = nullptr);
 
 // Receives what arrives first, up to size bytes: s is made non-blocking, and the wait
-// ends at the deadline or when *stop turns true. The byte count; 0 when the peer closed
-// its end; -1 on an error, at the deadline or on stop.
+// ends at the deadline or when *stop turns true. The byte count; 0 at the end of the
+// stream (the peer closed, or the connection was cut here); -1 on an error, at the
+// deadline or on stop.
 int RecvSome(Sock s, char* buf, size_t size, Deadline deadline, const std::atomic<bool>* stop = nullptr);
 
 // A TCP connection to 127.0.0.1:port made within ms, non-blocking; kNoSock when it was
