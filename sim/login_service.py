@@ -100,6 +100,10 @@ def candidates(raw):
 class _Handler(BaseHTTPRequestHandler):
     server_version = "LoginSim/1.0"
     protocol_version = "HTTP/1.0"
+    # Every read and write on the connection gives up after this long, so a client that
+    # connects and then sends or reads nothing cannot hold a handler thread for ever.
+    # (A hanging answer waits in select, not in a read: see LoginService._hang.)
+    timeout = 60
 
     def log_message(self, fmt, *args):
         self.server.sim.log.debug("%s " + fmt, self.address_string(), *args)

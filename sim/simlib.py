@@ -21,9 +21,11 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 MAX_LINE = 4 * 1024 * 1024      # longest control line accepted (raw hex of big packets)
 MAX_WAIT = 120.0                # upper bound for any "timeout=" so no command blocks for ever
+SEND_TIMEOUT = 30.0             # longest wait for a peer to take what is sent to it
 
 _OPTION = re.compile(r"([A-Za-z_][A-Za-z0-9_\-]*)=(\S*)")
 
@@ -116,7 +118,10 @@ def bool_word(rest, default=True):
 
 class ControlServer:
     """Line-based TCP control port. Each line is parsed and handed to dispatch(op, opts, rest),
-    whose dict (or CommandError) becomes the one-line JSON reply. One thread per connection."""
+    whose dict (or CommandError) becomes the one-line JSON reply. One thread per connection.
+    A connection may sit idle between commands for as long as its client likes (a test keeps
+    one open throughout); a reply that the client does not take within SEND_TIMEOUT drops
+    the connection, and stop() shuts every connection down, which ends its thread."""
 
     def __init__(self, dispatch, host, port, name):
         self._dispatch = dispatch
@@ -188,7 +193,7 @@ class ControlServer:
                     if size > MAX_LINE:
                         log.warning("control line longer than %d bytes, closing", MAX_LINE)
                         try:
-                            conn.sendall(b'{"ok": false, "error": "line too long"}\n')
+                            send_all(conn, b'{"ok": false, "error": "line too long"}\n')
                         except OSError:
                             pass
                         break
@@ -200,7 +205,7 @@ class ControlServer:
                     line, buf = buf.split(b"\n", 1)
                     reply, after = self.run_line(line.decode("utf-8", "replace"))
                     try:
-                        conn.sendall(reply.encode("ascii") + b"\n")
+                        send_all(conn, reply.encode("ascii") + b"\n")
                     except OSError:
                         return
                     finally:
@@ -241,6 +246,28 @@ class ControlServer:
             log.exception("control command failed: %r", line[:200])
             reply = {"ok": False, "error": "internal error: %s" % e}
         return json.dumps(reply, ensure_ascii=True), after
+
+
+def send_all(sock, data, timeout=None):
+    """Send all of data without ever blocking on the socket: each part goes out once select
+    says there is room, and the whole send gives up after timeout seconds (a peer that
+    stopped reading, or a connection nobody reports closed); None means SEND_TIMEOUT.
+    Raises OSError on failure, socket.timeout at the deadline; how much went out is then
+    unknown, so the caller drops the connection."""
+    deadline = time.monotonic() + (SEND_TIMEOUT if timeout is None else timeout)
+    view = memoryview(data)
+    while view:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout("send timed out (the peer does not read)")
+        _, writable, _ = select.select([], [sock], [], min(remaining, 0.5))
+        if not writable:
+            continue
+        try:
+            n = sock.send(view, socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            continue
+        view = view[n:]
 
 
 def _shutdown(sock, how=socket.SHUT_RDWR):

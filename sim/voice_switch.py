@@ -26,7 +26,7 @@ import hashlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simlib import (CommandError, SimBase, bool_word, opt_float, opt_int,  # noqa: E402
-                    run_main)
+                    run_main, send_all)
 
 MAX_LINE = 4096
 TOKEN = re.compile(r"^[\x21-\x7e\x80-\xff]{1,128}$")
@@ -53,14 +53,20 @@ class _Client:
         self._wlock = threading.Lock()
 
     def send_raw(self, data):
+        """Bounded: an engine that does not take the data within simlib.SEND_TIMEOUT seconds
+        is dropped (part of a line may have gone out, so the link cannot be kept)."""
         with self._wlock:
             if self.closed:
                 return False
             try:
-                self.sock.sendall(data)
+                send_all(self.sock, data)
                 return True
+            except socket.timeout:
+                pass
             except OSError:
                 return False
+        self.close()
+        return False
 
     def send(self, line):
         return self.send_raw((line + "\n").encode("latin-1", "replace"))

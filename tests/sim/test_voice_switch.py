@@ -16,6 +16,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
+import simlib  # noqa: E402
 from voice_switch import VoiceSwitch, digest  # noqa: E402
 
 
@@ -180,6 +181,26 @@ class VoiceSwitchTest(unittest.TestCase):
         self.assertIsNone(s.line(timeout=0.3))      # no challenge
         s.send("REGISTER +86 " + "0" * 64)
         self.assertIsNone(s.line(timeout=0.3))      # no answer either
+
+    def test_an_engine_that_stops_reading_is_dropped_not_waited_for(self):
+        """Sends to an engine are bounded: once its buffers are full, a send gives up after
+        SEND_TIMEOUT and the engine is dropped; the switch goes on serving the others."""
+        quiet = self.engine()           # reads nothing at all, not even the challenge
+        quiet.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        other = self.engine()
+        self.assertEqual(other.register(), "REGISTERED 10010")
+        saved, simlib.SEND_TIMEOUT = simlib.SEND_TIMEOUT, 0.2
+        try:
+            deadline = time.monotonic() + 60
+            while self.ctl("garbage soft")["sent_to"] == 2:
+                self.assertLess(time.monotonic(), deadline, "the quiet engine was never dropped")
+        finally:
+            simlib.SEND_TIMEOUT = saved
+        self.assertEqual(self.ctl("probe")["sent_to"], 1)
+        line = other.line()             # the garbage it was sent meanwhile, then the answer
+        while line not in ("PING", None, ""):
+            line = other.line()
+        self.assertEqual(line, "PING")
 
     def test_control_errors_and_wait_timeout(self):
         for line in ("nosuch", "rule 1 explode", "offer", "wait timeout=0.1 never-happens",

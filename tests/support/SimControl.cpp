@@ -11,6 +11,8 @@ namespace {
 
 // No reply line is longer (the dial server's records carry every packet in hex).
 const size_t kMaxReply = 64u << 20;
+// A listening simulator accepts at once; this only bounds a port that does not answer.
+const int kConnectMs = 5000;
 
 rapidjson::Document Failure(const char* error) {
     rapidjson::Document d;
@@ -97,24 +99,9 @@ std::string SimControl::ToText(const rapidjson::Value& value) {
 
 bool SimControl::ConnectLocked() {
     if (m_sock != kNoSock) return true;
-    Sock s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSock) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(m_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-#ifdef _WIN32
-    DWORD tv = static_cast<DWORD>(m_replyTimeoutMs);
-#else
-    timeval tv{m_replyTimeoutMs / 1000, (m_replyTimeoutMs % 1000) * 1000};
-#endif
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        CloseSock(s);
-        return false;
-    }
-    m_sock = s;
-    return true;
+    // A listening simulator takes the connection through its backlog at once.
+    m_sock = ConnectLoopback(m_port, kConnectMs);
+    return m_sock != kNoSock;
 }
 
 void SimControl::CloseLocked() {
@@ -123,17 +110,10 @@ void SimControl::CloseLocked() {
     m_buf.clear();
 }
 
-bool SimControl::SendLocked(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        const int n = send(m_sock, data.data() + off, static_cast<int>(data.size() - off), kSendFlags);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool SimControl::SendLocked(const std::string& data) { return SendAll(m_sock, data, m_replyTimeoutMs); }
 
 bool SimControl::ReadLineLocked(std::string* line) {
+    const Deadline deadline = DeadlineIn(m_replyTimeoutMs);
     for (;;) {
         const size_t nl = m_buf.find('\n');
         if (nl != std::string::npos) {
@@ -143,7 +123,7 @@ bool SimControl::ReadLineLocked(std::string* line) {
         }
         if (m_buf.size() > kMaxReply) return false;
         char chunk[65536];
-        const int n = recv(m_sock, chunk, sizeof chunk, 0);
+        const int n = RecvSome(m_sock, chunk, sizeof chunk, deadline);
         if (n <= 0) return false;  // closed, broken, or no reply within the limit
         m_buf.append(chunk, static_cast<size_t>(n));
     }

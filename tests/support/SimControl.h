@@ -3,7 +3,8 @@
 // switch; sim/README.md): one command line out, one line of JSON back, on one connection
 // that is opened on first use and again after it broke. Replies are read with RapidJSON.
 //
-// Safe from any thread: one command at a time. Every read is bounded by replyTimeoutMs; a
+// Safe from any thread: one command at a time. The connect, the sending of a command and
+// the reading of its whole reply line are each bounded (the last two by replyTimeoutMs); a
 // command that makes the simulator wait ("wait ... timeout=T") needs a limit above T (the
 // default covers waits of up to a minute; the simulators cap theirs at 120 s).
 #include <rapidjson/document.h>

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/CommandChannel.h"
+#include "support/Net.h"
 
 namespace {
 
@@ -131,7 +132,11 @@ TEST_F(Channel, RequestIsFramedAndTheAnswerBounded) {
         SCOPED_TRACE(answer);
         std::string seen;
         std::thread server([&] {
+            // Every step waits a bounded time: a client that never comes or never
+            // closes ends the thread all the same.
+            if (!dctest::WaitReady(listener, 5000)) return;
             int c = accept(listener, nullptr, nullptr);
+            if (c < 0) return;
             uint32_t head[3];
             if (app::ReadAll(c, head, sizeof head, 2000)) {
                 std::string payload(head[2], '\0');

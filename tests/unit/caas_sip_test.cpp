@@ -94,6 +94,8 @@ public:
         socklen_t len = sizeof a;
         getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
+        // Neither a read nor an answer may block the thread: it looks at m_stop between.
+        dctest::SetNonBlocking(m_sock);
         m_thread = std::thread([this] { Run(); });
     }
     ~MiniRegistrar() {

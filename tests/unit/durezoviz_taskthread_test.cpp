@@ -25,6 +25,7 @@
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
 #include "framework_test_util.h"
+#include "support/Net.h"
 #include "task_thread_test_util.h"
 
 using namespace DuRezoviz;
@@ -609,12 +610,14 @@ TEST(TaskThreadTest, TerminateBeforeStartAndJoinTwiceAreHarmless) {
 
 // ---------------------------------------------------------------- socket watch
 
+// A connected pair: a is watched (non-blocking), b is the far end. Windows has no
+// socketpair: a loopback connection stands in, each step bounded so a missing peer fails
+// the test instead of hanging it.
 struct SocketPair {
+    dctest::SocketInit net;  // outlives a and b
     SocketHandle a = kInvalidSocket, b = kInvalidSocket;
     SocketPair() {
 #ifdef _WIN32
-        WSADATA d;
-        WSAStartup(MAKEWORD(2, 2), &d);
         SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -623,12 +626,13 @@ struct SocketPair {
         bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         listen(l, 1);
         getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-        SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        SOCKET s = accept(l, nullptr, nullptr);
+        SOCKET c = dctest::ConnectLoopback(ntohs(addr.sin_port), 5000);
+        SOCKET s = c == INVALID_SOCKET ? INVALID_SOCKET : dctest::AcceptWithin(l, 5000);
         closesocket(l);
-        u_long nb = 1;
-        ioctlsocket(s, FIONBIO, &nb);
+        if (s == INVALID_SOCKET) {
+            dctest::CloseSock(c);
+            return;
+        }
         a = s;
         b = c;
 #else
@@ -642,9 +646,6 @@ struct SocketPair {
     ~SocketPair() {
         closeA();
         closeB();
-#ifdef _WIN32
-        WSACleanup();
-#endif
     }
     static void closeOne(SocketHandle& s) {
         if (s == kInvalidSocket) return;
@@ -657,7 +658,7 @@ struct SocketPair {
     }
     void closeA() { closeOne(a); }
     void closeB() { closeOne(b); }
-    void sendB(const char* data, int n) { ::send(b, data, n, 0); }
+    void sendB(const char* data, int n) { dctest::SendAll(b, data, static_cast<size_t>(n), dctest::DeadlineIn(5000)); }
     // Reads what is there without blocking; returns the byte count.
     int drainA() {
         char buf[256];

@@ -1,7 +1,9 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the HTTP client tests: serves one connection at a
 // time on its own thread, records every request, and answers through a handler the test
-// gives, which can write raw bytes, stall or drip. Everything it does is bounded in time.
+// gives, which can write raw bytes, stall or drip. Everything it does is bounded in time:
+// its sends and reads wait under a deadline on a non-blocking socket, and stopping it cuts
+// the connection before the thread is joined.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,7 +19,6 @@ namespace httptest {
 
 using dctest::CloseSock;
 using dctest::kNoSock;
-using dctest::kSendFlags;
 using dctest::Sock;
 
 struct Request {
@@ -31,6 +32,9 @@ struct Request {
 
 class Server {
 public:
+    // The longest one Send may wait for the client to take bytes.
+    static const int kSendMs = 10000;
+
     // Called once per request on the server thread; conn can Send and Sleep.
     class Conn;
     using Handler = std::function<void(Conn&, const Request&)>;
@@ -38,15 +42,8 @@ public:
     class Conn {
     public:
         Conn(Sock s, const std::atomic<bool>& stop) : m_sock(s), m_stop(stop) {}
-        bool Send(const std::string& bytes) {
-            size_t off = 0;
-            while (off < bytes.size()) {
-                int n = send(m_sock, bytes.data() + off, static_cast<int>(bytes.size() - off), kSendFlags);
-                if (n <= 0) return false;
-                off += static_cast<size_t>(n);
-            }
-            return true;
-        }
+        // False when the client is gone, stops reading for kSendMs, or the server stops.
+        bool Send(const std::string& bytes) { return dctest::SendAll(m_sock, bytes, kSendMs, &m_stop); }
         // Sleeps up to ms; false as soon as the server is stopping.
         bool Sleep(int ms) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -78,6 +75,7 @@ public:
 
     ~Server() {
         m_stop = true;
+        m_conn.Cut();  // whatever the thread waits for on the connection ends now
         m_thread.join();
         CloseSock(m_listen);
     }
@@ -103,10 +101,11 @@ private:
         // Stops by itself after a minute even if a test forgets it.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (!dctest::WaitReady(m_listen, 50)) continue;
-            Sock c = accept(m_listen, nullptr, nullptr);
+            Sock c = dctest::AcceptWithin(m_listen, 50, &m_stop);
             if (c == kNoSock) continue;
+            m_conn.Set(c);
             Serve(c);
+            m_conn.Clear();
             CloseSock(c);
         }
     }
@@ -117,11 +116,9 @@ private:
         char buf[4096];
         size_t headEnd = std::string::npos;
         // Headers: at most 64 KiB, 5 s.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (headEnd == std::string::npos && data.size() < 65536 &&
-               std::chrono::steady_clock::now() < end && !m_stop) {
-            if (!dctest::WaitReady(c, 50)) continue;
-            int n = recv(c, buf, sizeof(buf), 0);
+        const dctest::Deadline end = dctest::DeadlineIn(5000);
+        while (headEnd == std::string::npos && data.size() < 65536) {
+            const int n = dctest::RecvSome(c, buf, sizeof(buf), end, &m_stop);
             if (n <= 0) return;
             data.append(buf, static_cast<size_t>(n));
             // Not an HTTP request (a TLS hello, say): answer like a plain server does.
@@ -140,9 +137,8 @@ private:
         for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         size_t cl = lower.find("\r\ncontent-length:");
         if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 17));
-        while (req.body.size() < want && std::chrono::steady_clock::now() < end && !m_stop) {
-            if (!dctest::WaitReady(c, 50)) continue;
-            int n = recv(c, buf, sizeof(buf), 0);
+        while (req.body.size() < want) {
+            const int n = dctest::RecvSome(c, buf, sizeof(buf), end, &m_stop);
             if (n <= 0) break;
             req.body.append(buf, static_cast<size_t>(n));
         }
@@ -159,6 +155,7 @@ private:
     Sock m_listen = kNoSock;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    dctest::ConnSlot m_conn;
     std::mutex m_mutex;
     std::vector<Request> m_requests;
     std::thread m_thread;

@@ -67,7 +67,9 @@ private:
 
 // A TLS server on 127.0.0.1, one connection at a time: it completes the handshake (unless
 // told to stay silent), reads one request and answers with raw bytes, then closes.
-// Everything it does is bounded in time; it stops by itself after a minute.
+// Everything it does is bounded in time: the connection is non-blocking and every TLS step
+// waits under the connection's deadline and the stop flag; stopping cuts the connection
+// before the thread is joined; it stops by itself after a minute.
 class TlsServer {
 public:
     TlsServer(const Identity& id, std::string raw, bool silent = false)
@@ -88,6 +90,7 @@ public:
     }
     ~TlsServer() {
         m_stop = true;
+        m_conn.Cut();
         m_thread.join();
         close(m_listen);
         SSL_CTX_free(m_ctx);
@@ -102,25 +105,40 @@ private:
     void Run() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (!dctest::WaitReady(m_listen, 50)) continue;
-            const int c = accept(m_listen, nullptr, nullptr);
+            const int c = dctest::AcceptWithin(m_listen, 50, &m_stop);
             if (c < 0) continue;
+            m_conn.Set(c);
             if (m_silent) {
                 for (int i = 0; i < 100 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
             } else {
-                timeval tv{3, 0};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-                setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
                 Serve(c);
             }
+            m_conn.Clear();
             close(c);
         }
     }
 
+    // Runs one TLS step on the non-blocking connection c until it completes, waiting for
+    // the socket as OpenSSL asks; the step's result, or -1 at the deadline or on stop.
+    template <class Step>
+    int Bounded(SSL* ssl, int c, dctest::Deadline deadline, Step step) {
+        for (;;) {
+            const int r = step();
+            if (r > 0) return r;
+            const int e = SSL_get_error(ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return r;
+            for (;;) {
+                if (m_stop || std::chrono::steady_clock::now() >= deadline) return -1;
+                if (dctest::WaitReady(c, 20, e == SSL_ERROR_WANT_WRITE)) break;
+            }
+        }
+    }
+
     void Serve(int c) {
+        const dctest::Deadline deadline = dctest::DeadlineIn(3000);
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
+        if (Bounded(ssl, c, deadline, [&] { return SSL_accept(ssl); }) == 1) {
             std::string data;
             char buf[4096];
             std::string::size_type headEnd = std::string::npos;
@@ -134,7 +152,7 @@ private:
                     }
                 }
                 if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
-                const int n = SSL_read(ssl, buf, sizeof(buf));
+                const int n = Bounded(ssl, c, deadline, [&] { return SSL_read(ssl, buf, sizeof(buf)); });
                 if (n <= 0) break;
                 data.append(buf, static_cast<size_t>(n));
             }
@@ -142,8 +160,9 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_requests.push_back(data);
             }
-            SSL_write(ssl, m_raw.data(), static_cast<int>(m_raw.size()));
-            SSL_shutdown(ssl);
+            if (!m_raw.empty())
+                Bounded(ssl, c, deadline, [&] { return SSL_write(ssl, m_raw.data(), static_cast<int>(m_raw.size())); });
+            SSL_shutdown(ssl);  // one try: the close_notify goes out or it does not
         }
         SSL_free(ssl);
         ERR_clear_error();
@@ -155,6 +174,7 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    dctest::ConnSlot m_conn;
     std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_thread;

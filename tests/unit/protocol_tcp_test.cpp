@@ -220,8 +220,7 @@ public:
     bool Ok() const { return m_ok; }
     int Port() const { return m_port; }
     bool Accept(int ms = 5000) {
-        if (!WaitReady(m_sock, ms)) return false;
-        Sock s = accept(m_sock, nullptr, nullptr);
+        Sock s = dctest::AcceptWithin(m_sock, ms);
         if (s == kNoSock) return false;
         m_accepted.push_back(s);
         return true;

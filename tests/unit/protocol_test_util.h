@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the protocol tests: raw packet bytes, and a loopback peer with plain sockets
 // that the test drives from its own thread (the client's non-blocking connect completes
-// through the listen backlog, so no server thread is needed). Every wait is bounded.
+// through the listen backlog, so no server thread is needed). Every wait is bounded: the
+// peer's end is non-blocking and each send or read waits under a deadline.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -78,28 +79,17 @@ public:
         m_listen = kNoSock;
     }
     bool Accept(int ms = 5000) {
-        if (!WaitReady(m_listen, ms)) return false;
-        m_peer = accept(m_listen, nullptr, nullptr);
+        m_peer = dctest::AcceptWithin(m_listen, ms);
         return m_peer != kNoSock;
     }
-    bool SendAll(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            if (!WaitReady(m_peer, 5000, true)) return false;
-            const int n = send(m_peer, bytes.data() + off, static_cast<int>(bytes.size() - off), 0);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until want bytes arrived or ms passed.
+    bool SendAll(const std::string& bytes) { return dctest::SendAll(m_peer, bytes, 5000); }
+    // Reads until want bytes arrived, the client closed, or ms passed.
     std::string Receive(size_t want, int ms = 5000) {
         std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const dctest::Deadline end = dctest::DeadlineIn(ms);
         char buf[65536];
-        while (out.size() < want && std::chrono::steady_clock::now() < end) {
-            if (!WaitReady(m_peer, 50)) continue;
-            const int n = recv(m_peer, buf, static_cast<int>(std::min(sizeof(buf), want - out.size())), 0);
+        while (out.size() < want) {
+            const int n = dctest::RecvSome(m_peer, buf, std::min(sizeof(buf), want - out.size()), end);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
         }

@@ -27,7 +27,8 @@ namespace {
 
 // A scripted control port on loopback: for every command line it receives it sends the
 // chunks the script returns (20 ms apart); no chunks closes the connection. One connection
-// at a time; it stops with the object.
+// at a time; it stops with the object, which cuts the connection first. Its reads and
+// sends are bounded (a client that neither writes nor reads for a minute is dropped).
 class FakeControlPort {
 public:
     using Script = std::function<std::vector<std::string>(const std::string& line)>;
@@ -46,6 +47,7 @@ public:
     }
     ~FakeControlPort() {
         m_stop = true;
+        m_conn.Cut();
         m_thread.join();
         dctest::CloseSock(m_listen);
     }
@@ -55,20 +57,20 @@ public:
 private:
     void Run() {
         while (!m_stop) {
-            if (!dctest::WaitReady(m_listen, 20)) continue;
-            dctest::Sock c = accept(m_listen, nullptr, nullptr);
+            dctest::Sock c = dctest::AcceptWithin(m_listen, 20, &m_stop);
             if (c == dctest::kNoSock) continue;
             ++m_connections;
+            m_conn.Set(c);
             Serve(c);
+            m_conn.Clear();
             dctest::CloseSock(c);
         }
     }
     void Serve(dctest::Sock c) {
         std::string buf;
         while (!m_stop) {
-            if (!dctest::WaitReady(c, 20)) continue;
             char chunk[4096];
-            const int n = recv(c, chunk, sizeof chunk, 0);
+            const int n = dctest::RecvSome(c, chunk, sizeof chunk, dctest::DeadlineIn(60000), &m_stop);
             if (n <= 0) return;
             buf.append(chunk, static_cast<size_t>(n));
             for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
@@ -78,7 +80,7 @@ private:
                 if (chunks.empty()) return;
                 for (size_t i = 0; i < chunks.size(); ++i) {
                     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    send(c, chunks[i].data(), static_cast<int>(chunks[i].size()), dctest::kSendFlags);
+                    if (!dctest::SendAll(c, chunks[i], 5000, &m_stop)) return;
                 }
             }
         }
@@ -89,6 +91,7 @@ private:
     dctest::Sock m_listen = dctest::kNoSock;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    dctest::ConnSlot m_conn;
     std::atomic<int> m_connections{0};
     std::thread m_thread;
 };
@@ -199,6 +202,76 @@ TEST(SupportClosedPort, ConnectsAreRefused) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     EXPECT_NE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     dctest::CloseSock(s);
+}
+
+// The bounded socket calls the test servers are built on end without the peer's help: a
+// peer that never reads or never writes costs a failed call at the deadline or on stop,
+// cutting a connection ends a wait on it, and a closed peer is told apart from silence.
+TEST(SupportNet, BoundedCallsEndWithoutThePeer) {
+    using namespace dctest;
+    using Clock = std::chrono::steady_clock;
+    SocketInit net;
+    Sock listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    EXPECT_EQ(ConnectLoopback(ClosedPort(), 2000), kNoSock);
+
+    Sock client = ConnectLoopback(port, 5000);
+    Sock server = AcceptWithin(listener, 5000);
+    ASSERT_NE(client, kNoSock);
+    ASSERT_NE(server, kNoSock);
+    char buf[16];
+    EXPECT_EQ(RecvSome(server, buf, sizeof buf, DeadlineIn(50)), -1) << "nothing was sent";
+
+    // The server never reads: the buffers fill, then the send gives up.
+    const std::string big(64u << 20, 'x');
+    const auto start = Clock::now();
+    EXPECT_FALSE(SendAll(client, big, 300));
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    EXPECT_FALSE(SendAll(client, big, 60000, &stop));
+    stopper.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the stop flag ended the second send";
+
+    // A wait on a connection that is cut from another thread ends.
+    Sock quiet = ConnectLoopback(port, 5000);
+    Sock quietServer = AcceptWithin(listener, 5000);
+    ASSERT_NE(quietServer, kNoSock);
+    ConnSlot slot;
+    slot.Set(quietServer);
+    std::thread cutter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        slot.Cut();
+    });
+    const auto cutStart = Clock::now();
+    EXPECT_LE(RecvSome(quietServer, buf, sizeof buf, DeadlineIn(60000)), 0);
+    cutter.join();
+    EXPECT_LT(Clock::now() - cutStart, std::chrono::seconds(30)) << "the cut ended the read";
+    slot.Clear();
+    CloseSock(quietServer);
+    CloseSock(quiet);
+
+    // Bytes, then the end of the stream once the peer closed.
+    Sock talker = ConnectLoopback(port, 5000);
+    Sock hearer = AcceptWithin(listener, 5000);
+    ASSERT_NE(hearer, kNoSock);
+    EXPECT_TRUE(SendAll(talker, "hi", 2000));
+    CloseSock(talker);
+    EXPECT_EQ(RecvSome(hearer, buf, sizeof buf, DeadlineIn(5000)), 2);
+    EXPECT_EQ(RecvSome(hearer, buf, sizeof buf, DeadlineIn(5000)), 0);
+    CloseSock(hearer);
+    CloseSock(client);
+    CloseSock(server);
+    CloseSock(listener);
 }
 
 TEST(SupportLogCapture, SeesLinesWrittenWhileItLivesWithTheirLevel) {
