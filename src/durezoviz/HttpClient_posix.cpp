@@ -59,18 +59,6 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Where a request goes and what its request line and Host header say.
-struct Target {
-    bool https = false;
-    std::string host;        // for resolution and the certificate check; no brackets
-    bool ipLiteral = false;  // host is an IPv4 or IPv6 address
-    std::string port;
-    std::string hostName;    // the host as written in the URL (an IPv6 address in brackets)
-    std::string hostHeader;  // hostName[:port] as sent, the port only when not the default
-    std::string path;        // path and query as sent
-    std::string authorization;  // "Basic ..." from the URL's user information, or ""
-};
-
 std::string PercentDecoded(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -119,98 +107,6 @@ std::string BasicAuthorization(const std::string& userInfo) {
                              (colon == std::string::npos ? std::string() : PercentDecoded(userInfo.substr(colon + 1))));
 }
 
-// The request target of an http or https URL; false when the URL is not usable (as libcurl
-// took URLs: blanks and control characters make it unusable). The path loses its "." and
-// ".." segments and has its bytes outside ASCII percent-encoded; the query goes as it is.
-// User information becomes Basic authorization.
-bool ParseUrl(const std::string& url, Target& t) {
-    std::string rest;
-    if (StartsWithNoCase(url, "http://")) {
-        rest = url.substr(7);
-    } else if (StartsWithNoCase(url, "https://")) {
-        t.https = true;
-        rest = url.substr(8);
-    } else {
-        return false;
-    }
-    for (char c : url) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return false;
-    }
-    rest = rest.substr(0, rest.find('#'));
-    const std::string::size_type authEnd = rest.find_first_of("/?");
-    std::string authority = rest.substr(0, authEnd);
-    const std::string pathQuery = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
-    const std::string::size_type atSign = authority.rfind('@');
-    if (atSign != std::string::npos) {
-        t.authorization = BasicAuthorization(authority.substr(0, atSign));
-        authority.erase(0, atSign + 1);
-    }
-
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        const std::string::size_type close = authority.find(']');
-        if (close == std::string::npos || close < 2) return false;
-        t.host = authority.substr(1, close - 1);
-        in6_addr a6;
-        if (inet_pton(AF_INET6, t.host.c_str(), &a6) != 1) return false;
-        t.ipLiteral = true;
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return false;
-            portText = after.substr(1);
-        }
-        t.hostHeader = authority.substr(0, close + 1);
-    } else {
-        const std::string::size_type colon = authority.find(':');
-        t.host = authority.substr(0, colon);
-        if (colon != std::string::npos) portText = authority.substr(colon + 1);
-        if (t.host.empty()) return false;
-        for (char c : t.host) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
-                            c == '-' || c == '.' || c == '_';
-            if (!ok) return false;
-        }
-        in_addr a4;
-        t.ipLiteral = inet_pton(AF_INET, t.host.c_str(), &a4) == 1;
-        t.hostHeader = t.host;
-    }
-    const int defaultPort = t.https ? 443 : 80;
-    int port = defaultPort;
-    if (!portText.empty()) {
-        if (portText.size() > 5) return false;
-        port = 0;
-        for (char c : portText) {
-            if (!IsDigit(c)) return false;
-            port = port * 10 + (c - '0');
-        }
-        if (port < 1 || port > 65535) return false;
-    }
-    t.port = std::to_string(port);
-    t.hostName = t.hostHeader;
-    if (port != defaultPort) t.hostHeader += ":" + t.port;
-
-    const std::string::size_type question = pathQuery.find('?');
-    std::string path = pathQuery.substr(0, question);
-    path = path.empty() ? "/" : HttpRemoveDotSegments(path);
-    if (path.empty()) path = "/";
-    std::string query;
-    if (question != std::string::npos) query = pathQuery.substr(question);
-    static const char kHex[] = "0123456789abcdef";
-    for (char c : path) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80) {
-            t.path += '%';
-            t.path += kHex[u >> 4];
-            t.path += kHex[u & 15];
-        } else {
-            t.path += c;
-        }
-    }
-    t.path += query;
-    return true;
-}
-
 int MsLeft(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return 0;
@@ -235,14 +131,15 @@ struct Lookup {
     addrinfo* list = nullptr;
 };
 
-bool Resolve(const Target& t, Clock::time_point until, addrinfo*& list, Failure& fail) {
+bool Resolve(const HttpUrl& t, Clock::time_point until, addrinfo*& list, Failure& fail) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
+    const std::string port = std::to_string(t.port);
     if (t.ipLiteral) {
         hints.ai_flags |= AI_NUMERICHOST;
-        const int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list);
+        const int rc = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &list);
         if (rc == 0 && list) return true;
         fail = {CHttpClient::kErrResolve, rc};
         return false;
@@ -250,7 +147,7 @@ bool Resolve(const Target& t, Clock::time_point until, addrinfo*& list, Failure&
     hints.ai_flags |= AI_ADDRCONFIG;
     std::shared_ptr<Lookup> job = std::make_shared<Lookup>();
     try {
-        std::thread([job, hints, host = t.host, port = t.port] {
+        std::thread([job, hints, host = t.host, port] {
             addrinfo* found = nullptr;
             const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
             std::lock_guard<std::mutex> lock(job->mutex);
@@ -387,7 +284,7 @@ public:
 
     // The TLS handshake, with the peer's certificate checked against the trusted
     // certificates and the host name (or address) of the URL, before until.
-    bool StartTls(const Target& t, Clock::time_point until, Failure& fail) {
+    bool StartTls(const HttpUrl& t, Clock::time_point until, Failure& fail) {
         m_api = LoadOpenSsl();
         if (!m_api) {
             fail = {CHttpClient::kErrInit, ELIBACC};
@@ -735,7 +632,7 @@ bool ReadChunkedBody(ResponseReader& r, std::size_t maxBytes, std::string& answe
 // authentication). Loopback names and addresses never go through a proxy (it could not
 // reach this machine's loopback services), nor the hosts in no_proxy or NO_PROXY.
 struct Proxy {
-    Target at;               // the proxy's host and port
+    HttpUrl at;               // the proxy's host and port
     std::string authorization;  // "Basic ..." or ""
 };
 
@@ -795,7 +692,7 @@ bool Bypassed(const std::string& host, const std::string& list) {
 }
 
 // The proxy for t: false when t goes direct; fail set when a proxy is set but unusable.
-bool FindProxy(const Target& t, Proxy& proxy, Failure& fail) {
+bool FindProxy(const HttpUrl& t, Proxy& proxy, Failure& fail) {
     const char* value = t.https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy"});
     if (!value) value = FirstSet({"all_proxy", "ALL_PROXY"});
     if (!value) return false;
@@ -824,7 +721,7 @@ bool FindProxy(const Target& t, Proxy& proxy, Failure& fail) {
     }
     // The proxy's authority, read as an http URL's with 1080 as its default port.
     const bool portGiven = text.find(':', text.empty() || text[0] != '[' ? 0 : text.find(']')) != std::string::npos;
-    if (!ParseUrl("http://" + text + (portGiven ? "" : ":1080") + "/", proxy.at)) {
+    if (ParseHttpUrl("http://" + text + (portGiven ? "" : ":1080") + "/", proxy.at) != UrlError::kNone) {
         fail = {CHttpClient::kErrBadUrl, EINVAL};
         proxy = Proxy();
         return true;
@@ -833,8 +730,8 @@ bool FindProxy(const Target& t, Proxy& proxy, Failure& fail) {
 }
 
 // Opens a tunnel to t through the proxy on c (CONNECT), for https.
-bool Tunnel(Connection& c, const Target& t, const Proxy& proxy, Failure& fail) {
-    const std::string hostPort = t.hostName + ":" + t.port;
+bool Tunnel(Connection& c, const HttpUrl& t, const Proxy& proxy, Failure& fail) {
+    const std::string hostPort = t.HostName() + ":" + std::to_string(t.port);
     std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
@@ -857,14 +754,13 @@ bool Tunnel(Connection& c, const Target& t, const Proxy& proxy, Failure& fail) {
 
 // The request and its answer over c: the final response's status, Location and body.
 // Through an HTTP proxy (plain http only; https tunnels) the request names the whole URL.
-bool Exchange(Connection& c, const Target& t, const Proxy* viaProxy, const std::string& body,
+bool Exchange(Connection& c, const HttpUrl& t, const Proxy* viaProxy, const std::string& body,
               std::size_t maxBytes, Head& head, std::string& answer, Failure& fail) {
     std::string request = "POST ";
-    if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.hostHeader;
-    request += t.path + " HTTP/1.1\r\nHost: " + t.hostHeader + "\r\n";
+    if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.HostHeader();
+    request += t.target + " HTTP/1.1\r\nHost: " + t.HostHeader() + "\r\n";
     if (viaProxy && !viaProxy->authorization.empty())
         request += "Proxy-Authorization: " + viaProxy->authorization + "\r\n";
-    if (!t.authorization.empty()) request += "Authorization: " + t.authorization + "\r\n";
     request += "Accept: */*\r\n";
     if (viaProxy) request += "Proxy-Connection: Keep-Alive\r\n";
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -896,17 +792,14 @@ bool Exchange(Connection& c, const Target& t, const Proxy* viaProxy, const std::
 
 }  // namespace
 
-int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+int CHttpClient::BadUrlError() { return EINVAL; }
+
+int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadline deadline,
                           std::size_t maxBytes, std::string& answer, std::string& location) {
     answer.clear();
     location.clear();
     m_lastPlatformError = 0;
 
-    Target target;
-    if (!ParseUrl(url, target)) {
-        m_lastPlatformError = EINVAL;
-        return kErrBadUrl;
-    }
     if (Clock::now() >= deadline) {
         m_lastPlatformError = ETIMEDOUT;
         return kErrTimeout;
@@ -921,7 +814,7 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
     const bool viaProxy = FindProxy(target, proxy, fail);
     if (!viaProxy || !proxy.at.host.empty()) {
         // Name resolution, connect, the proxy's tunnel and the handshake: the connect phase.
-        const Target& peer = viaProxy ? proxy.at : target;
+        const HttpUrl& peer = viaProxy ? proxy.at : target;
         addrinfo* list = nullptr;
         int fd = -1;
         if (Resolve(peer, connectUntil, list, fail)) {
