@@ -5,7 +5,8 @@
 // never maps libssl or libcrypto.
 //
 // Redirects are not followed here: each answer's status and Location go back to the loop
-// of Post (HttpClient.cpp), which applies the same rules as the WinHTTP client.
+// of Post (HttpClient.cpp), which applies the same rules as the WinHTTP client. The URL
+// comes taken apart (HttpUrl.h); the answer's bytes go through HttpResponseParser.
 //
 // Time limits: name resolution, TCP connect and the TLS handshake together stay within the
 // connect time-out; every wait of the exchange (connect, handshake, send, receive) stops at
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <thread>
 
+#include "durezoviz/HttpResponseParser.h"
 #include "durezoviz/HttpUrl.h"
 #include "durezoviz/OpenSsl_posix.h"
 
@@ -45,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kSystemCaDir = "/etc/ssl/certs";
-// A response head (status line and headers) longer than this is refused as malformed.
-const std::size_t kMaxHeadBytes = 100 * 1024;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -424,203 +424,29 @@ private:
     SSL* m_ssl = nullptr;
 };
 
-// The bytes of a response as they arrive, taken apart from the front.
-class ResponseReader {
-public:
-    explicit ResponseReader(Connection& c) : m_conn(c) {}
-
-    // Reads more into the buffer: 1 when something came, 0 at the end of the stream, -1 on
-    // an error (fail set).
-    int More(Failure& fail) {
-        if (m_pos > 0 && m_pos == m_buf.size()) {
-            m_buf.clear();
-            m_pos = 0;
-        }
-        char data[16 * 1024];
-        const int n = m_conn.Receive(data, sizeof(data), fail);
-        if (n > 0) m_buf.append(data, static_cast<std::size_t>(n));
-        return n > 0 ? 1 : n;
-    }
-
-    std::size_t Available() const { return m_buf.size() - m_pos; }
-    const char* Data() const { return m_buf.data() + m_pos; }
-    void Consume(std::size_t n) { m_pos += n; }
-
-    // One line without its CRLF (or bare LF); false when the stream ends or fails first,
-    // or the line grows beyond maxBytes (fail set in each case).
-    bool Line(std::string& line, std::size_t maxBytes, Failure& fail) {
-        for (;;) {
-            const char* begin = Data();
-            const void* lf = std::memchr(begin, '\n', Available());
-            if (lf) {
-                const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
-                line.assign(begin, n);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                Consume(n + 1);
-                return true;
-            }
-            if (Available() > maxBytes) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            const int r = More(fail);
-            if (r == 0) fail = {CHttpClient::kErrTransport, EPROTO};
-            if (r <= 0) return false;
-        }
-    }
-
-private:
-    Connection& m_conn;
-    std::string m_buf;
-    std::size_t m_pos = 0;
-};
-
-// What the head of a response says.
-struct Head {
-    int status = 0;
-    std::string location;  // the first Location header, trimmed
-    bool hasLocation = false;
-    bool chunked = false;
-    bool hasLength = false;
-    unsigned long long length = 0;
-};
-
-std::string Trim(const std::string& s) {
-    std::string::size_type b = 0;
-    std::string::size_type e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
-
-// "HTTP/1.1 200 OK": the status, or -1 when the line is no status line.
-int ParseStatusLine(const std::string& line) {
-    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0 || !IsDigit(line[5]) ||
-        line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) ||
-        !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-        return -1;
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-}
-
-// Reads one response head (status line and headers up to the empty line).
-bool ReadHead(ResponseReader& r, Head& head, Failure& fail) {
-    head = Head();
-    std::string line;
-    std::size_t total = 0;
-    if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-    head.status = ParseStatusLine(line);
-    if (head.status < 0) {
-        fail = {CHttpClient::kErrTransport, EPROTO};
-        return false;
-    }
+// Reads the response on c into parser until it is complete. extra gets how many bytes came
+// after it in the last read (the start of a tunnel's traffic, for a CONNECT).
+bool ReadResponse(Connection& c, HttpResponseParser& parser, std::size_t& extra, Failure& fail) {
+    char data[16 * 1024];
+    extra = 0;
     for (;;) {
-        if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-        total += line.size() + 2;
-        if (total > kMaxHeadBytes) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
+        const int n = c.Receive(data, sizeof(data), fail);
+        if (n < 0) return false;
+        std::size_t used = 0;
+        if (n == 0) {
+            parser.End();
+        } else {
+            used = parser.Feed(data, static_cast<std::size_t>(n));
+        }
+        if (parser.Failed()) {
+            fail = parser.error() == HttpResponseParser::Error::kTooLarge
+                       ? Failure{CHttpClient::kErrTooLarge, EFBIG}
+                       : Failure{CHttpClient::kErrTransport, EPROTO};
             return false;
         }
-        if (line.empty()) return true;
-        const std::string::size_type colon = line.find(':');
-        if (colon == std::string::npos) continue;  // a folded or broken line: nothing we use
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = Lower(c);
-        const std::string value = Trim(line.substr(colon + 1));
-        if (name == "location" && !head.hasLocation) {
-            head.location = value;
-            head.hasLocation = true;
-        } else if (name == "content-length") {
-            if (value.empty() || value.size() > 19 ||
-                !std::all_of(value.begin(), value.end(), IsDigit)) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            const unsigned long long n = std::stoull(value);
-            if (head.hasLength && n != head.length) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            head.hasLength = true;
-            head.length = n;
-        } else if (name == "transfer-encoding") {
-            // Chunked when chunked is the last coding applied.
-            std::string last = value.substr(value.find_last_of(',') == std::string::npos
-                                                ? 0
-                                                : value.find_last_of(',') + 1);
-            last = Trim(last);
-            for (char& c : last) c = Lower(c);
-            head.chunked = last == "chunked";
-            if (!head.chunked) head.hasLength = false;
-        }
-    }
-}
-
-// Appends up to n bytes of body to answer (within maxBytes); false with fail set when the
-// stream ends first; with untilEnd the body is all that comes until the end of the stream.
-bool ReadBody(ResponseReader& r, unsigned long long n, bool untilEnd, std::size_t maxBytes,
-              std::string& answer, Failure& fail) {
-    while (untilEnd || n > 0) {
-        if (r.Available() == 0) {
-            const int got = r.More(fail);
-            if (got < 0) return false;
-            if (got == 0) {
-                if (untilEnd) return true;
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-        }
-        std::size_t take = r.Available();
-        if (!untilEnd && take > n) take = static_cast<std::size_t>(n);
-        if (take > maxBytes - answer.size()) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        answer.append(r.Data(), take);
-        r.Consume(take);
-        if (!untilEnd) n -= take;
-    }
-    return true;
-}
-
-bool ReadChunkedBody(ResponseReader& r, std::size_t maxBytes, std::string& answer, Failure& fail) {
-    std::string line;
-    for (;;) {
-        if (!r.Line(line, 1024, fail)) return false;
-        const std::string size = Trim(line.substr(0, line.find(';')));
-        unsigned long long n = 0;
-        if (size.empty() || size.size() > 15) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-        for (char c : size) {
-            const char l = Lower(c);
-            const int digit = IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-            if (digit < 0) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            n = n * 16 + static_cast<unsigned>(digit);
-        }
-        if (n == 0) break;
-        if (n > maxBytes - answer.size()) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        if (!ReadBody(r, n, false, maxBytes, answer, fail)) return false;
-        if (!r.Line(line, 2, fail)) return false;
-        if (!line.empty()) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-    }
-    // Trailer fields up to the empty line.
-    for (std::size_t total = 0;;) {
-        if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-        if (line.empty()) return true;
-        total += line.size();
-        if (total > kMaxHeadBytes) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
+        if (parser.Done()) {
+            extra = static_cast<std::size_t>(n) - used;
+            return true;
         }
     }
 }
@@ -736,26 +562,24 @@ bool Tunnel(Connection& c, const HttpUrl& t, const Proxy& proxy, Failure& fail) 
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
     if (!c.Send(request.data(), request.size(), fail)) return false;
-    ResponseReader r(c);
-    Head head;
-    do {
-        if (!ReadHead(r, head, fail)) return false;
-    } while (head.status >= 100 && head.status <= 199);
-    if (head.status < 200 || head.status > 299) {
+    HttpResponseParser answer(0, true);
+    std::size_t extra = 0;
+    if (!ReadResponse(c, answer, extra, fail)) return false;
+    if (answer.Status() < 200 || answer.Status() > 299) {
         fail = {CHttpClient::kErrTransport, ECONNREFUSED};
         return false;
     }
-    if (r.Available() != 0) {  // bytes after the proxy's answer where the handshake belongs
+    if (extra != 0) {  // bytes after the proxy's answer where the handshake belongs
         fail = {CHttpClient::kErrTls, EPROTO};
         return false;
     }
     return true;
 }
 
-// The request and its answer over c: the final response's status, Location and body.
+// The request and its answer over c, read into response.
 // Through an HTTP proxy (plain http only; https tunnels) the request names the whole URL.
 bool Exchange(Connection& c, const HttpUrl& t, const Proxy* viaProxy, const std::string& body,
-              std::size_t maxBytes, Head& head, std::string& answer, Failure& fail) {
+              HttpResponseParser& response, Failure& fail) {
     std::string request = "POST ";
     if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.HostHeader();
     request += t.target + " HTTP/1.1\r\nHost: " + t.HostHeader() + "\r\n";
@@ -768,26 +592,8 @@ bool Exchange(Connection& c, const HttpUrl& t, const Proxy* viaProxy, const std:
     request += body;
     if (!c.Send(request.data(), request.size(), fail)) return false;
 
-    ResponseReader r(c);
-    // Interim responses (100 Continue and the like) come before the final one.
-    do {
-        if (!ReadHead(r, head, fail)) return false;
-        if (head.status == 101) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-    } while (head.status >= 100 && head.status <= 199);
-
-    if (head.status == 204 || head.status == 304) return true;
-    if (head.chunked) return ReadChunkedBody(r, maxBytes, answer, fail);
-    if (head.hasLength) {
-        if (head.length > maxBytes) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        return ReadBody(r, head.length, false, maxBytes, answer, fail);
-    }
-    return ReadBody(r, 0, true, maxBytes, answer, fail);
+    std::size_t extra = 0;
+    return ReadResponse(c, response, extra, fail);
 }
 
 }  // namespace
@@ -808,7 +614,7 @@ int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadli
         std::min(deadline, Clock::now() + std::chrono::milliseconds(m_connectTimeoutMs));
 
     Failure fail{kErrTransport, 0};
-    Head head;
+    HttpResponseParser response(maxBytes);
     bool ok = false;
     Proxy proxy;
     const bool viaProxy = FindProxy(target, proxy, fail);
@@ -830,9 +636,9 @@ int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadli
                 ok = (!viaProxy || Tunnel(conn, target, proxy, fail)) &&
                      conn.StartTls(target, connectUntil, fail);
                 conn.SetDeadline(deadline);
-                ok = ok && Exchange(conn, target, nullptr, body, maxBytes, head, answer, fail);
+                ok = ok && Exchange(conn, target, nullptr, body, response, fail);
             } else {
-                ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, maxBytes, head, answer, fail);
+                ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, response, fail);
             }
         }
     }
@@ -841,12 +647,10 @@ int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadli
         m_lastPlatformError = fail.code != 0 ? fail.code : EPROTO;
         return fail.result;
     }
-    location = head.location;
-    if (head.status >= 200 && head.status <= 299) return kOk;
-    if (head.status >= 100 && head.status <= 599) return -head.status;
-    answer.clear();
-    m_lastPlatformError = EPROTO;
-    return kErrTransport;
+    // The parser takes statuses 200..599 only as final.
+    location = response.Location();
+    answer.swap(response.Body());
+    return response.Status() <= 299 ? kOk : -response.Status();
 }
 
 // Nothing process-wide to set up: OpenSSL is loaded by the first https request.
