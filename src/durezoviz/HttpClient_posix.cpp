@@ -13,7 +13,6 @@
 // the deadline of the whole Post.
 #include "durezoviz/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,8 +25,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <initializer_list>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "durezoviz/HttpProxy.h"
 #include "durezoviz/HttpResponseParser.h"
 #include "durezoviz/HttpUrl.h"
 #include "durezoviz/OpenSsl_posix.h"
@@ -47,65 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kSystemCaDir = "/etc/ssl/certs";
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    for (std::size_t i = 0; prefix[i]; ++i) {
-        if (i >= s.size() || Lower(s[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string PercentDecoded(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto hex = [](char c) {
-            const char l = Lower(c);
-            return IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-        };
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string Base64(const std::string& in) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < in.size()) {
-        const bool two = i + 1 < in.size();
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0u);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += two ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// "Basic ..." for the user information "user[:password]" (percent-encoded).
-std::string BasicAuthorization(const std::string& userInfo) {
-    const std::string::size_type colon = userInfo.find(':');
-    return "Basic " + Base64(PercentDecoded(userInfo.substr(0, colon)) + ":" +
-                             (colon == std::string::npos ? std::string() : PercentDecoded(userInfo.substr(colon + 1))));
-}
 
 int MsLeft(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -451,112 +390,8 @@ bool ReadResponse(Connection& c, HttpResponseParser& parser, std::size_t& extra,
     }
 }
 
-// A proxy from the environment, as libcurl took it: http_proxy for http (the lower-case
-// name only: HTTP_PROXY may be set by a CGI request), https_proxy or HTTPS_PROXY for
-// https, all_proxy or ALL_PROXY for both when those are not set; a proxy URL names an
-// HTTP proxy (no scheme or http://, port 1080 unless given, user information for Basic
-// authentication). Loopback names and addresses never go through a proxy (it could not
-// reach this machine's loopback services), nor the hosts in no_proxy or NO_PROXY.
-struct Proxy {
-    HttpUrl at;               // the proxy's host and port
-    std::string authorization;  // "Basic ..." or ""
-};
-
-const char* FirstSet(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        const char* value = std::getenv(name);
-        if (value && *value) return value;
-    }
-    return nullptr;
-}
-
-// An IPv4 address against "a.b.c.d/bits"; false when either is no IPv4 text.
-bool InIpv4Range(const std::string& host, const std::string& entry) {
-    const std::string::size_type slash = entry.find('/');
-    in_addr h;
-    in_addr net;
-    if (inet_pton(AF_INET, host.c_str(), &h) != 1 ||
-        inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1)
-        return false;
-    int bits = 32;
-    if (slash != std::string::npos) {
-        const std::string b = entry.substr(slash + 1);
-        if (b.empty() || b.size() > 2 || !std::all_of(b.begin(), b.end(), IsDigit)) return false;
-        bits = std::stoi(b);
-        if (bits > 32) return false;
-    }
-    const uint32_t mask = bits == 0 ? 0 : htonl(0xffffffffu << (32 - bits));
-    return (h.s_addr & mask) == (net.s_addr & mask);
-}
-
-// Whether host (no brackets) is in the no-proxy list: entries separated by commas or
-// blanks; "*" is every host; a name matches itself and the names below it (".example"
-// and "example" both match "login.example"); an IPv4 entry may be a range ("10.0.0.0/8").
-bool Bypassed(const std::string& host, const std::string& list) {
-    std::string h = host;
-    for (char& c : h) c = Lower(c);
-    while (!h.empty() && h.back() == '.') h.pop_back();
-    std::string::size_type at = 0;
-    while (at < list.size()) {
-        const std::string::size_type end = list.find_first_of(", \t", at);
-        std::string entry = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? list.size() : end + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        for (char& c : entry) c = Lower(c);
-        if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-        if (InIpv4Range(h, entry)) return true;
-        if (entry.front() == '.') entry.erase(0, 1);
-        while (!entry.empty() && entry.back() == '.') entry.pop_back();
-        if (entry.empty()) continue;
-        if (h == entry) return true;
-        if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-            h[h.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
-}
-
-// The proxy for t: false when t goes direct; fail set when a proxy is set but unusable.
-bool FindProxy(const HttpUrl& t, Proxy& proxy, Failure& fail) {
-    const char* value = t.https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy"});
-    if (!value) value = FirstSet({"all_proxy", "ALL_PROXY"});
-    if (!value) return false;
-    std::string noProxy = "127.0.0.1,localhost,::1";
-    if (const char* extra = FirstSet({"no_proxy", "NO_PROXY"})) {
-        noProxy += ',';
-        noProxy += extra;
-    }
-    if (Bypassed(t.host, noProxy)) return false;
-
-    std::string text = value;
-    const std::string::size_type scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        if (!StartsWithNoCase(text, "http://")) {
-            fail = {CHttpClient::kErrConnect, EPROTONOSUPPORT};  // only HTTP proxies
-            proxy = Proxy();
-            return true;
-        }
-        text.erase(0, scheme + 3);
-    }
-    text = text.substr(0, text.find_first_of("/?#"));
-    const std::string::size_type atSign = text.rfind('@');
-    if (atSign != std::string::npos) {
-        proxy.authorization = BasicAuthorization(text.substr(0, atSign));
-        text.erase(0, atSign + 1);
-    }
-    // The proxy's authority, read as an http URL's with 1080 as its default port.
-    const bool portGiven = text.find(':', text.empty() || text[0] != '[' ? 0 : text.find(']')) != std::string::npos;
-    if (ParseHttpUrl("http://" + text + (portGiven ? "" : ":1080") + "/", proxy.at) != UrlError::kNone) {
-        fail = {CHttpClient::kErrBadUrl, EINVAL};
-        proxy = Proxy();
-        return true;
-    }
-    return true;
-}
-
 // Opens a tunnel to t through the proxy on c (CONNECT), for https.
-bool Tunnel(Connection& c, const HttpUrl& t, const Proxy& proxy, Failure& fail) {
+bool Tunnel(Connection& c, const HttpUrl& t, const HttpProxy& proxy, Failure& fail) {
     const std::string hostPort = t.HostName() + ":" + std::to_string(t.port);
     std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
@@ -578,7 +413,7 @@ bool Tunnel(Connection& c, const HttpUrl& t, const Proxy& proxy, Failure& fail) 
 
 // The request and its answer over c, read into response.
 // Through an HTTP proxy (plain http only; https tunnels) the request names the whole URL.
-bool Exchange(Connection& c, const HttpUrl& t, const Proxy* viaProxy, const std::string& body,
+bool Exchange(Connection& c, const HttpUrl& t, const HttpProxy* viaProxy, const std::string& body,
               HttpResponseParser& response, Failure& fail) {
     std::string request = "POST ";
     if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.HostHeader();
@@ -616,9 +451,12 @@ int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadli
     Failure fail{kErrTransport, 0};
     HttpResponseParser response(maxBytes);
     bool ok = false;
-    Proxy proxy;
-    const bool viaProxy = FindProxy(target, proxy, fail);
-    if (!viaProxy || !proxy.at.host.empty()) {
+    // An HTTP proxy from the environment (HttpProxy.h).
+    const HttpProxy proxy = FindHttpProxy(target, ProcessProxyEnvironment());
+    const bool viaProxy = proxy.kind == HttpProxy::kVia;
+    if (proxy.kind == HttpProxy::kNotHttp) fail = {kErrConnect, EPROTONOSUPPORT};
+    if (proxy.kind == HttpProxy::kMalformed) fail = {kErrBadUrl, EINVAL};
+    if (proxy.kind == HttpProxy::kDirect || viaProxy) {
         // Name resolution, connect, the proxy's tunnel and the handshake: the connect phase.
         const HttpUrl& peer = viaProxy ? proxy.at : target;
         addrinfo* list = nullptr;
