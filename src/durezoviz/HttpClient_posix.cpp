@@ -26,12 +26,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "durezoviz/HelperLookup.h"
 #include "durezoviz/HttpProxy.h"
 #include "durezoviz/HttpResponseParser.h"
 #include "durezoviz/HttpUrl.h"
@@ -58,63 +56,49 @@ struct Failure {
     int code;
 };
 
-// getaddrinfo has no time limit of its own, so a name that needs a look-up is looked up on
-// a helper thread and waited for until the limit; a look-up given up on finishes on its
-// own and frees its answer.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    int rc = 0;
-    addrinfo* list = nullptr;
+// getaddrinfo's answer; its list is freed with it.
+struct Addresses {
+    struct Free {
+        void operator()(addrinfo* list) const { freeaddrinfo(list); }
+    };
+    int rc = EAI_NONAME;
+    std::unique_ptr<addrinfo, Free> list;
 };
 
-bool Resolve(const HttpUrl& t, Clock::time_point until, addrinfo*& list, Failure& fail) {
+// getaddrinfo has no time limit of its own, so a name that needs a look-up is looked up on
+// a helper thread and waited for until the limit (HelperLookup.h); a look-up given up on
+// finishes on its own and frees its answer.
+bool Resolve(const HttpUrl& t, Clock::time_point until, Addresses& found, Failure& fail) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (t.ipLiteral ? AI_NUMERICHOST : AI_ADDRCONFIG);
+    const std::string host = t.host;
     const std::string port = std::to_string(t.port);
+    auto lookUp = [hints, host, port] {
+        Addresses a;
+        addrinfo* list = nullptr;
+        a.rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        a.list.reset(a.rc == 0 ? list : nullptr);
+        return a;
+    };
     if (t.ipLiteral) {
-        hints.ai_flags |= AI_NUMERICHOST;
-        const int rc = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &list);
-        if (rc == 0 && list) return true;
-        fail = {CHttpClient::kErrResolve, rc};
+        found = lookUp();  // an address: nothing to wait for
+    } else {
+        HelperLookup<Addresses> helper;
+        if (!helper.Start(lookUp)) {
+            fail = {CHttpClient::kErrInit, EAGAIN};
+            return false;
+        }
+        if (!helper.Wait(until, found)) {
+            fail = {CHttpClient::kErrTimeout, ETIMEDOUT};
+            return false;
+        }
+    }
+    if (found.rc != 0 || !found.list) {
+        fail = {CHttpClient::kErrResolve, found.rc != 0 ? found.rc : EAI_NONAME};
         return false;
     }
-    hints.ai_flags |= AI_ADDRCONFIG;
-    std::shared_ptr<Lookup> job = std::make_shared<Lookup>();
-    try {
-        std::thread([job, hints, host = t.host, port] {
-            addrinfo* found = nullptr;
-            const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-            std::lock_guard<std::mutex> lock(job->mutex);
-            if (job->abandoned) {
-                if (found) freeaddrinfo(found);
-                return;
-            }
-            job->rc = rc;
-            job->list = rc == 0 ? found : nullptr;
-            job->finished = true;
-            job->done.notify_all();
-        }).detach();
-    } catch (...) {
-        fail = {CHttpClient::kErrInit, EAGAIN};
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(job->mutex);
-    if (!job->done.wait_until(lock, until, [&job] { return job->finished; })) {
-        job->abandoned = true;
-        fail = {CHttpClient::kErrTimeout, ETIMEDOUT};
-        return false;
-    }
-    if (job->rc != 0 || !job->list) {
-        if (job->list) freeaddrinfo(job->list);
-        fail = {CHttpClient::kErrResolve, job->rc != 0 ? job->rc : EAI_NONAME};
-        return false;
-    }
-    list = job->list;
     return true;
 }
 
@@ -459,12 +443,9 @@ int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadli
     if (proxy.kind == HttpProxy::kDirect || viaProxy) {
         // Name resolution, connect, the proxy's tunnel and the handshake: the connect phase.
         const HttpUrl& peer = viaProxy ? proxy.at : target;
-        addrinfo* list = nullptr;
+        Addresses addresses;
         int fd = -1;
-        if (Resolve(peer, connectUntil, list, fail)) {
-            fd = Connect(list, connectUntil, fail);
-            freeaddrinfo(list);
-        }
+        if (Resolve(peer, connectUntil, addresses, fail)) fd = Connect(addresses.list.get(), connectUntil, fail);
         if (fd >= 0) {
             Connection conn(fd, deadline);
             if (target.https) {
