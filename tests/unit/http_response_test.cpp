@@ -56,11 +56,11 @@ TEST(HttpResponseParser, FramingsLimitsAndFaults) {
         bool end;  // the stream ends after raw
         Outcome outcome;
         Error error;
-        int status;
-        std::string body;
-        std::string location;
-        std::size_t extra;  // bytes after the response, not used
-        bool headOnly;
+        int status = 0;
+        std::string body = "";
+        std::string location = "";
+        std::size_t extra = 0;  // bytes after the response, not used
+        bool headOnly = false;
     } const cases[] = {
         // The framings.
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Outcome::kDone, Error::kNone, 200,
@@ -175,7 +175,9 @@ TEST(HttpResponseParser, FramingsLimitsAndFaults) {
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.body, c.body);
             EXPECT_EQ(r.location, c.location);
-            if (c.outcome == Outcome::kDone) EXPECT_EQ(r.used, c.raw.size() - c.extra);
+            if (c.outcome == Outcome::kDone) {
+                EXPECT_EQ(r.used, c.raw.size() - c.extra);
+            }
         }
     }
 }
