@@ -105,8 +105,29 @@ def command():
     }
 
 
+def http_response():
+    # First byte: bit 0 the answer to a CONNECT, bit 1 the stream ends, bits 2-7 the body
+    # cap (0, 1, 7, 64, 4096, 1 MiB); second byte: the size of the pieces less one.
+    def raw(answer, cap=5, end=True, connect=False, piece=6):
+        return bytes([(cap << 2) | (2 if end else 0) | (1 if connect else 0), piece]) + answer
+    return {
+        "length": raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
+                      b'{"status":"success"}'),
+        "chunked": raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5;x=1\r\nhello\r\n"
+                       b"A\r\n world!!!!\n0\r\nTrailer: t\r\n\r\nextra"),
+        "until_end": raw(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n\r\nto the end"),
+        "interim": raw(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 307 Temporary Redirect\r\n"
+                       b"Location:  /v2/login \r\nLocation: /second\r\nContent-Length: 0\r\n\r\n", piece=0),
+        "no_content": raw(b"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", end=False),
+        "over_cap": raw(b"HTTP/1.1 500 Oops\r\nContent-Length: 9\r\n\r\n123456789", cap=2),
+        "connect": raw(b"HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n\x16\x03\x01", connect=True),
+        "lengths_disagree": raw(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 3\r\n\r\nabc"),
+    }
+
+
 TARGETS = {"assembler_fuzz": assembler, "server_request_fuzz": server_request,
-           "login_answer_fuzz": login_answer, "config_fuzz": config, "command_fuzz": command}
+           "login_answer_fuzz": login_answer, "config_fuzz": config, "command_fuzz": command,
+           "http_response_fuzz": http_response}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in TARGETS:

@@ -13,12 +13,15 @@
 
 namespace DuRezoviz {
 
+struct HttpUrl;
+
 class CHttpClient {
 public:
     // Results of Post. 0 is success; every failure is negative.
     enum Result {
         kOk = 0,
-        kErrBadUrl = -1,    // not an http:// or https:// URL, or malformed
+        kErrBadUrl = -1,    // not an http:// or https:// URL, malformed, or with user
+                            // information (the rules of HttpUrl.h, the same on both)
         kErrInit = -2,      // the HTTP library could not set up the request (memory, handles)
         kErrResolve = -3,   // the host name did not resolve
         kErrConnect = -4,   // connection refused or unreachable
@@ -42,8 +45,9 @@ public:
     CHttpClient& operator=(const CHttpClient&) = delete;
 
     // POSTs body (Content-Type application/x-www-form-urlencoded, sent as given) to url
-    // and waits for the whole answer. Returns 0 when a 2xx response arrived; answer then
-    // holds its body. A non-2xx response returns -status with its body (bounded) in answer;
+    // (taken apart by ParseHttpUrl, HttpUrl.h: a URL with "user:password@" is refused with
+    // kErrBadUrl and an Error line without the credentials) and waits for the whole
+    // answer. Returns 0 when a 2xx response arrived; answer then holds its body. A non-2xx response returns -status with its body (bounded) in answer;
     // any other failure returns a negative Result and an empty answer.
     // Redirects: a 307 or 308 whose Location the rules of RedirectTarget accept is followed
     // with the same POST and body, at most kMaxRedirects times; the answer after the last
@@ -89,8 +93,10 @@ private:
     // One request of Post, in the platform's file: posts body to url and reads the answer
     // (at most maxBytes of body) before deadline. Returns what Post does for that one
     // answer; location gets the answer's Location header ("" without one).
-    int PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+    int PostOnce(const HttpUrl& url, const std::string& body, Deadline deadline,
                  std::size_t maxBytes, std::string& answer, std::string& location);
+    // LastPlatformError for a URL that Post refuses, in the platform's file.
+    static int BadUrlError();
 
     int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
     int m_totalTimeoutMs = kDefaultTotalTimeoutMs;

@@ -5,14 +5,14 @@
 // never maps libssl or libcrypto.
 //
 // Redirects are not followed here: each answer's status and Location go back to the loop
-// of Post (HttpClient.cpp), which applies the same rules as the WinHTTP client.
+// of Post (HttpClient.cpp), which applies the same rules as the WinHTTP client. The URL
+// comes taken apart (HttpUrl.h); the answer's bytes go through HttpResponseParser.
 //
 // Time limits: name resolution, TCP connect and the TLS handshake together stay within the
 // connect time-out; every wait of the exchange (connect, handshake, send, receive) stops at
 // the deadline of the whole Post.
 #include "durezoviz/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,15 +25,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <initializer_list>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "durezoviz/HelperLookup.h"
+#include "durezoviz/HttpProxy.h"
+#include "durezoviz/HttpResponseParser.h"
 #include "durezoviz/HttpUrl.h"
 #include "durezoviz/OpenSsl_posix.h"
 
@@ -45,171 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kSystemCaDir = "/etc/ssl/certs";
-// A response head (status line and headers) longer than this is refused as malformed.
-const std::size_t kMaxHeadBytes = 100 * 1024;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    for (std::size_t i = 0; prefix[i]; ++i) {
-        if (i >= s.size() || Lower(s[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Where a request goes and what its request line and Host header say.
-struct Target {
-    bool https = false;
-    std::string host;        // for resolution and the certificate check; no brackets
-    bool ipLiteral = false;  // host is an IPv4 or IPv6 address
-    std::string port;
-    std::string hostName;    // the host as written in the URL (an IPv6 address in brackets)
-    std::string hostHeader;  // hostName[:port] as sent, the port only when not the default
-    std::string path;        // path and query as sent
-    std::string authorization;  // "Basic ..." from the URL's user information, or ""
-};
-
-std::string PercentDecoded(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto hex = [](char c) {
-            const char l = Lower(c);
-            return IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-        };
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string Base64(const std::string& in) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < in.size()) {
-        const bool two = i + 1 < in.size();
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0u);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += two ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// "Basic ..." for the user information "user[:password]" (percent-encoded).
-std::string BasicAuthorization(const std::string& userInfo) {
-    const std::string::size_type colon = userInfo.find(':');
-    return "Basic " + Base64(PercentDecoded(userInfo.substr(0, colon)) + ":" +
-                             (colon == std::string::npos ? std::string() : PercentDecoded(userInfo.substr(colon + 1))));
-}
-
-// The request target of an http or https URL; false when the URL is not usable (as libcurl
-// took URLs: blanks and control characters make it unusable). The path loses its "." and
-// ".." segments and has its bytes outside ASCII percent-encoded; the query goes as it is.
-// User information becomes Basic authorization.
-bool ParseUrl(const std::string& url, Target& t) {
-    std::string rest;
-    if (StartsWithNoCase(url, "http://")) {
-        rest = url.substr(7);
-    } else if (StartsWithNoCase(url, "https://")) {
-        t.https = true;
-        rest = url.substr(8);
-    } else {
-        return false;
-    }
-    for (char c : url) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return false;
-    }
-    rest = rest.substr(0, rest.find('#'));
-    const std::string::size_type authEnd = rest.find_first_of("/?");
-    std::string authority = rest.substr(0, authEnd);
-    const std::string pathQuery = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
-    const std::string::size_type atSign = authority.rfind('@');
-    if (atSign != std::string::npos) {
-        t.authorization = BasicAuthorization(authority.substr(0, atSign));
-        authority.erase(0, atSign + 1);
-    }
-
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        const std::string::size_type close = authority.find(']');
-        if (close == std::string::npos || close < 2) return false;
-        t.host = authority.substr(1, close - 1);
-        in6_addr a6;
-        if (inet_pton(AF_INET6, t.host.c_str(), &a6) != 1) return false;
-        t.ipLiteral = true;
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return false;
-            portText = after.substr(1);
-        }
-        t.hostHeader = authority.substr(0, close + 1);
-    } else {
-        const std::string::size_type colon = authority.find(':');
-        t.host = authority.substr(0, colon);
-        if (colon != std::string::npos) portText = authority.substr(colon + 1);
-        if (t.host.empty()) return false;
-        for (char c : t.host) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
-                            c == '-' || c == '.' || c == '_';
-            if (!ok) return false;
-        }
-        in_addr a4;
-        t.ipLiteral = inet_pton(AF_INET, t.host.c_str(), &a4) == 1;
-        t.hostHeader = t.host;
-    }
-    const int defaultPort = t.https ? 443 : 80;
-    int port = defaultPort;
-    if (!portText.empty()) {
-        if (portText.size() > 5) return false;
-        port = 0;
-        for (char c : portText) {
-            if (!IsDigit(c)) return false;
-            port = port * 10 + (c - '0');
-        }
-        if (port < 1 || port > 65535) return false;
-    }
-    t.port = std::to_string(port);
-    t.hostName = t.hostHeader;
-    if (port != defaultPort) t.hostHeader += ":" + t.port;
-
-    const std::string::size_type question = pathQuery.find('?');
-    std::string path = pathQuery.substr(0, question);
-    path = path.empty() ? "/" : HttpRemoveDotSegments(path);
-    if (path.empty()) path = "/";
-    std::string query;
-    if (question != std::string::npos) query = pathQuery.substr(question);
-    static const char kHex[] = "0123456789abcdef";
-    for (char c : path) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80) {
-            t.path += '%';
-            t.path += kHex[u >> 4];
-            t.path += kHex[u & 15];
-        } else {
-            t.path += c;
-        }
-    }
-    t.path += query;
-    return true;
-}
 
 int MsLeft(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -223,62 +56,49 @@ struct Failure {
     int code;
 };
 
-// getaddrinfo has no time limit of its own, so a name that needs a look-up is looked up on
-// a helper thread and waited for until the limit; a look-up given up on finishes on its
-// own and frees its answer.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    int rc = 0;
-    addrinfo* list = nullptr;
+// getaddrinfo's answer; its list is freed with it.
+struct Addresses {
+    struct Free {
+        void operator()(addrinfo* list) const { freeaddrinfo(list); }
+    };
+    int rc = EAI_NONAME;
+    std::unique_ptr<addrinfo, Free> list;
 };
 
-bool Resolve(const Target& t, Clock::time_point until, addrinfo*& list, Failure& fail) {
+// getaddrinfo has no time limit of its own, so a name that needs a look-up is looked up on
+// a helper thread and waited for until the limit (HelperLookup.h); a look-up given up on
+// finishes on its own and frees its answer.
+bool Resolve(const HttpUrl& t, Clock::time_point until, Addresses& found, Failure& fail) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (t.ipLiteral ? AI_NUMERICHOST : AI_ADDRCONFIG);
+    const std::string host = t.host;
+    const std::string port = std::to_string(t.port);
+    auto lookUp = [hints, host, port] {
+        Addresses a;
+        addrinfo* list = nullptr;
+        a.rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        a.list.reset(a.rc == 0 ? list : nullptr);
+        return a;
+    };
     if (t.ipLiteral) {
-        hints.ai_flags |= AI_NUMERICHOST;
-        const int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list);
-        if (rc == 0 && list) return true;
-        fail = {CHttpClient::kErrResolve, rc};
+        found = lookUp();  // an address: nothing to wait for
+    } else {
+        HelperLookup<Addresses> helper;
+        if (!helper.Start(lookUp)) {
+            fail = {CHttpClient::kErrInit, EAGAIN};
+            return false;
+        }
+        if (!helper.Wait(until, found)) {
+            fail = {CHttpClient::kErrTimeout, ETIMEDOUT};
+            return false;
+        }
+    }
+    if (found.rc != 0 || !found.list) {
+        fail = {CHttpClient::kErrResolve, found.rc != 0 ? found.rc : EAI_NONAME};
         return false;
     }
-    hints.ai_flags |= AI_ADDRCONFIG;
-    std::shared_ptr<Lookup> job = std::make_shared<Lookup>();
-    try {
-        std::thread([job, hints, host = t.host, port = t.port] {
-            addrinfo* found = nullptr;
-            const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-            std::lock_guard<std::mutex> lock(job->mutex);
-            if (job->abandoned) {
-                if (found) freeaddrinfo(found);
-                return;
-            }
-            job->rc = rc;
-            job->list = rc == 0 ? found : nullptr;
-            job->finished = true;
-            job->done.notify_all();
-        }).detach();
-    } catch (...) {
-        fail = {CHttpClient::kErrInit, EAGAIN};
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(job->mutex);
-    if (!job->done.wait_until(lock, until, [&job] { return job->finished; })) {
-        job->abandoned = true;
-        fail = {CHttpClient::kErrTimeout, ETIMEDOUT};
-        return false;
-    }
-    if (job->rc != 0 || !job->list) {
-        if (job->list) freeaddrinfo(job->list);
-        fail = {CHttpClient::kErrResolve, job->rc != 0 ? job->rc : EAI_NONAME};
-        return false;
-    }
-    list = job->list;
     return true;
 }
 
@@ -387,7 +207,7 @@ public:
 
     // The TLS handshake, with the peer's certificate checked against the trusted
     // certificates and the host name (or address) of the URL, before until.
-    bool StartTls(const Target& t, Clock::time_point until, Failure& fail) {
+    bool StartTls(const HttpUrl& t, Clock::time_point until, Failure& fail) {
         m_api = LoadOpenSsl();
         if (!m_api) {
             fail = {CHttpClient::kErrInit, ELIBACC};
@@ -527,344 +347,63 @@ private:
     SSL* m_ssl = nullptr;
 };
 
-// The bytes of a response as they arrive, taken apart from the front.
-class ResponseReader {
-public:
-    explicit ResponseReader(Connection& c) : m_conn(c) {}
-
-    // Reads more into the buffer: 1 when something came, 0 at the end of the stream, -1 on
-    // an error (fail set).
-    int More(Failure& fail) {
-        if (m_pos > 0 && m_pos == m_buf.size()) {
-            m_buf.clear();
-            m_pos = 0;
-        }
-        char data[16 * 1024];
-        const int n = m_conn.Receive(data, sizeof(data), fail);
-        if (n > 0) m_buf.append(data, static_cast<std::size_t>(n));
-        return n > 0 ? 1 : n;
-    }
-
-    std::size_t Available() const { return m_buf.size() - m_pos; }
-    const char* Data() const { return m_buf.data() + m_pos; }
-    void Consume(std::size_t n) { m_pos += n; }
-
-    // One line without its CRLF (or bare LF); false when the stream ends or fails first,
-    // or the line grows beyond maxBytes (fail set in each case).
-    bool Line(std::string& line, std::size_t maxBytes, Failure& fail) {
-        for (;;) {
-            const char* begin = Data();
-            const void* lf = std::memchr(begin, '\n', Available());
-            if (lf) {
-                const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
-                line.assign(begin, n);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                Consume(n + 1);
-                return true;
-            }
-            if (Available() > maxBytes) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            const int r = More(fail);
-            if (r == 0) fail = {CHttpClient::kErrTransport, EPROTO};
-            if (r <= 0) return false;
-        }
-    }
-
-private:
-    Connection& m_conn;
-    std::string m_buf;
-    std::size_t m_pos = 0;
-};
-
-// What the head of a response says.
-struct Head {
-    int status = 0;
-    std::string location;  // the first Location header, trimmed
-    bool hasLocation = false;
-    bool chunked = false;
-    bool hasLength = false;
-    unsigned long long length = 0;
-};
-
-std::string Trim(const std::string& s) {
-    std::string::size_type b = 0;
-    std::string::size_type e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
-
-// "HTTP/1.1 200 OK": the status, or -1 when the line is no status line.
-int ParseStatusLine(const std::string& line) {
-    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0 || !IsDigit(line[5]) ||
-        line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) ||
-        !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-        return -1;
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-}
-
-// Reads one response head (status line and headers up to the empty line).
-bool ReadHead(ResponseReader& r, Head& head, Failure& fail) {
-    head = Head();
-    std::string line;
-    std::size_t total = 0;
-    if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-    head.status = ParseStatusLine(line);
-    if (head.status < 0) {
-        fail = {CHttpClient::kErrTransport, EPROTO};
-        return false;
-    }
+// Reads the response on c into parser until it is complete. extra gets how many bytes came
+// after it in the last read (the start of a tunnel's traffic, for a CONNECT).
+bool ReadResponse(Connection& c, HttpResponseParser& parser, std::size_t& extra, Failure& fail) {
+    char data[16 * 1024];
+    extra = 0;
     for (;;) {
-        if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-        total += line.size() + 2;
-        if (total > kMaxHeadBytes) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
+        const int n = c.Receive(data, sizeof(data), fail);
+        if (n < 0) return false;
+        std::size_t used = 0;
+        if (n == 0) {
+            parser.End();
+        } else {
+            used = parser.Feed(data, static_cast<std::size_t>(n));
+        }
+        if (parser.Failed()) {
+            fail = parser.error() == HttpResponseParser::Error::kTooLarge
+                       ? Failure{CHttpClient::kErrTooLarge, EFBIG}
+                       : Failure{CHttpClient::kErrTransport, EPROTO};
             return false;
         }
-        if (line.empty()) return true;
-        const std::string::size_type colon = line.find(':');
-        if (colon == std::string::npos) continue;  // a folded or broken line: nothing we use
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = Lower(c);
-        const std::string value = Trim(line.substr(colon + 1));
-        if (name == "location" && !head.hasLocation) {
-            head.location = value;
-            head.hasLocation = true;
-        } else if (name == "content-length") {
-            if (value.empty() || value.size() > 19 ||
-                !std::all_of(value.begin(), value.end(), IsDigit)) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            const unsigned long long n = std::stoull(value);
-            if (head.hasLength && n != head.length) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            head.hasLength = true;
-            head.length = n;
-        } else if (name == "transfer-encoding") {
-            // Chunked when chunked is the last coding applied.
-            std::string last = value.substr(value.find_last_of(',') == std::string::npos
-                                                ? 0
-                                                : value.find_last_of(',') + 1);
-            last = Trim(last);
-            for (char& c : last) c = Lower(c);
-            head.chunked = last == "chunked";
-            if (!head.chunked) head.hasLength = false;
-        }
-    }
-}
-
-// Appends up to n bytes of body to answer (within maxBytes); false with fail set when the
-// stream ends first; with untilEnd the body is all that comes until the end of the stream.
-bool ReadBody(ResponseReader& r, unsigned long long n, bool untilEnd, std::size_t maxBytes,
-              std::string& answer, Failure& fail) {
-    while (untilEnd || n > 0) {
-        if (r.Available() == 0) {
-            const int got = r.More(fail);
-            if (got < 0) return false;
-            if (got == 0) {
-                if (untilEnd) return true;
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-        }
-        std::size_t take = r.Available();
-        if (!untilEnd && take > n) take = static_cast<std::size_t>(n);
-        if (take > maxBytes - answer.size()) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        answer.append(r.Data(), take);
-        r.Consume(take);
-        if (!untilEnd) n -= take;
-    }
-    return true;
-}
-
-bool ReadChunkedBody(ResponseReader& r, std::size_t maxBytes, std::string& answer, Failure& fail) {
-    std::string line;
-    for (;;) {
-        if (!r.Line(line, 1024, fail)) return false;
-        const std::string size = Trim(line.substr(0, line.find(';')));
-        unsigned long long n = 0;
-        if (size.empty() || size.size() > 15) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-        for (char c : size) {
-            const char l = Lower(c);
-            const int digit = IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-            if (digit < 0) {
-                fail = {CHttpClient::kErrTransport, EPROTO};
-                return false;
-            }
-            n = n * 16 + static_cast<unsigned>(digit);
-        }
-        if (n == 0) break;
-        if (n > maxBytes - answer.size()) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        if (!ReadBody(r, n, false, maxBytes, answer, fail)) return false;
-        if (!r.Line(line, 2, fail)) return false;
-        if (!line.empty()) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-    }
-    // Trailer fields up to the empty line.
-    for (std::size_t total = 0;;) {
-        if (!r.Line(line, kMaxHeadBytes, fail)) return false;
-        if (line.empty()) return true;
-        total += line.size();
-        if (total > kMaxHeadBytes) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-    }
-}
-
-// A proxy from the environment, as libcurl took it: http_proxy for http (the lower-case
-// name only: HTTP_PROXY may be set by a CGI request), https_proxy or HTTPS_PROXY for
-// https, all_proxy or ALL_PROXY for both when those are not set; a proxy URL names an
-// HTTP proxy (no scheme or http://, port 1080 unless given, user information for Basic
-// authentication). Loopback names and addresses never go through a proxy (it could not
-// reach this machine's loopback services), nor the hosts in no_proxy or NO_PROXY.
-struct Proxy {
-    Target at;               // the proxy's host and port
-    std::string authorization;  // "Basic ..." or ""
-};
-
-const char* FirstSet(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        const char* value = std::getenv(name);
-        if (value && *value) return value;
-    }
-    return nullptr;
-}
-
-// An IPv4 address against "a.b.c.d/bits"; false when either is no IPv4 text.
-bool InIpv4Range(const std::string& host, const std::string& entry) {
-    const std::string::size_type slash = entry.find('/');
-    in_addr h;
-    in_addr net;
-    if (inet_pton(AF_INET, host.c_str(), &h) != 1 ||
-        inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1)
-        return false;
-    int bits = 32;
-    if (slash != std::string::npos) {
-        const std::string b = entry.substr(slash + 1);
-        if (b.empty() || b.size() > 2 || !std::all_of(b.begin(), b.end(), IsDigit)) return false;
-        bits = std::stoi(b);
-        if (bits > 32) return false;
-    }
-    const uint32_t mask = bits == 0 ? 0 : htonl(0xffffffffu << (32 - bits));
-    return (h.s_addr & mask) == (net.s_addr & mask);
-}
-
-// Whether host (no brackets) is in the no-proxy list: entries separated by commas or
-// blanks; "*" is every host; a name matches itself and the names below it (".example"
-// and "example" both match "login.example"); an IPv4 entry may be a range ("10.0.0.0/8").
-bool Bypassed(const std::string& host, const std::string& list) {
-    std::string h = host;
-    for (char& c : h) c = Lower(c);
-    while (!h.empty() && h.back() == '.') h.pop_back();
-    std::string::size_type at = 0;
-    while (at < list.size()) {
-        const std::string::size_type end = list.find_first_of(", \t", at);
-        std::string entry = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? list.size() : end + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        for (char& c : entry) c = Lower(c);
-        if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-        if (InIpv4Range(h, entry)) return true;
-        if (entry.front() == '.') entry.erase(0, 1);
-        while (!entry.empty() && entry.back() == '.') entry.pop_back();
-        if (entry.empty()) continue;
-        if (h == entry) return true;
-        if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-            h[h.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
-}
-
-// The proxy for t: false when t goes direct; fail set when a proxy is set but unusable.
-bool FindProxy(const Target& t, Proxy& proxy, Failure& fail) {
-    const char* value = t.https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy"});
-    if (!value) value = FirstSet({"all_proxy", "ALL_PROXY"});
-    if (!value) return false;
-    std::string noProxy = "127.0.0.1,localhost,::1";
-    if (const char* extra = FirstSet({"no_proxy", "NO_PROXY"})) {
-        noProxy += ',';
-        noProxy += extra;
-    }
-    if (Bypassed(t.host, noProxy)) return false;
-
-    std::string text = value;
-    const std::string::size_type scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        if (!StartsWithNoCase(text, "http://")) {
-            fail = {CHttpClient::kErrConnect, EPROTONOSUPPORT};  // only HTTP proxies
-            proxy = Proxy();
+        if (parser.Done()) {
+            extra = static_cast<std::size_t>(n) - used;
             return true;
         }
-        text.erase(0, scheme + 3);
     }
-    text = text.substr(0, text.find_first_of("/?#"));
-    const std::string::size_type atSign = text.rfind('@');
-    if (atSign != std::string::npos) {
-        proxy.authorization = BasicAuthorization(text.substr(0, atSign));
-        text.erase(0, atSign + 1);
-    }
-    // The proxy's authority, read as an http URL's with 1080 as its default port.
-    const bool portGiven = text.find(':', text.empty() || text[0] != '[' ? 0 : text.find(']')) != std::string::npos;
-    if (!ParseUrl("http://" + text + (portGiven ? "" : ":1080") + "/", proxy.at)) {
-        fail = {CHttpClient::kErrBadUrl, EINVAL};
-        proxy = Proxy();
-        return true;
-    }
-    return true;
 }
 
 // Opens a tunnel to t through the proxy on c (CONNECT), for https.
-bool Tunnel(Connection& c, const Target& t, const Proxy& proxy, Failure& fail) {
-    const std::string hostPort = t.hostName + ":" + t.port;
+bool Tunnel(Connection& c, const HttpUrl& t, const HttpProxy& proxy, Failure& fail) {
+    const std::string hostPort = t.HostName() + ":" + std::to_string(t.port);
     std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
     if (!c.Send(request.data(), request.size(), fail)) return false;
-    ResponseReader r(c);
-    Head head;
-    do {
-        if (!ReadHead(r, head, fail)) return false;
-    } while (head.status >= 100 && head.status <= 199);
-    if (head.status < 200 || head.status > 299) {
+    HttpResponseParser answer(0, true);
+    std::size_t extra = 0;
+    if (!ReadResponse(c, answer, extra, fail)) return false;
+    if (answer.Status() < 200 || answer.Status() > 299) {
         fail = {CHttpClient::kErrTransport, ECONNREFUSED};
         return false;
     }
-    if (r.Available() != 0) {  // bytes after the proxy's answer where the handshake belongs
+    if (extra != 0) {  // bytes after the proxy's answer where the handshake belongs
         fail = {CHttpClient::kErrTls, EPROTO};
         return false;
     }
     return true;
 }
 
-// The request and its answer over c: the final response's status, Location and body.
+// The request and its answer over c, read into response.
 // Through an HTTP proxy (plain http only; https tunnels) the request names the whole URL.
-bool Exchange(Connection& c, const Target& t, const Proxy* viaProxy, const std::string& body,
-              std::size_t maxBytes, Head& head, std::string& answer, Failure& fail) {
+bool Exchange(Connection& c, const HttpUrl& t, const HttpProxy* viaProxy, const std::string& body,
+              HttpResponseParser& response, Failure& fail) {
     std::string request = "POST ";
-    if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.hostHeader;
-    request += t.path + " HTTP/1.1\r\nHost: " + t.hostHeader + "\r\n";
+    if (viaProxy) request += std::string(t.https ? "https://" : "http://") + t.HostHeader();
+    request += t.target + " HTTP/1.1\r\nHost: " + t.HostHeader() + "\r\n";
     if (viaProxy && !viaProxy->authorization.empty())
         request += "Proxy-Authorization: " + viaProxy->authorization + "\r\n";
-    if (!t.authorization.empty()) request += "Authorization: " + t.authorization + "\r\n";
     request += "Accept: */*\r\n";
     if (viaProxy) request += "Proxy-Connection: Keep-Alive\r\n";
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -872,41 +411,20 @@ bool Exchange(Connection& c, const Target& t, const Proxy* viaProxy, const std::
     request += body;
     if (!c.Send(request.data(), request.size(), fail)) return false;
 
-    ResponseReader r(c);
-    // Interim responses (100 Continue and the like) come before the final one.
-    do {
-        if (!ReadHead(r, head, fail)) return false;
-        if (head.status == 101) {
-            fail = {CHttpClient::kErrTransport, EPROTO};
-            return false;
-        }
-    } while (head.status >= 100 && head.status <= 199);
-
-    if (head.status == 204 || head.status == 304) return true;
-    if (head.chunked) return ReadChunkedBody(r, maxBytes, answer, fail);
-    if (head.hasLength) {
-        if (head.length > maxBytes) {
-            fail = {CHttpClient::kErrTooLarge, EFBIG};
-            return false;
-        }
-        return ReadBody(r, head.length, false, maxBytes, answer, fail);
-    }
-    return ReadBody(r, 0, true, maxBytes, answer, fail);
+    std::size_t extra = 0;
+    return ReadResponse(c, response, extra, fail);
 }
 
 }  // namespace
 
-int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+int CHttpClient::BadUrlError() { return EINVAL; }
+
+int CHttpClient::PostOnce(const HttpUrl& target, const std::string& body, Deadline deadline,
                           std::size_t maxBytes, std::string& answer, std::string& location) {
     answer.clear();
     location.clear();
     m_lastPlatformError = 0;
 
-    Target target;
-    if (!ParseUrl(url, target)) {
-        m_lastPlatformError = EINVAL;
-        return kErrBadUrl;
-    }
     if (Clock::now() >= deadline) {
         m_lastPlatformError = ETIMEDOUT;
         return kErrTimeout;
@@ -915,19 +433,19 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
         std::min(deadline, Clock::now() + std::chrono::milliseconds(m_connectTimeoutMs));
 
     Failure fail{kErrTransport, 0};
-    Head head;
+    HttpResponseParser response(maxBytes);
     bool ok = false;
-    Proxy proxy;
-    const bool viaProxy = FindProxy(target, proxy, fail);
-    if (!viaProxy || !proxy.at.host.empty()) {
+    // An HTTP proxy from the environment (HttpProxy.h).
+    const HttpProxy proxy = FindHttpProxy(target, ProcessProxyEnvironment());
+    const bool viaProxy = proxy.kind == HttpProxy::kVia;
+    if (proxy.kind == HttpProxy::kNotHttp) fail = {kErrConnect, EPROTONOSUPPORT};
+    if (proxy.kind == HttpProxy::kMalformed) fail = {kErrBadUrl, EINVAL};
+    if (proxy.kind == HttpProxy::kDirect || viaProxy) {
         // Name resolution, connect, the proxy's tunnel and the handshake: the connect phase.
-        const Target& peer = viaProxy ? proxy.at : target;
-        addrinfo* list = nullptr;
+        const HttpUrl& peer = viaProxy ? proxy.at : target;
+        Addresses addresses;
         int fd = -1;
-        if (Resolve(peer, connectUntil, list, fail)) {
-            fd = Connect(list, connectUntil, fail);
-            freeaddrinfo(list);
-        }
+        if (Resolve(peer, connectUntil, addresses, fail)) fd = Connect(addresses.list.get(), connectUntil, fail);
         if (fd >= 0) {
             Connection conn(fd, deadline);
             if (target.https) {
@@ -937,9 +455,9 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
                 ok = (!viaProxy || Tunnel(conn, target, proxy, fail)) &&
                      conn.StartTls(target, connectUntil, fail);
                 conn.SetDeadline(deadline);
-                ok = ok && Exchange(conn, target, nullptr, body, maxBytes, head, answer, fail);
+                ok = ok && Exchange(conn, target, nullptr, body, response, fail);
             } else {
-                ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, maxBytes, head, answer, fail);
+                ok = Exchange(conn, target, viaProxy ? &proxy : nullptr, body, response, fail);
             }
         }
     }
@@ -948,12 +466,10 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
         m_lastPlatformError = fail.code != 0 ? fail.code : EPROTO;
         return fail.result;
     }
-    location = head.location;
-    if (head.status >= 200 && head.status <= 299) return kOk;
-    if (head.status >= 100 && head.status <= 599) return -head.status;
-    answer.clear();
-    m_lastPlatformError = EPROTO;
-    return kErrTransport;
+    // The parser takes statuses 200..599 only as final.
+    location = response.Location();
+    answer.swap(response.Body());
+    return response.Status() <= 299 ? kOk : -response.Status();
 }
 
 // Nothing process-wide to set up: OpenSSL is loaded by the first https request.

@@ -10,6 +10,7 @@
 // response headers are bounded as a whole by WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, and
 // the body is read in pieces with the deadline checked between them.
 #include "durezoviz/HttpClient.h"
+#include "durezoviz/HttpUrl.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include "framework/FilePath.h"
 
 namespace DuRezoviz {
 
@@ -39,34 +42,8 @@ private:
     HINTERNET m_h;
 };
 
-// Narrow strings are UTF-8 where they are not plain ASCII; fall back to the ANSI code page.
-bool ToWide(const std::string& s, std::wstring& out) {
-    out.clear();
-    if (s.empty()) return true;
-    if (s.size() > 0x7fffffff) return false;
-    const int len = static_cast<int>(s.size());
-    UINT cp = CP_UTF8;
-    int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s.data(), len, nullptr, 0);
-    DWORD flags = MB_ERR_INVALID_CHARS;
-    if (n <= 0) {
-        cp = CP_ACP;
-        flags = 0;
-        n = MultiByteToWideChar(cp, flags, s.data(), len, nullptr, 0);
-        if (n <= 0) return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(cp, flags, s.data(), len, &out[0], n) == n;
-}
-
-std::string ToUtf8(const std::wstring& w) {
-    if (w.empty() || w.size() > 0x7fffffff) return std::string();
-    const int len = static_cast<int>(w.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), len, &out[0], n, nullptr, nullptr);
-    return out;
-}
+// ASCII text (a host or request target from HttpUrl) as wide text.
+std::wstring Widened(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 // The response's Location header ("" without one).
 std::string QueryLocation(HINTERNET request) {
@@ -81,7 +58,8 @@ std::string QueryLocation(HINTERNET request) {
         return std::string();
     }
     value.resize(size / sizeof(wchar_t));
-    return ToUtf8(value);
+    while (!value.empty() && value.back() == L'\0') value.pop_back();
+    return Utf8FromWide(value);
 }
 
 int MapError(DWORD err) {
@@ -137,7 +115,9 @@ bool SetTimeoutsTo(HINTERNET h, int resolveConnectMs, int ioMs) {
 
 }  // namespace
 
-int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadline deadline,
+int CHttpClient::BadUrlError() { return ERROR_WINHTTP_INVALID_URL; }
+
+int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline deadline,
                           std::size_t maxBytes, std::string& answer, std::string& location) {
     answer.clear();
     location.clear();
@@ -149,32 +129,9 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
     };
 
     if (body.size() > 0x7fffffff) return kErrInit;
-    std::wstring wurl;
-    if (!ToWide(url, wurl) || wurl.empty()) return kErrBadUrl;
-
-    URL_COMPONENTS parts;
-    ZeroMemory(&parts, sizeof(parts));
-    parts.dwStructSize = sizeof(parts);
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
-        m_lastPlatformError = static_cast<int>(GetLastError());
-        return kErrBadUrl;
-    }
-    if ((parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
-        !parts.lpszHostName || parts.dwHostNameLength == 0) {
-        return kErrBadUrl;
-    }
-    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path;
-    if (parts.lpszUrlPath) path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    const std::wstring::size_type hash = path.find(L'#');  // a fragment is never sent
-    if (hash != std::wstring::npos) path.erase(hash);
-    if (path.empty() || path[0] != L'/') path.insert(path.begin(), L'/');
+    const bool secure = url.https;
+    const std::wstring host = Widened(url.ipv6 ? url.HostName() : url.host);
+    const std::wstring path = Widened(url.target);
 
     // The system's WinHTTP proxy, except for this machine's own services, which a proxy
     // cannot reach.
@@ -189,12 +146,13 @@ int CHttpClient::PostOnce(const std::string& url, const std::string& body, Deadl
     if (!SetTimeoutsTo(session.get(), std::min(m_connectTimeoutMs, left), left))
         return fail(GetLastError());
 
-    Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    Handle connection(WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(url.port), 0));
     if (!connection) return fail(GetLastError());
 
     Handle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      secure ? WINHTTP_FLAG_SECURE : 0));
+                                      (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) return fail(GetLastError());
 
     // A 3xx is handed back with its Location, never followed here (see the top of the file).

@@ -2,6 +2,7 @@
 // server (login request, heartbeats, reconnect, quit) and the handling of arrived packets.
 #include "nginxcomm/DialSession.h"
 
+#include "durezoviz/HttpUrl.h"
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 #include "durezoviz/Util.h"
@@ -206,8 +207,10 @@ void DialSession::LoginHttp() {
 
     std::string answer;
     int rc = m_host.HttpPost(url, body, answer);
-    // The call id is logged; the call secret never is.
-    CQvLogger::Info("[CNginxCommModule] " + m_callid + "登录" + url + "的Post返回值" + std::to_string(rc));
+    // The call id is logged; the call secret never is, nor a password in the URL (which the
+    // HTTP client refuses anyway, HttpUrl.h).
+    CQvLogger::Info("[CNginxCommModule] " + m_callid + "登录" + WithoutUserInfo(url) + "的Post返回值" +
+                    std::to_string(rc));
     if (rc != 0) return;  // the timer brings the next attempt
 
     {

@@ -11,11 +11,7 @@
 #endif
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "durezoviz/Logger.h"
@@ -26,18 +22,6 @@ using DuRezoviz::CQvLogger;
 using DuRezoviz::CQvTaskTimerThread;
 using DuRezoviz::CQvTime;
 using DuRezoviz::SmartPtr;
-
-// What a name's helper thread and the client share. The helper holds it (shared_ptr) for
-// as long as it runs; the client lets go of it when it stops waiting.
-struct CNginxTcpClient::ResolveJob {
-    std::mutex mutex;
-    std::condition_variable withdrawn;
-    // All under mutex.
-    bool wanted = true;                  // cleared by the client (loop thread) when it stops waiting
-    CQvTaskTimerThread* loop = nullptr;  // whom to wake; only used while wanted
-    bool done = false;
-    std::vector<std::string> addrs;      // the answer: IPv4 text in the resolver's order
-};
 
 // Wakes the loop at the end of each wait of an attempt (on the loop thread). One repeating
 // timer stays armed from the attempt's start to its end, and each new wait restarts it
@@ -56,13 +40,6 @@ public:
 };
 
 namespace {
-
-// Posted by a helper to make the loop run a pass, whose poll takes the answer. The loop
-// hands a plain task to processTask as a null pointer: it carries nothing, runs nothing.
-class ResolvedWakeTask : public DuRezoviz::CQvTask {
-public:
-    int Execute() override { return 0; }
-};
 
 bool IsDottedIpv4(const std::string& text) {
     in_addr a;
@@ -88,28 +65,9 @@ std::vector<std::string> LookUpIpv4(const std::string& domain, const std::string
     return out;
 }
 
-// A wake can land in a pass of the loop that has already polled the client; the loop
-// then sleeps on with the answer untaken. So the helper wakes it again every kWakeRepeat
-// until the client takes the answer or gives up on it (which it does by the deadline).
-constexpr auto kWakeRepeat = std::chrono::milliseconds(50);
-constexpr int kMaxWakes = 100;
-
 }  // namespace
 
 CNginxTcpClient::LookUpFn CNginxTcpClient::s_lookUp = &LookUpIpv4;
-
-void CNginxTcpClient::ResolveOnHelper(std::shared_ptr<ResolveJob> job, LookUpFn lookUp, std::string domain,
-                                      std::string port) {
-    std::vector<std::string> addrs = lookUp(domain, port);
-    std::unique_lock<std::mutex> lock(job->mutex);
-    job->addrs.swap(addrs);
-    job->done = true;
-    for (int i = 0; i < kMaxWakes && job->wanted && job->loop; ++i) {
-        // Under the lock: the client withdraws under it too, so the loop is still there.
-        job->loop->add_task(SmartPtr<DuRezoviz::CQvTask>(new ResolvedWakeTask()));
-        job->withdrawn.wait_for(lock, kWakeRepeat, [&job] { return !job->wanted; });
-    }
-}
 
 CNginxTcpClient::CNginxTcpClient(IQvDialPacketListener* listener)
     : m_client(new DuRezoviz::TPTCPClient(this, 1)),
@@ -179,7 +137,7 @@ int CNginxTcpClient::Poll() {
 }
 
 void CNginxTcpClient::StartWait(Phase phase, CQvTime timeout) {
-    WithdrawResolve();
+    m_lookup.Abandon();
     ++m_wait;
     m_phase = phase;
     m_deadlineUs = CQvTime::monotonic().toMicroSeconds() + timeout.toMicroSeconds();
@@ -197,19 +155,8 @@ void CNginxTcpClient::StartWait(Phase phase, CQvTime timeout) {
     }
 }
 
-void CNginxTcpClient::WithdrawResolve() {
-    if (!m_resolve) return;
-    {
-        std::lock_guard<std::mutex> lock(m_resolve->mutex);
-        m_resolve->wanted = false;
-        m_resolve->loop = nullptr;
-    }
-    m_resolve->withdrawn.notify_all();
-    m_resolve.reset();
-}
-
 void CNginxTcpClient::EndAttempt() {
-    WithdrawResolve();
+    m_lookup.Abandon();
     ++m_wait;
     m_phase = Phase::Idle;
     if (m_timerLoop && m_deadlineTimer) m_timerLoop->destory_timer(m_deadlineTimer);
@@ -227,16 +174,11 @@ void CNginxTcpClient::Step() {
         NextAddress();
         return;
     case Phase::Resolving: {
-        bool done = false;
-        {
-            std::lock_guard<std::mutex> lock(m_resolve->mutex);
-            done = m_resolve->done;
-            if (done) m_tryAddrs.swap(m_resolve->addrs);
-        }
-        // An answer that is in counts even when the deadline has just passed.
-        if (!done && !expired()) return;
-        m_nextAddr = 0;  // no answer: no addresses, the next domain follows
-        NextAddress();
+        // An answer that is in counts even when the deadline has just passed (with a loop
+        // it is normally delivered to OnResolved first).
+        std::vector<std::string> addrs;
+        if (!m_lookup.TryTake(addrs) && !expired()) return;
+        OnResolved(addrs);  // no answer: no addresses, the next domain follows
         return;
     }
     case Phase::Connecting: {
@@ -281,16 +223,21 @@ void CNginxTcpClient::NextAddress() {
 }
 
 bool CNginxTcpClient::StartResolve() {
-    std::shared_ptr<ResolveJob> job = std::make_shared<ResolveJob>();
-    job->loop = m_client->Watcher();
-    try {
-        std::thread(&CNginxTcpClient::ResolveOnHelper, job, s_lookUp, m_tryDomain, std::to_string(m_port)).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
+    const LookUpFn lookUp = s_lookUp;
+    const std::string domain = m_tryDomain;
+    const std::string port = std::to_string(m_port);
     StartWait(Phase::Resolving, m_attemptTimeout);
-    m_resolve = job;
-    return true;
+    if (m_lookup.Start([lookUp, domain, port] { return lookUp(domain, port); }, m_client->Watcher(),
+                       [this](std::vector<std::string>& addrs) { OnResolved(addrs); }))
+        return true;
+    return false;
+}
+
+void CNginxTcpClient::OnResolved(std::vector<std::string>& addrs) {
+    m_lookup.Abandon();
+    m_tryAddrs.swap(addrs);
+    m_nextAddr = 0;
+    NextAddress();
 }
 
 void CNginxTcpClient::Finish(int result) {

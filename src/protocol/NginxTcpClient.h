@@ -13,24 +13,24 @@
 // are made there, and the destructor runs there or after that thread's loop has ended.
 // The loop thread's object must outlive this one. Every listener callback is delivered
 // on the loop thread and never from inside Connect, Close or Send: OnPacket and OnClose
-// from inside Poll(); OnConnect from inside Poll() or from the attempt's deadline timer.
+// from inside Poll(); OnConnect from inside Poll(), from the attempt's deadline timer or
+// from the delivery of a resolved name.
 // A callback may call Close(), Connect() or Send().
 //
 // Polling: while IsConnected() or IsConnecting(), the loop thread calls Poll() on every
 // pass of its loop (beforeProcessTask). Poll drives the attempt (connect completion,
-// resolved names, deadlines) and, once connected, polls the socket. The loop's wait wakes
-// for everything an attempt waits on: the socket turning writable or failing (watched),
-// the deadline (a timer on the loop, armed while an attempt runs) and a resolved name (a
-// task posted to the loop, so that it runs a pass). Without a watcher (tests, tools) the owner calls Poll()
-// itself, often enough: deadlines are then seen by Poll alone.
+// deadlines) and, once connected, polls the socket. The loop's wait wakes for everything
+// an attempt waits on: the socket turning writable or failing (watched), the deadline (a
+// timer on the loop, armed while an attempt runs) and a resolved name (handed to the
+// client on the loop through RunOnThread, which moves the attempt on from there). Without
+// a watcher (tests, tools) the owner calls Poll() itself, often enough: Poll then takes
+// resolved names and sees deadlines alone.
 //
 // Names: dotted IPv4 text is used as it is. Any other domain is resolved by getaddrinfo
-// on a short-lived detached helper thread, never on the loop thread. The helper shares
-// only a small job object with this client (shared_ptr) and posts to the loop only while
-// the attempt still wants its answer (checked under the job's lock, which Close and the
-// destructor take to withdraw), so it never touches a destroyed client or loop. A name
-// that does not resolve, or not within the deadline, is skipped without a log line, as
-// it always was; a late answer is dropped.
+// on a short-lived detached helper thread (durezoviz/HelperLookup.h), never on the loop
+// thread; the helper never touches a destroyed client or loop. A name that does not
+// resolve, or not within the deadline, is skipped without a log line, as it always was; a
+// late answer is dropped (and freed by the helper).
 //
 // Ownership: owns m_client and m_assembler; the listener is not owned and must outlive
 // this object. m_pendingSends holds a reference to each packet under way, so its wire
@@ -41,16 +41,13 @@
 #include <string>
 #include <vector>
 
+#include "durezoviz/HelperLookup.h"
 #include "durezoviz/TcpClient.h"
 #include "framework/QvTime.h"
 #include "framework/SmartPtr.h"
 #include "framework/Task.h"
 #include "protocol/DialPacket.h"
 #include "protocol/DialPacketAssembler.h"
-
-namespace DuRezoviz {
-class CQvTaskTimerThread;
-}
 
 class CNginxTcpClient : public DuRezoviz::ITPListener {
 public:
@@ -105,7 +102,6 @@ private:
     // Idle: no attempt. Starting: Connect() was called, the first step comes from the
     // loop. Resolving: a helper resolves m_tryDomain. Connecting: m_client connects to m_tryIp.
     enum class Phase { Idle, Starting, Resolving, Connecting };
-    struct ResolveJob;
     class DeadlineTimer;
 
     // Moves the attempt on as far as it can without waiting; a wait whose deadline has
@@ -117,17 +113,13 @@ private:
     // Begins a wait of the given phase that ends at now + timeout (and restarts the
     // attempt's timer for it); withdraws from a resolution under way.
     void StartWait(Phase phase, DuRezoviz::CQvTime timeout);
-    // Tells the helper of the current name, if any, that its answer is not wanted.
-    void WithdrawResolve();
+    // The answer for m_tryDomain: its addresses are tried next (then the next domain).
+    void OnResolved(std::vector<std::string>& addrs);
     // Ends the attempt, if any, without a word: Idle, timer disarmed, resolution withdrawn.
     void EndAttempt();
     void Finish(int result);
     void OnDeadline();
     void LogFailure(const std::string& domain, const std::string& ip, int result) const;
-    // A helper thread's body: touches nothing but the job, and the loop only under the
-    // job's lock while the client still wants the answer.
-    static void ResolveOnHelper(std::shared_ptr<ResolveJob> job, LookUpFn lookUp, std::string domain,
-                                std::string port);
 
     Phase m_phase;
     size_t m_nextDomain;
@@ -139,7 +131,8 @@ private:
     // poll can tell that a callback has moved the attempt on.
     uint32_t m_wait;
     int64_t m_deadlineUs;  // monotonic
-    std::shared_ptr<ResolveJob> m_resolve;
+    // The look-up of m_tryDomain while Resolving; abandoned by every other wait's start.
+    DuRezoviz::HelperLookup<std::vector<std::string>> m_lookup;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_deadlineTimer;  // a DeadlineTimer
     DuRezoviz::CQvTaskTimerThread* m_timerLoop;  // where m_deadlineTimer is armed; null: not armed
 };

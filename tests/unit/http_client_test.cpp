@@ -141,6 +141,29 @@ TEST(HttpPost, UnusableUrlsAreRefusedUpFront) {
     }
 }
 
+// A URL with user information is refused on both builds before anything is sent, and the
+// refusal is logged without the credentials (HttpUrl.h says why there is no Basic
+// authorization from a URL).
+TEST(HttpPost, UserInformationIsRefusedAndNeverLogged) {
+    Server server(Answer(Server::Response(200, "ok")));
+    const std::string port = std::to_string(server.Port());
+    for (const std::string userInfo : {"agent:Pw-Zq81@", "agent@", "agent:Pw-Zq81%40x@"}) {
+        SCOPED_TRACE(userInfo);
+        LogCapture log;
+        CHttpClient client;
+        client.SetTimeouts(1000, 1000);
+        std::string answer = "stale";
+        EXPECT_EQ(client.Post("http://" + userInfo + "127.0.0.1:" + port + "/login?a=1", "a=b", answer),
+                  CHttpClient::kErrBadUrl);
+        EXPECT_TRUE(answer.empty());
+        EXPECT_NE(client.LastPlatformError(), 0);
+        EXPECT_TRUE(log.Has("http://127.0.0.1:" + port + "/login?a=1")) << log.Dump();
+        EXPECT_FALSE(log.Has("Pw-Zq81")) << log.Dump();
+        EXPECT_FALSE(log.Has("agent")) << log.Dump();
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 // The server reads the request and then says nothing: the total time-out ends the wait.
 // (The server would close after 20 s, which would show up as a transport error.)
 TEST(HttpPost, SilentServerTimesOut) {

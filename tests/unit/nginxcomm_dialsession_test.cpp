@@ -348,6 +348,22 @@ TEST_F(DialSessionTest, HttpAnswers) {
     }
 }
 
+// A login URL with a password in it: the HTTP client refuses it (-1), and the log line of
+// the attempt names the URL without the credentials.
+TEST_F(DialSessionTest, CredentialsInTheLoginUrlStayOutOfTheLog) {
+    DialSettings settings = Settings();
+    settings.loginUrl = "http://agent:Pw%40d@127.0.0.1:8080/index.php?a=1";
+    Harness hh;
+    DialSession s(settings, hh, hh, hh, &hh);
+    s.OnLoginCommand("agent1", "s3cret");
+    hh.http.push_back({-1, ""});
+    hh.Take();
+    s.OnTimer(DialTimer::Login);
+    const Lines expected = {"http " + settings.loginUrl + " callid=agent1&callsecret=s3cret",
+                            "I [CNginxCommModule] agent1登录http://127.0.0.1:8080/index.php?a=1的Post返回值-1"};
+    EXPECT_EQ(hh.Take(), expected);
+}
+
 TEST_F(DialSessionTest, LoginCommandsDuringALoginOrLogout) {
     Step("first login", [&] { session.OnLoginCommand("agent1", "s3cret"); }, {"start login 5"});
     Step("second login waits", [&] { session.OnLoginCommand("agent2", "other"); }, {});
