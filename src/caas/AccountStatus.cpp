@@ -12,7 +12,7 @@ AccountStatus::AccountStatus(IAccountPorts& ports, AccountSettings settings)
 
 void AccountStatus::Login(const std::string& account, const std::string& password) {
     Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
-    if (!m_settings.configError.empty()) {
+    if (!m_settings.configured) {
         Error("login impossible: " + m_settings.configError);
         Report(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED);
         return;

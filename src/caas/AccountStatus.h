@@ -55,7 +55,8 @@ struct AccountSettings {
     std::string peer;
     // Logged when a re-registration starts after the retry wait.
     std::string retryText;
-    // Empty when the configuration is usable; otherwise every login fails with this.
+    // False: the configuration is unusable and every login fails at once, for configError.
+    bool configured = true;
     std::string configError;
     int reconnectMs = 5000;
     int unregisterMs = 2000;
@@ -75,8 +76,8 @@ public:
 
     // ---- Requests ----
     // Registers account with password. Already online with them: online is reported again;
-    // an attempt of theirs is running: its outcome follows; lost: the re-registration is
-    // made now. Otherwise a logout on its way ends first, an account online or lost is left
+    // an attempt of theirs is running: its outcome follows; lost and waiting for the retry:
+    // the re-registration is made now. Otherwise a logout on its way ends first, an account online or lost is left
     // (its calls end as offline) and the new one registers.
     void Login(const std::string& account, const std::string& password);
     // Status 4, then 4 -> 0 once the link confirms, its time runs out or at once when not

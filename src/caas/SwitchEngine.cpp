@@ -20,7 +20,8 @@ AccountSettings AccountOf(const HwConfig& config) {
     a.peer = "switch";
     a.retryText = "re-registering";
     // An unusable configuration gets this engine too; its logins fail.
-    if (!config.usable) a.configError = config.error.empty() ? "no usable configuration" : config.error;
+    a.configured = config.usable;
+    a.configError = config.error;
     a.reconnectMs = config.reconnectIntervalMs;
     a.unregisterMs = config.unregisterTimeoutMs;
     a.timesAttempts = false;  // connect_timeout and register_timeout are the connection's

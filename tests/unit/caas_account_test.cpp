@@ -169,6 +169,7 @@ TEST(CaasAccount, StatusComesBeforeTheCallsItEnds) {
 
 TEST(CaasAccount, LoginOutcomes) {
     AccountSettings unusable = SwitchLike();
+    unusable.configured = false;
     unusable.configError = "no voice.conf";
     RunScenarios({
         {"not configured: every login fails at once",
@@ -298,17 +299,17 @@ TEST(CaasAccount, ReRegistration) {
 }
 
 TEST(CaasAccount, LogoutEdges) {
+    const Lines atOnce = {"I logout requested", "I user status 0 -> 4 reason 0", "status 0->4/0", "leave", "forget",
+                          "disarm", "I user status 4 -> 0 reason 0", "status 4->0/0", "drop calls 5"};
+    RunScenarios({
+        {"never logged in: 4 and 0 at once; shutting down: nothing to end",
+         SwitchLike(),
+         {{Step::Logout, 0, "", atOnce, State::Offline},
+          {Step::LogoutStopping, 0, "", {"I logout requested"}, State::Offline}}},
+    });
+
     FakePorts ports;
     AccountStatus m(ports, SwitchLike());
-    // Never logged in: 4 and 0 at once.
-    m.Logout(false);
-    EXPECT_EQ(ports.Take(), (Lines{"I logout requested", "I user status 0 -> 4 reason 0", "status 0->4/0", "leave",
-                                   "forget", "disarm", "I user status 4 -> 0 reason 0", "status 4->0/0",
-                                   "drop calls 5"}));
-    // Shutting down and offline: nothing to end.
-    m.Logout(true);
-    EXPECT_EQ(ports.Take(), (Lines{"I logout requested"}));
-
     // Online, but the un-registration cannot be sent: the account is left and ends at once.
     m.Login("+861", "pw");
     m.Registered();
