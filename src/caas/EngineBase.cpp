@@ -1,13 +1,15 @@
 #include "caas/EngineBase.h"
 
+#include <utility>
 #include <vector>
 
 #include "caas/caas.h"
 
 namespace caas {
 
-EngineBase::EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log)
-    : m_config(config), m_events(events), m_log(log) {}
+EngineBase::EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log, size_t maxCalls,
+                       AccountSettings account)
+    : m_config(config), m_events(events), m_log(log), m_account(*this, std::move(account)), m_maxCalls(maxCalls) {}
 
 bool EngineBase::StartThread(std::function<void()> body, std::string& error) {
     try {
@@ -136,10 +138,28 @@ bool EngineBase::GetCall(uint32_t id, CallRec& out) {
     return true;
 }
 
+bool EngineBase::FullLocked(uint32_t except) {
+    const size_t others = m_calls.size() - (except != 0 && m_calls.count(except) != 0 ? 1 : 0);
+    return others >= m_maxCalls;
+}
+
+bool EngineBase::CallsFull(uint32_t except) {
+    MutexLock lock(m_callsMutex);
+    return FullLocked(except);
+}
+
+bool EngineBase::NotPlacedWhenFull(uint32_t id, const std::string& number) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (!CallsFull(id)) return false;
+    m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: too many calls");
+    EndCall(id, CAAS_CAUSE_OTHER);
+    return true;
+}
+
 uint32_t EngineBase::AddIncomingCall(const std::string& ref, const std::string& number) {
     MutexLock lock(m_callsMutex);
     // A flood of invitations must not grow the table without bound.
-    if (m_calls.size() >= kMaxCalls) return 0;
+    if (FullLocked(0)) return 0;
     uint32_t id = NewCallId();
     CallRec& c = m_calls[id];
     c.id = id;
@@ -199,27 +219,26 @@ void EngineBase::DropCalls(int cause) {
     }
 }
 
-void EngineBase::ReportStatus(int newStatus, int reason) {
+void EngineBase::DoLogin(const std::string& account, const std::string& password) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    int old = m_status;
-    m_status = newStatus;
-    m_log.Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
-               std::to_string(reason));
-    if (!m_muted) m_events.UserStatusChanged(old, newStatus, reason, ServiceNumber());
+    m_account.Login(account, password);
 }
 
-bool EngineBase::DeadlineDue() {
+void EngineBase::DoLogout() {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (!m_deadlineSet || Clock::now() < m_deadline) return false;
-    m_deadlineSet = false;
-    return true;
+    m_account.Logout(m_muted);  // shutting down and not registered: nothing to end
 }
 
-int EngineBase::DeadlineWaitMs(int capMs) const {
-    if (!m_deadlineSet) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > capMs ? capMs : static_cast<int>(left + 1);
+void EngineBase::Log(bool error, const std::string& text) {
+    if (error)
+        m_log.Error(text);
+    else
+        m_log.Info(text);
+}
+
+void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber());
 }
 
 }  // namespace caas

@@ -1,17 +1,18 @@
 #pragma once
 // EngineBase: what every engine shares between the callers' threads and its own thread:
 // the request queue (filled from any thread, drained by the engine thread), the call
-// table (call IDs, far numbers, states), each under its own short lock, and the engine
-// thread's bookkeeping: ending calls and reporting their end once, dropping every call,
-// reporting the user status, one deadline. The CAAS_* operations that only queue a
-// request or read the table live here; an engine supplies the thread's body, the network,
-// Wake() and the Do* handlers of the requests.
+// table (call IDs, far numbers, states) with the one limit of calls held at once, each
+// under its own short lock, and the engine thread's bookkeeping: ending calls and
+// reporting their end once, dropping every call, and the account's status (AccountStatus,
+// whose reports, log and calls to drop are ports of this class). The CAAS_* operations
+// that only queue a request or read the table live here; an engine supplies the thread's
+// body, the network, Wake(), the Do* handlers of the call requests and the account's link
+// and timer.
 //
 // Threads: the public operations are safe from any thread. Everything protected is for
 // the engine thread only unless it says otherwise. No lock is held while an event is
 // delivered, so an event handler may call back into the engine.
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "caas/AccountStatus.h"
 #include "caas/HwConfig.h"
 #include "caas/SdkLog.h"
 #include "caas/VoiceEngine.h"
@@ -31,7 +33,15 @@ namespace caas {
 using DuRezoviz::Mutex;
 using DuRezoviz::MutexLock;
 
-class EngineBase : public IVoiceEngine {
+// Calls held at once, per engine; further invitations are turned down and further calls
+// not placed. The switch engine holds all its calls on one connection: its limit only keeps
+// a flood of invitations from growing the table. A SIP call holds a socket of its own (its
+// RTP), and Windows' select() watches at most 64 sockets, the few of SIP and the wake-up
+// queue among them.
+constexpr size_t kMaxSwitchCalls = 64;
+constexpr size_t kMaxSipCalls = 32;
+
+class EngineBase : public IVoiceEngine, protected IAccountPorts {
 public:
     // Asks the engine thread to stop and joins it (when it runs). The owner's thread only.
     void Stop() override;
@@ -45,8 +55,6 @@ public:
     bool FarNumber(uint32_t callId, std::string& number) override;
 
 protected:
-    using Clock = std::chrono::steady_clock;
-
     struct Request {
         enum Kind { Login, Logout, Call, Accept, Term, Dtmf, Stop } kind;
         uint32_t callId = 0;
@@ -62,10 +70,8 @@ protected:
         int state = 0;  // CAAS_CALL_STATE_*
     };
 
-    // Calls held at once; further invitations are turned down.
-    static constexpr size_t kMaxCalls = 64;
-
-    EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log);
+    EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log, size_t maxCalls,
+               AccountSettings account);
 
     // Starts the engine thread with body (the owner's thread, from Start). False, with
     // error, when no thread can be made.
@@ -83,9 +89,7 @@ protected:
     // The ref an outgoing call gets (none unless the engine names its calls; any thread).
     virtual std::string OutgoingRef(uint32_t /*id*/) const { return std::string(); }
 
-    // The requests, on the engine thread.
-    virtual void DoLogin(const std::string& account, const std::string& password) = 0;
-    virtual void DoLogout() = 0;
+    // The call requests, on the engine thread (login and logout go to m_account).
     virtual void DoCall(uint32_t id) = 0;
     virtual void DoAccept(uint32_t id) = 0;
     virtual void DoTerm(uint32_t id) = 0;
@@ -94,8 +98,14 @@ protected:
     // ---- The call table ----
     // A copy of the call's record; false when it is not in the table.
     bool GetCall(uint32_t id, CallRec& out);
+    // The one check of the call limit: true when the table holds the engine's limit of
+    // calls besides call except (0: none). Any thread.
+    bool CallsFull(uint32_t except = 0) EXCLUDES(m_callsMutex);
+    // An outgoing call that finds the table full ends (cause other) with its log line: true
+    // then. Engine thread.
+    bool NotPlacedWhenFull(uint32_t id, const std::string& number);
     // Takes an incoming call into the table (state incoming) under a new ID; 0 when the
-    // table holds kMaxCalls already.
+    // table is full.
     uint32_t AddIncomingCall(const std::string& ref, const std::string& number);
     // Marks an incoming call answered, handing out its ref; false when there is no such
     // incoming call or it was answered already.
@@ -120,26 +130,15 @@ protected:
     bool EndCall(uint32_t id, int cause);
     // Ends every call in the table with cause (a lost link, a logout, another account),
     // each reported before HangUpDropped lets the engine hang it up on its link.
-    void DropCalls(int cause);
+    void DropCalls(int cause) override;
     virtual void HangUpDropped(uint32_t /*id*/) {}
 
-    // ---- The user status ----
-    // Reports newStatus with reason; the status reported last is its old status.
-    void ReportStatus(int newStatus, int reason);
+    // ---- The account (ports of m_account; the link and the timer are the engine's) ----
+    void Log(bool error, const std::string& text) override;
+    // The notification, unless muted.
+    void StatusChanged(int oldStatus, int newStatus, int reason) override;
     // The service number reported with a status.
     virtual std::string ServiceNumber() const { return std::string(); }
-
-    // ---- One deadline (registration, logout, retry, keep-alive: whatever the state) ----
-    void ArmDeadline(int ms) {
-        m_deadline = Clock::now() + std::chrono::milliseconds(ms);
-        m_deadlineSet = true;
-    }
-    void DisarmDeadline() { m_deadlineSet = false; }
-    // True once when the armed deadline has passed; it is disarmed then.
-    bool DeadlineDue();
-    // Milliseconds to wait for the deadline, at most capMs: -1 when none is armed, 0 when
-    // it is due.
-    int DeadlineWaitMs(int capMs) const;
 
     HwConfig m_config;
     IEngineEvents& m_events;
@@ -160,10 +159,15 @@ protected:
     std::map<uint32_t, CallRec> m_calls GUARDED_BY(m_callsMutex);
     uint32_t NewCallId() REQUIRES(m_callsMutex);
 
+    // The account's status: engine thread only.
+    AccountStatus m_account;
+
 private:
-    int m_status = 0;  // the last user status reported
-    bool m_deadlineSet = false;
-    Clock::time_point m_deadline;
+    bool FullLocked(uint32_t except) REQUIRES(m_callsMutex);
+    void DoLogin(const std::string& account, const std::string& password);
+    void DoLogout();
+
+    const size_t m_maxCalls;
 };
 
 }  // namespace caas

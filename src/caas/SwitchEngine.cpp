@@ -1,5 +1,7 @@
 #include "caas/SwitchEngine.h"
 
+#include <algorithm>
+
 #include "caas/caas.h"
 
 namespace caas {
@@ -13,10 +15,36 @@ const size_t kMaxPendingOut = 1024 * 1024;
 // Bytes read in one pass before other work gets its turn.
 const size_t kMaxReadPerPass = 256 * 1024;
 
+AccountSettings AccountOf(const HwConfig& config) {
+    AccountSettings a;
+    a.peer = "switch";
+    a.retryText = "re-registering";
+    // An unusable configuration gets this engine too; its logins fail.
+    a.configured = config.usable;
+    a.configError = config.error;
+    a.reconnectMs = config.reconnectIntervalMs;
+    a.unregisterMs = config.unregisterTimeoutMs;
+    a.timesAttempts = false;  // connect_timeout and register_timeout are the connection's
+    return a;
+}
+
 }  // namespace
 
 SwitchEngine::SwitchEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
-    : EngineBase(config, events, log) {}
+    : EngineBase(config, events, log, kMaxSwitchCalls, AccountOf(config)) {}
+
+bool SwitchEngine::Deadline::Due() {
+    if (!m_set || Clock::now() < m_at) return false;
+    m_set = false;
+    return true;
+}
+
+int SwitchEngine::Deadline::WaitMs(int capMs) const {
+    if (!m_set) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_at - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > capMs ? capMs : static_cast<int>(left + 1);
+}
 
 SwitchEngine::~SwitchEngine() { Stop(); }
 
@@ -34,9 +62,7 @@ void SwitchEngine::Run() {
             if (r.kind == Request::Stop) {
                 // Leave the switch politely, best effort: one non-blocking send of what is
                 // pending, no waiting for an answer.
-                if (m_reg == Reg::Online) SendLine("UNREGISTER");
-                Flush();
-                CloseConnection();
+                Leave();
                 m_log.Info("engine stopped");
                 return;
             }
@@ -44,7 +70,8 @@ void SwitchEngine::Run() {
         }
         Flush();
 
-        const int timeout = DeadlineWaitMs(60000);
+        const int connection = m_deadline.WaitMs(60000), account = m_accountDeadline.WaitMs(60000);
+        const int timeout = connection < 0 ? account : account < 0 ? connection : std::min(connection, account);
         bool connecting = m_reg == Reg::Connecting;
         bool readable = false, writable = false;
         m_net.Wait(m_sock, m_sock != Net::kInvalid && !connecting, connecting || !m_out.empty(), timeout, readable,
@@ -72,40 +99,33 @@ void SwitchEngine::DoDtmf(uint32_t id, char digit) {
     if (m_reg == Reg::Online) SendLine("DTMF " + c.ref + " " + std::string(1, digit));
 }
 
-void SwitchEngine::DoLogin(const std::string& account, const std::string& password) {
+// ---- The account's link ----------------------------------------------------------------
+
+void SwitchEngine::Register(bool /*again*/) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
-    if (!m_config.usable) {
-        m_log.Error("login impossible: " + m_config.error);
-        ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED);
-        return;
-    }
-    bool same = account == m_account && password == m_password;
-    if (same && m_reg == Reg::Online) {
-        // Already online with these credentials: say so again.
-        ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
-        return;
-    }
-    if (same && (m_reg == Reg::Connecting || m_reg == Reg::WaitChallenge || m_reg == Reg::Registering))
-        return;  // the outcome of the running attempt follows
-    if (same && m_reg == Reg::WaitRetry) {
-        StartConnect();  // re-register now rather than at the next retry
-        return;
-    }
-    if (m_reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
-    if (m_reg == Reg::Online) {
-        // Another account: leave the switch first; the calls of the old one end.
-        SendLine("UNREGISTER");
-        Flush();
-        CloseConnection();
-        DropCalls(CAAS_CAUSE_OFFLINE);
-    }
     CloseConnection();
-    m_account = account;
-    m_password = password;
-    m_reRegister = false;
-    m_reg = Reg::Idle;
     StartConnect();
+}
+
+bool SwitchEngine::Unregister() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (m_reg != Reg::Online) return false;
+    SendLine("UNREGISTER");
+    m_reg = Reg::Unregistering;
+    m_deadline.Disarm();  // the account's timer waits for the answer
+    return true;
+}
+
+void SwitchEngine::Leave() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (m_reg == Reg::Online) SendLine("UNREGISTER");
+    SendPending();
+    CloseConnection();
+}
+
+void SwitchEngine::Forget() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    CloseConnection();
 }
 
 void SwitchEngine::StartConnect() {
@@ -118,7 +138,7 @@ void SwitchEngine::StartConnect() {
         return;
     }
     m_reg = Reg::Connecting;
-    ArmDeadline(m_config.connectTimeoutMs);
+    m_deadline.Arm(m_config.connectTimeoutMs);
 }
 
 void SwitchEngine::OnConnectDone() {
@@ -131,33 +151,7 @@ void SwitchEngine::OnConnectDone() {
     m_log.Info("connected to the switch; waiting for its challenge");
     m_reg = Reg::WaitChallenge;
     m_badLines = 0;
-    ArmDeadline(m_config.registerTimeoutMs);
-}
-
-void SwitchEngine::DoLogout() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Info("logout requested");
-    m_reRegister = false;
-    m_password.clear();
-    m_account.clear();
-    if (m_muted && m_reg == Reg::Idle) return;  // shutting down and not connected: nothing to end
-    ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
-    if (m_reg == Reg::Online) {
-        SendLine("UNREGISTER");
-        m_reg = Reg::Unregistering;
-        ArmDeadline(m_config.unregisterTimeoutMs);
-        return;
-    }
-    if (m_reg == Reg::Unregistering) return;  // already on its way out
-    FinishLogout();
-}
-
-void SwitchEngine::FinishLogout() {
-    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    CloseConnection();
-    m_reg = Reg::Idle;
-    ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
-    DropCalls(CAAS_CAUSE_OFFLINE);
+    m_deadline.Arm(m_config.registerTimeoutMs);
 }
 
 void SwitchEngine::DoCall(uint32_t id) {
@@ -169,11 +163,12 @@ void SwitchEngine::DoCall(uint32_t id) {
         EndCall(id, CAAS_CAUSE_BAD_NUMBER);
         return;
     }
-    if (m_reg != Reg::Online) {
+    if (m_account.state() != AccountStatus::State::Online) {
         m_log.Error("call " + std::to_string(id) + " to " + c.number + " not placed: not online");
         EndCall(id, CAAS_CAUSE_OFFLINE);
         return;
     }
+    if (NotPlacedWhenFull(id, c.number)) return;
     m_log.Info("call " + std::to_string(id) + " to " + c.number);
     SendLine("CALL " + c.ref + " " + c.number);
     ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
@@ -203,41 +198,35 @@ bool SwitchEngine::FindByRef(const std::string& ref, CallRec& out) {
 void SwitchEngine::LoginFailed(int reason, const std::string& why) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     CloseConnection();
-    if (m_reRegister && reason != CAAS_REASON_REFUSED) {
-        // Re-registering after a lost link: status 2 was reported; keep trying.
-        m_log.Error("re-registration failed (" + why + "); next attempt in " +
-                    std::to_string(m_config.reconnectIntervalMs) + " ms");
-        m_reg = Reg::WaitRetry;
-        ArmDeadline(m_config.reconnectIntervalMs);
-        return;
-    }
-    m_log.Error("login failed: " + why);
-    m_reg = Reg::Idle;
-    m_reRegister = false;
-    ReportStatus(CAAS_STATUS_OFFLINE, reason);
+    m_account.AttemptFailed(reason, why);
 }
 
 void SwitchEngine::LinkLost(int reason, const std::string& why) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_log.Error("switch link lost: " + why);
     CloseConnection();
-    ReportStatus(CAAS_STATUS_NET_LOST, reason);
-    DropCalls(CAAS_CAUSE_NET_LOST);
-    m_reg = Reg::WaitRetry;
-    ArmDeadline(m_config.reconnectIntervalMs);
+    m_account.Lost(reason);
+}
+
+void SwitchEngine::LogoutLinkGone() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    CloseConnection();
+    m_account.Unregistered(false);
 }
 
 void SwitchEngine::CloseConnection() {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (m_sock != Net::kInvalid) m_net.Close(m_sock);
     m_sock = Net::kInvalid;
+    m_reg = Reg::Idle;
     m_in.clear();
     m_out.clear();
-    DisarmDeadline();
+    m_deadline.Disarm();
 }
 
 void SwitchEngine::CheckTimers() {
-    if (!DeadlineDue()) return;
+    if (m_accountDeadline.Due()) m_account.Timer();
+    if (!m_deadline.Due()) return;
     switch (m_reg) {
     case Reg::Connecting:
         LoginFailed(CAAS_REASON_UNREACHABLE, "connect timed out");
@@ -246,14 +235,6 @@ void SwitchEngine::CheckTimers() {
     case Reg::Registering:
         LoginFailed(CAAS_REASON_PROTOCOL, "the switch did not answer the registration in time");
         break;
-    case Reg::Unregistering:
-        m_log.Error("the switch did not confirm the logout in time");
-        FinishLogout();
-        break;
-    case Reg::WaitRetry:
-        m_log.Info("re-registering");
-        StartConnect();
-        break;
     case Reg::Online:
         // Keep-alive: a switch that went silent without closing is found this way.
         if (m_pingOutstanding) {
@@ -261,7 +242,7 @@ void SwitchEngine::CheckTimers() {
         } else {
             SendLine("PING");
             m_pingOutstanding = true;
-            ArmDeadline(m_config.registerTimeoutMs);
+            m_deadline.Arm(m_config.registerTimeoutMs);
         }
         break;
     default:
@@ -273,9 +254,9 @@ void SwitchEngine::ArmKeepAlive() {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     m_pingOutstanding = false;
     if (m_config.keepAliveIntervalMs > 0)
-        ArmDeadline(m_config.keepAliveIntervalMs);
+        m_deadline.Arm(m_config.keepAliveIntervalMs);
     else
-        DisarmDeadline();
+        m_deadline.Disarm();
 }
 
 void SwitchEngine::SendLine(const std::string& line, const std::string& logText) {
@@ -295,7 +276,7 @@ void SwitchEngine::Flush() {
             if (m_reg == Reg::Online)
                 LinkLost(CAAS_REASON_CONNECTION_LOST, "send failed");
             else if (m_reg == Reg::Unregistering)
-                FinishLogout();
+                LogoutLinkGone();
             else
                 LoginFailed(CAAS_REASON_UNREACHABLE, "send failed");
             return;
@@ -304,6 +285,15 @@ void SwitchEngine::Flush() {
     }
     if (m_out.size() > kMaxPendingOut && m_reg == Reg::Online)
         LinkLost(CAAS_REASON_PROTOCOL, "the switch does not read what is sent to it");
+}
+
+void SwitchEngine::SendPending() {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    while (!m_out.empty() && m_sock != Net::kInvalid && m_reg != Reg::Connecting) {
+        long n = m_net.Send(m_sock, m_out.data(), m_out.size());
+        if (n < 0) return;
+        m_out.erase(0, static_cast<size_t>(n));
+    }
 }
 
 void SwitchEngine::OnReadable() {
@@ -319,7 +309,7 @@ void SwitchEngine::OnReadable() {
             if (m_reg == Reg::Online)
                 LinkLost(CAAS_REASON_CONNECTION_LOST, why);
             else if (m_reg == Reg::Unregistering)
-                FinishLogout();
+                LogoutLinkGone();
             else
                 LoginFailed(CAAS_REASON_UNREACHABLE, why);
             return;
@@ -341,7 +331,7 @@ void SwitchEngine::OnReadable() {
             if (m_reg == Reg::Online)
                 LinkLost(CAAS_REASON_PROTOCOL, "line from the switch too long");
             else if (m_reg == Reg::Unregistering)
-                FinishLogout();
+                LogoutLinkGone();
             else
                 LoginFailed(CAAS_REASON_PROTOCOL, "line from the switch too long");
             return;
@@ -358,8 +348,9 @@ void SwitchEngine::OnLine(const std::string& line) {
     case Reg::WaitChallenge:
         if (ok && m.verb == "CHALLENGE" && m.args.size() == 1 && IsToken(m.args[0])) {
             m_reg = Reg::Registering;
-            SendLine("REGISTER " + m_account + " " + RegisterDigest(m.args[0], m_account, m_password),
-                     "REGISTER " + SdkLog::Printable(m_account) + " <digest>");
+            const std::string& account = m_account.Account();
+            SendLine("REGISTER " + account + " " + RegisterDigest(m.args[0], account, m_account.Password()),
+                     "REGISTER " + SdkLog::Printable(account) + " <digest>");
             return;
         }
         break;
@@ -367,11 +358,9 @@ void SwitchEngine::OnLine(const std::string& line) {
         if (ok && m.verb == "REGISTERED") {
             ArmKeepAlive();
             m_reg = Reg::Online;
-            m_reRegister = true;
             m_badLines = 0;
             m_serviceNumber = !m.args.empty() && IsToken(m.args[0]) ? m.args[0] : std::string();
-            m_log.Info("registered");
-            ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+            m_account.Registered();
             return;
         }
         if (ok && m.verb == "REFUSED") {
@@ -388,8 +377,8 @@ void SwitchEngine::OnLine(const std::string& line) {
         break;
     case Reg::Unregistering:
         if (ok && m.verb == "UNREGISTERED") {
-            m_log.Info("unregistered");
-            FinishLogout();
+            CloseConnection();
+            m_account.Unregistered(true);
         }
         return;  // anything else: the logout ends by answer or time-out anyway
     default:

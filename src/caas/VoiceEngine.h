@@ -62,7 +62,8 @@ public:
 
     // Registers the account; the outcome comes as UserStatusChanged.
     virtual void Login(const std::string& account, const std::string& password) = 0;
-    // Status 4, then 4 -> 0 when the switch confirms, or at once when not connected.
+    // Status 4, then 4 -> 0 when the switch confirms, or at once when not connected; the
+    // calls end after the 0.
     virtual void Logout() = 0;
 
     // Places an outgoing call and returns its new call ID (never 0, not in use) at once;

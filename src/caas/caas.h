@@ -156,7 +156,8 @@ int CAAS_UserLogin(const char* account, int accountType, const char* password, i
                    CAAS_XBUF options);
 int CAAS_UserSetCurUser(const char* account);
 /* Ends the account: status 4, then 4 -> 0 once the switch confirms (at most about 2 s,
- * at once when not connected). Active calls end with it. */
+ * at once when not connected). Active calls end with it: their termed notifications
+ * follow the 4 -> 0 (as they follow a status 2). */
 int CAAS_UserLogout(int flags);
 
 /* ---- Calls ---------------------------------------------------------------------------- */

@@ -79,8 +79,9 @@ class SipCalls(SipCase):
         self.assertFalse(any(r["cmd"] == "session_start" for r in self.sims.dial.records()))
 
     def test_logout_during_a_call_reports_its_end(self):
-        # The SIP engine reports 1 -> 4, ends the call (BYE), then 4 -> 0 on the registrar's
-        # answer: the call's end is reported before the dial module's wait ends.
+        # The engine reports 1 -> 4, 4 -> 0 on the registrar's answer, then ends the call
+        # (BYE): the voice module reports the call's end on the 4 -> 0, before it wakes the
+        # dial module's wait; the termed notice that follows no longer matches.
         far = self.far_party(timeout=60)
         c = self.online()
         self.callout()
@@ -91,8 +92,8 @@ class SipCalls(SipCase):
         self.assertEqual(("out", DISPLAY, sp.FAR_NUMBER), (end["type"], end["caller"], end["callee"]))
         self.sims.dial_wait(cmd="quit", since=start["index"])
         self.assertEqual(0, far.wait(STEP), far.report())
-        self.assert_log_order(c, "iOldStatus = 1, iNewStatus = 4", "外呼%s通话结束" % sp.FAR_NUMBER,
-                              "iOldStatus = 4, iNewStatus = 0", "NginxComm等到CAAS正常退出")
+        self.assert_log_order(c, "iOldStatus = 1, iNewStatus = 4", "iOldStatus = 4, iNewStatus = 0",
+                              "外呼%s通话结束" % sp.FAR_NUMBER, "NginxComm等到CAAS正常退出")
         self.assertEqual(1, sum(1 for r in self.sims.dial.records() if r["cmd"] == "session_end"))
 
     def test_refused_registration_is_retried(self):

@@ -147,15 +147,14 @@ struct SipEngine::Core {
     dnsc* dns = nullptr;
     sa bind{};
 
-    // Registration.
-    enum class Reg { Idle, Registering, Online, Lost, Unregistering } reg = Reg::Idle;
+    // The registration (the account's status is e.m_account's).
     sip_dialog* regDialog = nullptr;
     sip_auth* regAuth = nullptr;
     struct sip_request* regRequest = nullptr;
     uint32_t regExpires = 0;  // what the REGISTER on its way asks for
     std::string lastContact;  // the contact of the last REGISTER sent
     int authRounds = 0;
-    tmr deadline{};  // the registration, logout or retry deadline of the state
+    tmr deadline{};  // the account's timer
     tmr refresh{};   // the next refresh while online
 
     // Calls, each until its end is reported and its session let go of.
@@ -168,11 +167,13 @@ struct SipEngine::Core {
     tmr stopTimer{};
 
     bool OnThread() const { return e.m_engineThread.IsCurrent(); }
-    const std::string& User() const { return e.m_user; }
+    AccountStatus& Account() { return e.m_account; }
+    bool Online() const { return e.m_account.state() == AccountStatus::State::Online; }
+    const std::string& User() const { return e.m_account.Account(); }
     // The account's credentials for a challenge (libre frees them).
     int Credentials(char** user, char** pass) {
-        int err = str_dup(user, e.m_user.c_str());
-        if (!err) err = str_dup(pass, e.m_password.c_str());
+        int err = str_dup(user, e.m_account.Account().c_str());
+        if (!err) err = str_dup(pass, e.m_account.Password().c_str());
         return err;
     }
     std::string Uri(const std::string& user) const { return "sip:" + user + "@" + e.m_config.sipDomain; }
@@ -187,7 +188,7 @@ struct SipEngine::Core {
 
     // Registration.
     void ArmDeadline(int ms);
-    void OnDeadline();
+    void Register(bool again);
     bool NewRegistration();
     void DropRegistration();
     bool SendRegister(uint32_t expires);
@@ -196,10 +197,6 @@ struct SipEngine::Core {
     void OnRegisterAnswer(int err, const sip_msg* msg);
     void OnRegistered(const sip_msg* msg);
     void RegisterFailed(int code, const std::string& answer);
-    void LoginFailed(int reason, const std::string& why);
-    void FinishLogout();
-    void Login(const std::string& account, const std::string& password);
-    void Logout();
 
     // Calls.
     Call* Find(uint32_t id) {
@@ -237,7 +234,7 @@ void onWake(int, void*, void* arg);
 int onCredentials(char** user, char** pass, const char*, void* arg) {
     return static_cast<Core*>(arg)->Credentials(user, pass);
 }
-void onDeadline(void* arg) { static_cast<Core*>(arg)->OnDeadline(); }
+void onDeadline(void* arg) { static_cast<Core*>(arg)->Account().Timer(); }
 void onRefresh(void* arg);
 void onStopTimer(void*) { re_cancel(); }
 
@@ -330,10 +327,12 @@ void SipEngine::Core::BeginStop() {
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) Release(id);
-    if (reg == Reg::Online || reg == Reg::Registering || reg == Reg::Unregistering) UnregisterAndForget();
+    const AccountStatus::State state = Account().state();
+    if (state == AccountStatus::State::Online || state == AccountStatus::State::Registering ||
+        state == AccountStatus::State::LoggingOut)
+        UnregisterAndForget();
     DropRegistration();
     tmr_cancel(&deadline);
-    reg = Reg::Idle;
     tmr_start(&stopTimer, kShutdownFlushMs, onStopTimer, this);
 }
 
@@ -363,12 +362,31 @@ void SipEngine::Core::ArmDeadline(int ms) {
     tmr_start(&deadline, static_cast<uint64_t>(ms > 0 ? ms : 0), onDeadline, this);
 }
 
+// An attempt: a new registration (address, dialog, credentials), or on a re-registration
+// another REGISTER on the one there is. A first attempt that cannot start fails at once.
+void SipEngine::Core::Register(bool again) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (again) {
+        SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS));
+        return;
+    }
+    const std::string& account = User();
+    if (!isDialable(account) || !NewRegistration()) {
+        Account().AttemptFailed(CAAS_REASON_PROTOCOL, "the account address cannot be built");
+        return;
+    }
+    e.m_log.Info("registering " + SdkLog::Printable(Uri(account)) + " at " + e.m_config.sipRegistrarHost + ":" +
+                 std::to_string(e.m_config.sipRegistrarPort));
+    if (!SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS)))
+        Account().AttemptFailed(CAAS_REASON_UNREACHABLE, "the REGISTER cannot be sent");
+}
+
 // A dialog of its own for the account's REGISTERs (one Call-ID, rising CSeq), and the
 // credentials that answer the registrar's challenge.
 bool SipEngine::Core::NewRegistration() {
     DC_ASSERT_ON_THREAD(OnThread());
     DropRegistration();
-    std::string aor = Uri(e.m_user);
+    std::string aor = Uri(User());
     if (sip_dialog_alloc(&regDialog, ProxyUri().c_str(), aor.c_str(), nullptr, aor.c_str(), nullptr, 0) != 0)
         return false;
     if (sip_auth_alloc(&regAuth, onCredentials, this, false) != 0) {
@@ -459,8 +477,8 @@ void SipEngine::Core::UnregisterAndForget() {
     f->stack = stack;
     f->dialog = static_cast<sip_dialog*>(mem_ref(regDialog));
     f->contact = lastContact;
-    f->user = e.m_user;
-    f->password = e.m_password;
+    f->user = User();
+    f->password = e.m_account.Password();
     if (sip_auth_alloc(&f->auth, Farewell::Credentials, f, false) != 0 || !f->Send()) delete f;
 }
 
@@ -497,11 +515,9 @@ void SipEngine::Core::OnRegisterAnswer(int err, const sip_msg* msg) {
 // A 200: the expiry granted is the one our contact got back, else the Expires header, else
 // what we asked for; the refresh goes out at 90 % of it.
 void SipEngine::Core::OnRegistered(const sip_msg* msg) {
-    if (reg == Reg::Unregistering || regExpires == 0) {
-        if (reg == Reg::Unregistering) {
-            e.m_log.Info("unregistered");
-            FinishLogout();
-        }
+    const bool loggingOut = Account().state() == AccountStatus::State::LoggingOut;
+    if (loggingOut || regExpires == 0) {
+        if (loggingOut) Account().Unregistered(true);
         return;
     }
     uint32_t granted = regExpires;
@@ -515,133 +531,31 @@ void SipEngine::Core::OnRegistered(const sip_msg* msg) {
     }
     if (granted == 0) granted = regExpires;
     tmr_start(&refresh, granted * 900ull, onRefresh, this);
-    if (reg == Reg::Registering || reg == Reg::Lost) {
-        e.m_log.Info("registered");
-        reg = Reg::Online;
-        tmr_cancel(&deadline);
-        e.ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
-    }
+    Account().Registered();  // nothing when online already (a refresh)
 }
 
 void SipEngine::Core::RegisterFailed(int code, const std::string& answer) {
     const int reason = reasonOf(code);
-    switch (reg) {
-    case Reg::Registering: LoginFailed(reason, "the registrar answered " + answer); break;
-    case Reg::Online:
+    switch (Account().state()) {
+    case AccountStatus::State::Registering:
+        Account().AttemptFailed(reason, "the registrar answered " + answer);
+        break;
+    case AccountStatus::State::Online:
         e.m_log.Error("registration refresh failed: " + answer);
         tmr_cancel(&refresh);
-        e.ReportStatus(CAAS_STATUS_NET_LOST, CAAS_REASON_CONNECTION_LOST);
-        e.DropCalls(CAAS_CAUSE_NET_LOST);
-        reg = Reg::Lost;
-        ArmDeadline(e.m_config.reconnectIntervalMs);
+        Account().Lost(CAAS_REASON_CONNECTION_LOST);
         break;
-    case Reg::Lost:
-        if (reason == CAAS_REASON_REFUSED) {
-            LoginFailed(reason, "re-registration refused: " + answer);
-        } else {
-            e.m_log.Error("re-registration failed (" + answer + "); next attempt in " +
-                          std::to_string(e.m_config.reconnectIntervalMs) + " ms");
-            ArmDeadline(e.m_config.reconnectIntervalMs);
-        }
+    case AccountStatus::State::Lost:
+        Account().AttemptFailed(reason, reason == CAAS_REASON_REFUSED ? "re-registration refused: " + answer : answer);
         break;
-    case Reg::Unregistering: FinishLogout(); break;
-    case Reg::Idle: break;
-    }
-}
-
-void SipEngine::Core::LoginFailed(int reason, const std::string& why) {
-    e.m_log.Error("login failed: " + why);
-    DropRegistration();
-    reg = Reg::Idle;
-    tmr_cancel(&deadline);
-    e.ReportStatus(CAAS_STATUS_OFFLINE, reason);
-}
-
-void SipEngine::Core::FinishLogout() {
-    DropRegistration();
-    // The credentials answered the un-REGISTER's challenge; now they go.
-    e.m_user.clear();
-    e.m_password.clear();
-    reg = Reg::Idle;
-    tmr_cancel(&deadline);
-    e.ReportStatus(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
-}
-
-void SipEngine::Core::OnDeadline() {
-    DC_ASSERT_ON_THREAD(OnThread());
-    switch (reg) {
-    case Reg::Registering:
-        LoginFailed(CAAS_REASON_UNREACHABLE,
-                    "no answer from the registrar within " + std::to_string(e.m_config.registerTimeoutMs) + " ms");
-        break;
-    case Reg::Unregistering:
-        e.m_log.Error("the registrar did not confirm the logout in time");
-        FinishLogout();
-        break;
-    case Reg::Lost:
-        e.m_log.Info("registering again");
-        SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS));
-        ArmDeadline(e.m_config.reconnectIntervalMs);
-        break;
-    default: break;
+    case AccountStatus::State::LoggingOut: Account().Unregistered(false); break;
+    case AccountStatus::State::Offline: break;
     }
 }
 
 namespace {
 void onRefresh(void* arg) { static_cast<Core*>(arg)->Refresh(); }
 }  // namespace
-
-void SipEngine::Core::Login(const std::string& account, const std::string& password) {
-    DC_ASSERT_ON_THREAD(OnThread());
-    e.m_log.Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
-    const bool same = account == e.m_user && password == e.m_password;
-    if (same && reg == Reg::Online) {
-        e.ReportStatus(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
-        return;
-    }
-    if (same && reg == Reg::Registering) return;  // the outcome of the running attempt follows
-    if (same && reg == Reg::Lost) {
-        SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS));  // now rather than at the next retry
-        return;
-    }
-    if (reg == Reg::Unregistering) FinishLogout();  // the logout ends (4 -> 0) before the new login
-    if (reg == Reg::Online || reg == Reg::Lost) {
-        // Another account: the calls of the old one end, and it leaves the registrar.
-        e.DropCalls(CAAS_CAUSE_OFFLINE);
-        UnregisterAndForget();
-    }
-    DropRegistration();
-    e.m_user = account;
-    e.m_password = password;
-    if (!isDialable(account) || !NewRegistration()) {
-        LoginFailed(CAAS_REASON_PROTOCOL, "the account address cannot be built");
-        return;
-    }
-    e.m_log.Info("registering " + SdkLog::Printable(Uri(account)) + " at " + e.m_config.sipRegistrarHost + ":" +
-                 std::to_string(e.m_config.sipRegistrarPort));
-    reg = Reg::Registering;
-    ArmDeadline(e.m_config.registerTimeoutMs);
-    if (!SendRegister(static_cast<uint32_t>(e.m_config.registerExpiresS)))
-        LoginFailed(CAAS_REASON_UNREACHABLE, "the REGISTER cannot be sent");
-}
-
-void SipEngine::Core::Logout() {
-    DC_ASSERT_ON_THREAD(OnThread());
-    e.m_log.Info("logout requested");
-    if (e.m_muted && reg == Reg::Idle) return;  // shutting down and not registered: nothing to end
-    if (reg == Reg::Unregistering) return;      // already on its way out
-    e.ReportStatus(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
-    e.DropCalls(CAAS_CAUSE_OFFLINE);
-    if (reg == Reg::Online && SendRegister(0)) {
-        tmr_cancel(&refresh);
-        reg = Reg::Unregistering;
-        ArmDeadline(e.m_config.unregisterTimeoutMs);
-        return;
-    }
-    // Not (or no longer) registered for sure: a binding the registrar may still hold goes.
-    if (reg == Reg::Registering || reg == Reg::Lost) UnregisterAndForget();
-    FinishLogout();
-}
 
 // ---- Calls -----------------------------------------------------------------------------
 
@@ -824,11 +738,11 @@ void SipEngine::Core::OnClosed(Call& c, int err, const sip_msg* msg) {
 void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
     std::string number = plText(msg->from.uri.user);
-    if (reg != Reg::Online) {
+    if (stopping || !Online()) {
         (void)sip_treply(nullptr, stack, msg, 480, "Temporarily Unavailable");
         return;
     }
-    if (calls.size() >= kMaxSipCalls) {
+    if (e.CallsFull()) {  // before a socket is opened for it
         e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
         (void)sip_treply(nullptr, stack, msg, 486, "Busy Here");
         return;
@@ -880,16 +794,12 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         e.EndCall(id, CAAS_CAUSE_BAD_NUMBER);
         return;
     }
-    if (reg != Reg::Online) {
+    if (!Online()) {
         e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: not online");
         e.EndCall(id, CAAS_CAUSE_OFFLINE);
         return;
     }
-    if (calls.size() >= kMaxSipCalls) {
-        e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: too many calls");
-        e.EndCall(id, CAAS_CAUSE_OTHER);
-        return;
-    }
+    if (e.NotPlacedWhenFull(id, number)) return;
     std::string error;
     std::unique_ptr<Call> c = NewCall(id, error);
     mbuf* offer = nullptr;
@@ -1090,7 +1000,24 @@ void SipEngine::Core::RunRequests() {
 
 // ---- The engine ------------------------------------------------------------------------
 
-SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log) : EngineBase(config, events, log) {}
+namespace {
+
+AccountSettings AccountOf(const HwConfig& config) {
+    AccountSettings a;
+    a.peer = "registrar";
+    a.retryText = "registering again";
+    a.reconnectMs = config.reconnectIntervalMs;
+    a.unregisterMs = config.unregisterTimeoutMs;
+    // A REGISTER transaction is libre's: its own time-out is far longer than ours.
+    a.timesAttempts = true;
+    a.attemptTimeoutMs = config.registerTimeoutMs;
+    return a;
+}
+
+}  // namespace
+
+SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
+    : EngineBase(config, events, log, kMaxSipCalls, AccountOf(config)) {}
 
 SipEngine::~SipEngine() { Stop(); }
 
@@ -1158,8 +1085,16 @@ void SipEngine::Wake() {
     if (m_wake) (void)mqueue_push(m_wake, 0, nullptr);
 }
 
-void SipEngine::DoLogin(const std::string& account, const std::string& password) { m_core->Login(account, password); }
-void SipEngine::DoLogout() { m_core->Logout(); }
+void SipEngine::Register(bool again) { m_core->Register(again); }
+bool SipEngine::Unregister() {
+    if (!m_core->SendRegister(0)) return false;
+    tmr_cancel(&m_core->refresh);
+    return true;
+}
+void SipEngine::Leave() { m_core->UnregisterAndForget(); }
+void SipEngine::Forget() { m_core->DropRegistration(); }
+void SipEngine::ArmTimer(int ms) { m_core->ArmDeadline(ms); }
+void SipEngine::DisarmTimer() { tmr_cancel(&m_core->deadline); }
 void SipEngine::DoCall(uint32_t id) { m_core->PlaceCall(id); }
 void SipEngine::DoAccept(uint32_t id) { m_core->Answer(id); }
 void SipEngine::DoTerm(uint32_t id) { m_core->HangUp(id); }

@@ -8,14 +8,15 @@
 // object is created, used and freed on the engine thread only, and every function of the
 // engine that touches one checks it.
 //
-// Registration: Login registers sip:<account>@<sip_domain> at sip_registrar (the registrar
+// Registration (the account's status and its rules are AccountStatus's; this engine is its
+// link): Login registers sip:<account>@<sip_domain> at sip_registrar (the registrar
 // and outbound proxy): online is 1/0; refused (401/403/407) 0/1; no answer within
 // register_timeout, a transport failure, 408 or 503: 0/2; any other failure 0/4. A failed
 // login leaves nothing behind: the next Login tries again. Once online, a refresh that
 // fails reports 2/3, ends every call, and registers again every reconnect_interval until it
-// succeeds (1/0), is refused (0/1) or Logout is called. Logout reports 4, ends the calls
-// (BYE), unregisters, and reports 4 -> 0 on the registrar's answer or after
-// unregister_timeout. The contact is the plain address and port (no GRUU).
+// succeeds (1/0), is refused (0/1) or Logout is called. Logout reports 4, unregisters, and
+// reports 4 -> 0 on the registrar's answer or after unregister_timeout; the calls end
+// (BYE) after that. The contact is the plain address and port (no GRUU).
 //
 // Calls: G.711 (PCMU, PCMA) with telephone-event; DTMF as RFC 2833 events or SIP INFO. A
 // re-INVITE from the far party (hold, resume, session refresh) is answered and the call
@@ -39,18 +40,20 @@ public:
 
     bool Start(std::string& error) override;
 
-    // Calls held at once. Windows' select() watches at most 64 sockets; a call holds one
-    // (its RTP socket) beside the few of SIP and the wake-up queue.
-    static constexpr size_t kMaxSipCalls = 32;
-
     struct Core;  // libre's objects and the engine thread's state (SipEngine.cpp)
 
 private:
     void Wake() override;
-    std::string ServiceNumber() const override { return m_user; }
+    std::string ServiceNumber() const override { return m_account.Account(); }
 
-    void DoLogin(const std::string& account, const std::string& password) override;
-    void DoLogout() override;
+    // The account's link and timer (AccountStatus's ports), on the engine thread.
+    void Register(bool again) override;
+    bool Unregister() override;
+    void Leave() override;
+    void Forget() override;
+    void ArmTimer(int ms) override;
+    void DisarmTimer() override;
+
     void DoCall(uint32_t id) override;
     void DoAccept(uint32_t id) override;
     void DoTerm(uint32_t id) override;
@@ -63,7 +66,6 @@ private:
 
     // Engine thread only.
     std::unique_ptr<Core> m_core;
-    std::string m_user, m_password;
 };
 
 }  // namespace caas

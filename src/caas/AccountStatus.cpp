@@ -1,0 +1,155 @@
+#include "caas/AccountStatus.h"
+
+#include <utility>
+
+#include "caas/SdkLog.h"
+#include "caas/caas.h"
+
+namespace caas {
+
+AccountStatus::AccountStatus(IAccountPorts& ports, AccountSettings settings)
+    : m_ports(ports), m_settings(std::move(settings)) {}
+
+void AccountStatus::Login(const std::string& account, const std::string& password) {
+    Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
+    if (!m_settings.configured) {
+        Error("login impossible: " + m_settings.configError);
+        Report(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED);
+        return;
+    }
+    if (account == m_account && password == m_password) {
+        if (m_state == State::Online) {
+            Report(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
+            return;
+        }
+        if (m_state == State::Registering || (m_state == State::Lost && m_attempting))
+            return;  // the outcome of the running attempt follows
+        if (m_state == State::Lost) {
+            Attempt(true);  // now rather than at the next retry
+            return;
+        }
+    }
+    if (m_state == State::LoggingOut) FinishLogout();  // the logout ends (4 -> 0) before the new login
+    if (m_state == State::Online || m_state == State::Lost) {
+        // Another account: the old one leaves, and its calls end.
+        m_ports.Leave();
+        m_ports.DropCalls(CAAS_CAUSE_OFFLINE);
+    }
+    m_ports.Forget();
+    m_account = account;
+    m_password = password;
+    Attempt(false);
+}
+
+void AccountStatus::Attempt(bool again) {
+    m_state = again ? State::Lost : State::Registering;
+    m_attempting = true;
+    if (m_settings.timesAttempts)
+        m_ports.ArmTimer(again ? m_settings.reconnectMs : m_settings.attemptTimeoutMs);
+    else
+        m_ports.DisarmTimer();
+    m_ports.Register(again);  // may fail at once (AttemptFailed from inside)
+}
+
+void AccountStatus::Logout(bool shuttingDown) {
+    Info("logout requested");
+    if (shuttingDown && m_state == State::Offline) return;  // nothing to end
+    if (m_state == State::LoggingOut) return;              // already on its way out
+    Report(CAAS_STATUS_LOGGING_OUT, CAAS_REASON_OK);
+    if (m_state == State::Online && m_ports.Unregister()) {
+        m_state = State::LoggingOut;
+        m_attempting = false;
+        m_ports.ArmTimer(m_settings.unregisterMs);
+        return;
+    }
+    // Not (or no longer) registered for sure: what the peer may still hold goes.
+    m_ports.Leave();
+    FinishLogout();
+}
+
+void AccountStatus::FinishLogout() {
+    m_ports.Forget();
+    // The credentials answered the un-registration's challenge; now they go.
+    m_account.clear();
+    m_password.clear();
+    m_state = State::Offline;
+    m_attempting = false;
+    m_ports.DisarmTimer();
+    Report(CAAS_STATUS_OFFLINE, CAAS_REASON_OK);
+    m_ports.DropCalls(CAAS_CAUSE_OFFLINE);
+}
+
+void AccountStatus::Registered() {
+    if (m_state != State::Registering && m_state != State::Lost) return;  // a refresh, or out of turn
+    Info("registered");
+    m_state = State::Online;
+    m_attempting = false;
+    m_ports.DisarmTimer();
+    Report(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
+}
+
+void AccountStatus::AttemptFailed(int reason, const std::string& why) {
+    if (m_state == State::Lost && reason != CAAS_REASON_REFUSED) {
+        // Re-registering after a lost link: status 2 was reported; keep trying.
+        Error("re-registration failed (" + why + "); next attempt in " + std::to_string(m_settings.reconnectMs) +
+              " ms");
+        m_attempting = false;
+        m_ports.ArmTimer(m_settings.reconnectMs);
+        return;
+    }
+    if (m_state == State::Registering || m_state == State::Lost) Failed(reason, why);
+}
+
+void AccountStatus::Failed(int reason, const std::string& why) {
+    Error("login failed: " + why);
+    m_ports.Forget();
+    m_state = State::Offline;
+    m_attempting = false;
+    m_ports.DisarmTimer();
+    Report(CAAS_STATUS_OFFLINE, reason);
+}
+
+void AccountStatus::Lost(int reason) {
+    if (m_state != State::Online) return;
+    Report(CAAS_STATUS_NET_LOST, reason);
+    m_ports.DropCalls(CAAS_CAUSE_NET_LOST);
+    m_state = State::Lost;
+    m_attempting = false;
+    m_ports.ArmTimer(m_settings.reconnectMs);
+}
+
+void AccountStatus::Unregistered(bool confirmed) {
+    if (m_state != State::LoggingOut) return;
+    if (confirmed) Info("unregistered");
+    FinishLogout();
+}
+
+void AccountStatus::Timer() {
+    switch (m_state) {
+    case State::Registering:
+        if (m_settings.timesAttempts)
+            Failed(CAAS_REASON_UNREACHABLE, "no answer from the " + m_settings.peer + " within " +
+                                                std::to_string(m_settings.attemptTimeoutMs) + " ms");
+        break;
+    case State::Lost:
+        Info(m_settings.retryText);
+        Attempt(true);
+        break;
+    case State::LoggingOut:
+        Error("the " + m_settings.peer + " did not confirm the logout in time");
+        FinishLogout();
+        break;
+    case State::Offline:
+    case State::Online: break;
+    }
+}
+
+void AccountStatus::Report(int newStatus, int reason) {
+    const int old = m_status;
+    m_status = newStatus;
+    Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
+         std::to_string(reason));
+    m_ports.StatusChanged(old, newStatus, reason);
+}
+
+}  // namespace caas
