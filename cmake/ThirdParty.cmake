@@ -43,6 +43,8 @@ if(WIN32)
   endforeach()
   target_include_directories(dc_rapidjson SYSTEM INTERFACE ${DC_TP_INCLUDE})
   target_include_directories(dc_spdlog SYSTEM INTERFACE ${DC_TP_INCLUDE})
+  # spdlog's file names in UTF-16, for the wide file calls (durezoviz/Logger.cpp).
+  target_compile_definitions(dc_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
   # tinyxml2 from its Debian source package, unpacked by ./dev deps (build/<preset>/_src).
   dc_tinyxml2_source(DC_TINYXML2_DIR)

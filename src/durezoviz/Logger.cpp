@@ -1,20 +1,14 @@
 // The only file that includes spdlog (it compiles slowly; header-only with fmt).
 #include "durezoviz/Logger.h"
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,121 +29,33 @@ namespace DuRezoviz {
 //   count = 5                      (rotated files kept besides the current one)
 // A line with an unknown key or a bad value is reported once, as an Error line, and ignored.
 //
-// The files: the current one and `count` rotated ones, named as spdlog's rotating sink
-// names them (log/ZURaziRorodi.log, log/ZURaziRorodi.1.log, ... the oldest with the highest
-// number). The folder is made when missing. Each new file starts with the log file header
-// of framework/FilePath.h (a UTF-8 byte-order mark on Windows, nothing elsewhere); a file
-// that is appended to keeps the one it has.
+// The files: the current one and `count` rotated ones, as spdlog's rotating sink names and
+// rotates them (log/ZURaziRorodi.log, log/ZURaziRorodi.1.log, ... the oldest with the
+// highest number). The folder is made when missing. Each new file starts with the log file
+// header of framework/FilePath.h (a UTF-8 byte-order mark on Windows, nothing elsewhere); a
+// file that is appended to keeps the one it has.
 namespace {
 
-// spdlog's rotating file sink, in its behaviour and file names, with the files opened
-// through framework/FilePath.h: a UTF-8 path works on Windows in any folder (spdlog's own
-// file calls take an ANSI path there), and a new file gets the header.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    RotatingFileSink(std::string file, size_t maxSize, size_t maxFiles)
-        : m_base(std::move(file)), m_maxSize(maxSize), m_maxFiles(maxFiles) {
-        open(false);
-    }
-    ~RotatingFileSink() override {
-        if (m_file) std::fclose(m_file);
-    }
-
-    // "log/a.log", 3 -> "log/a.3.log"; a name without an extension gets ".3" at the end.
-    static std::string rotatedName(const std::string& file, size_t index) {
-        if (index == 0) return file;
-        size_t dot = file.rfind('.');
-        size_t sep = file.find_last_of(kSeparators);
-        if (dot == std::string::npos || dot == 0 || dot == file.size() - 1 ||
-            (sep != std::string::npos && sep >= dot - 1))
-            return file + "." + std::to_string(index);
-        return file.substr(0, dot) + "." + std::to_string(index) + file.substr(dot);
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        // A file that holds no line yet is never rotated, however long the line.
-        if (static_cast<size_t>(m_size) + formatted.size() > m_maxSize && m_size > static_cast<long>(kLogFileHeaderSize))
-            rotate();
-        if (!m_file) open(false);
-        if (std::fwrite(formatted.data(), 1, formatted.size(), m_file) != formatted.size())
-            throw spdlog::spdlog_ex("Failed writing to file " + m_base, errno);
-        m_size += static_cast<long>(formatted.size());
-    }
-
-    void flush_() override {
-        if (m_file) std::fflush(m_file);
-    }
-
-private:
-#ifdef _WIN32
-    static constexpr const char* kSeparators = "\\/";
-#else
-    static constexpr const char* kSeparators = "/";
-#endif
-
-    // Opens the current file (truncated when asked), making its folder first. A few tries,
-    // as spdlog does: a virus scanner may hold a just-renamed file for a moment.
-    void open(bool truncate) {
-        if (m_file) std::fclose(m_file);
-        m_file = nullptr;
-        m_size = 0;
-        const size_t sep = m_base.find_last_of(kSeparators);
-        for (int tries = 0; tries < 5; ++tries) {
-            if (sep != std::string::npos && sep > 0) {
-                std::error_code ec;
-                std::filesystem::create_directories(PathFromUtf8(m_base.substr(0, sep)), ec);
-            }
-            if (truncate) {
-                std::FILE* f = OpenFile(m_base, "wb");
-                if (!f) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
-                std::fclose(f);
-            }
-            m_file = OpenLogFile(m_base, m_size);
-            if (m_file) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw spdlog::spdlog_ex("Failed opening file " + m_base + " for writing", errno);
-    }
-
-    // a.log -> a.1.log -> a.2.log ... the last one dropped; then a new, empty a.log.
-    void rotate() {
-        std::fflush(m_file);
-        std::fclose(m_file);
-        m_file = nullptr;
-        for (size_t i = m_maxFiles; i > 0; --i) {
-            const std::string src = rotatedName(m_base, i - 1);
-            std::error_code ec;
-            if (!std::filesystem::exists(PathFromUtf8(src), ec)) continue;
-            const std::string target = rotatedName(m_base, i);
-            if (!replaceFile(src, target)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (!replaceFile(src, target)) {
-                    const int err = errno;
-                    open(true);  // truncated anyway, so that it does not grow past its limit
-                    throw spdlog::spdlog_ex("rotating_file_sink: failed renaming " + src + " to " + target, err);
-                }
-            }
-        }
-        open(true);
-    }
-
-    static bool replaceFile(const std::string& src, const std::string& target) {
-        RemoveFile(target);
-        return RenameFile(src, target);
-    }
-
-    const std::string m_base;
-    const size_t m_maxSize;
-    const size_t m_maxFiles;
-    std::FILE* m_file = nullptr;
-    long m_size = 0;
-};
+// The sink is spdlog's own rotating file sink. On Windows the build compiles spdlog with
+// SPDLOG_WCHAR_FILENAMES: its file names are UTF-16 and go to the wide CRT and Win32 calls,
+// so a UTF-8 path works in any folder (the narrow calls would read it in the ANSI code
+// page). PathFromUtf8(...).native() is the name in spdlog's form in both builds: UTF-16 on
+// Windows, the UTF-8 bytes elsewhere (on Windows text that is not UTF-8 gives an empty
+// name, which fails to open).
+//
+// The header comes from the sink's after-open hook, on every file it opens. The sink counts
+// the header of a file that rotation starts as no part of its size; the limit it is given
+// leaves room for it, so that no file grows past `size` bytes.
+std::shared_ptr<spdlog::sinks::sink> makeSink(const std::string& file, size_t maxSize, size_t maxFiles) {
+    spdlog::file_event_handlers events;
+    events.after_open = [](const spdlog::filename_t& name, std::FILE* f) {
+        long size = 0;
+        if (!StartLogFile(f, size))
+            spdlog::throw_spdlog_ex("Failed writing the header of " + spdlog::details::os::filename_to_str(name), errno);
+    };
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(PathFromUtf8(file).native(), maxSize - kLogFileHeaderSize,
+                                                                  maxFiles, false, events);
+}
 
 struct Settings {
     std::string file = "log/ZURaziRorodi.log";
@@ -257,7 +163,7 @@ void parseConfig(std::istream& in, const std::string& path, Settings& s, std::ve
 
 std::shared_ptr<spdlog::logger> makeLogger(const Settings& s, std::string& error) {
     try {
-        auto sink = std::make_shared<RotatingFileSink>(s.file, s.size, s.count);
+        auto sink = makeSink(s.file, s.size, s.count);
         auto logger = std::make_shared<spdlog::logger>("ZURaziRorodi", std::move(sink));
         logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] [%t] %v");
         logger->set_level(s.level);

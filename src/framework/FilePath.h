@@ -10,6 +10,7 @@
 //   RenameFile(path, path + ".1");  RemoveFile(path);
 //   std::filesystem::create_directories(PathFromUtf8(dir), ec);
 //   long size = 0;  std::FILE* log = OpenLogFile(path, size);   // header written when new
+//   StartLogFile(fileOpenedElsewhere, size);                      // the same for a FILE* in hand
 //
 // Log files start with kLogFileHeader: a UTF-8 byte-order mark on Windows, so that Notepad
 // of older Windows reads their Chinese text as UTF-8; nothing elsewhere.
@@ -199,22 +200,33 @@ inline constexpr char kLogFileHeader[] = "";
 #endif
 inline constexpr size_t kLogFileHeaderSize = sizeof(kLogFileHeader) - 1;
 
-// Opens a log file for appending (its folder must exist). A file that is new or empty gets
-// kLogFileHeader first; one with content is appended to as it is. size: the file's size
-// afterwards. Null (errno set) when it cannot be opened or the header not written.
-inline std::FILE* OpenLogFile(const std::string& utf8Path, long& size) {
-    size = 0;
-    std::FILE* f = OpenFile(utf8Path, "ab");
-    if (!f) return nullptr;
+// Starts a log file just opened for appending: a file that is new or empty gets
+// kLogFileHeader first (flushed); one with content is left as it is. size: the file's size
+// afterwards. False (errno set) when the header cannot be written. The logger's rotating
+// sink calls it for each file it opens, OpenLogFile below for the voice SDK's log.
+inline bool StartLogFile(std::FILE* f, long& size) {
     std::fseek(f, 0, SEEK_END);
     size = std::ftell(f);
     if (size < 0) size = 0;
     if (size == 0 && kLogFileHeaderSize > 0) {
-        if (std::fwrite(kLogFileHeader, 1, kLogFileHeaderSize, f) != kLogFileHeaderSize || std::fflush(f) != 0) {
-            std::fclose(f);
-            return nullptr;
-        }
+        if (std::fwrite(kLogFileHeader, 1, kLogFileHeaderSize, f) != kLogFileHeaderSize || std::fflush(f) != 0)
+            return false;
         size = static_cast<long>(kLogFileHeaderSize);
+    }
+    return true;
+}
+
+// Opens a log file for appending (its folder must exist), started as StartLogFile does.
+// size: the file's size afterwards. Null (errno set) when it cannot be opened or the
+// header not written.
+inline std::FILE* OpenLogFile(const std::string& utf8Path, long& size) {
+    size = 0;
+    std::FILE* f = OpenFile(utf8Path, "ab");
+    if (!f) return nullptr;
+    if (!StartLogFile(f, size)) {
+        std::fclose(f);
+        size = 0;
+        return nullptr;
     }
     return f;
 }

@@ -152,6 +152,35 @@ TEST_F(LoggerTest, RotatesAtSizeKeepingCountFiles) {
     EXPECT_LE(fs::file_size(dir / "t.1.log"), 2048u);
 }
 
+// A file takes whole lines up to `size` bytes, its header included, also a file that
+// rotation starts: with lines of exactly 256 bytes and size = 2K each full file holds 8
+// lines natively and 7 after the Windows byte-order mark (8 would make 2051 bytes).
+TEST_F(LoggerTest, AFileHoldsTheWholeLinesThatFitWithItsHeader) {
+    // The length of a line around its text ("YYYY-MM-DD ... [info] [thread] text\n").
+    const fs::path probe = dir / "probe.log";
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + probe.string() + "\n")));
+    CQvLogger::Info("p");
+    const size_t around = readFile(probe).size() - kHeader.size() - 1;
+    constexpr size_t kLine = 256;
+    ASSERT_LT(around, kLine);
+
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\nsize = 2K\ncount = 3\n")));
+    const std::string text(kLine - around, 'y');
+    constexpr size_t kLines = 20;
+    for (size_t i = 0; i < kLines; ++i) CQvLogger::Info(text);
+    CQvLogger::shutdown();
+    const size_t perFile = (2048 - kHeader.size()) / kLine;
+    EXPECT_EQ(perFile, kHeader.empty() ? 8u : 7u);
+    struct Case { const char* name; size_t lines; } cases[] = {
+        {"t.2.log", perFile}, {"t.1.log", perFile}, {"t.log", kLines - 2 * perFile}};
+    for (const Case& c : cases) {
+        const std::string content = readFile(dir / c.name);
+        EXPECT_EQ(content.size(), kHeader.size() + c.lines * kLine) << c.name;
+        EXPECT_EQ(content.compare(0, kHeader.size(), kHeader), 0) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "t.3.log"));
+}
+
 // Installed in a folder named in Chinese with a blank: the configuration is read there, the
 // log folder (named in Chinese too) is made, the files rotate under their real names, and
 // each new file starts with the UTF-8 BOM on Windows only. Reopening appends without a

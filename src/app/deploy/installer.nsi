@@ -5,7 +5,7 @@
 ;   DC_VERSION         the version text (qvdialctl --version), e.g. 0.135.0-g3887706
 ;   DC_VERSION_DOTTED  the same as four 16-bit numbers, e.g. 0.135.0.0
 ;   DC_EXE DC_CTL      ZURaziRorodi.exe and qvdialctl.exe of the 32-bit build
-;   DC_ROOT            the source tree (res/ and src/app/deploy/)
+;   DC_ROOT            the source tree (res/, src/app/deploy/ and src/app/WindowIds.h)
 ;   DC_OUTFILE         the installer to write
 ;
 ; Command line:
@@ -35,10 +35,13 @@ ManifestDPIAware true
 
 !define PRODUCT "ZURaziRorodi"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
-; The command window (src/app/WindowIds.h) and its File/Exit command.
-!define WINDOW_CLASS "ZURAZIRORODIWNDCLASS"
-!define WINDOW_TITLE "qvdialclientwindow"
-!define CMD_EXIT 105
+; The command window's class and title and its File/Exit command, read from the header
+; that the program itself is built from (src/app/WindowIds.h), so that they cannot drift.
+; A line that is not found there stops the build.
+!define DC_WINDOW_IDS "${DC_ROOT}/src/app/WindowIds.h"
+!searchparse /file "${DC_WINDOW_IDS}" '#define DC_WINDOW_CLASS "' WINDOW_CLASS '"'
+!searchparse /file "${DC_WINDOW_IDS}" '#define DC_WINDOW_TITLE "' WINDOW_TITLE '"'
+!searchparse /file "${DC_WINDOW_IDS}" '#define IDM_EXIT ' CMD_EXIT ' '
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"

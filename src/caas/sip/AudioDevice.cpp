@@ -2,43 +2,18 @@
 
 #include <algorithm>
 
+#include <portaudio.h>
+
 #include "caas/SdkLog.h"
 
-#ifdef DC_HAVE_PORTAUDIO
-#include <portaudio.h>
-#if !defined(_WIN32)
-#include <alsa/asoundlib.h>
-#endif
 // PortAudio's own diagnostics (its host APIs print failed calls through it to stderr).
 extern "C" void PaUtil_SetDebugPrintFunction(void (*cb)(const char*));
-#endif
 
 namespace caas::media {
 
 namespace {
 
-// The endpoint of a call whose sound card is not there: silence, and the recording.
-class SilentAudio : public AudioEndpoint {
-public:
-    explicit SilentAudio(std::unique_ptr<CallRecorder> rec) : m_rec(std::move(rec)) {}
-    void Capture(int16_t* frame) override {
-        std::fill(frame, frame + kFrame, int16_t(0));
-        if (m_rec) m_rec->Sent(frame);
-    }
-    void Playback(const int16_t* frame) override {
-        if (m_rec) m_rec->Heard(frame);
-    }
-
-private:
-    std::unique_ptr<CallRecorder> m_rec;
-};
-
-#ifdef DC_HAVE_PORTAUDIO
-
 void quietPortAudio(const char*) {}
-#if !defined(_WIN32)
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
-#endif
 
 // 200 ms each way at most: a stalled side loses its oldest audio rather than lagging.
 constexpr size_t kRingSamples = 10 * kFrame;
@@ -57,9 +32,7 @@ public:
     // False with why when no stream could be opened.
     bool Open(std::string& error) {
         PaUtil_SetDebugPrintFunction(quietPortAudio);
-#if !defined(_WIN32)
-        snd_lib_error_set_handler(quietAlsa);
-#endif
+        QuietHostAudio();
         PaError e = Pa_Initialize();
         if (e != paNoError) {
             error = std::string("sound system not available: ") + Pa_GetErrorText(e);
@@ -126,12 +99,9 @@ private:
     PaStream* m_stream = nullptr;
 };
 
-#endif  // DC_HAVE_PORTAUDIO
-
 }  // namespace
 
 std::unique_ptr<AudioEndpoint> OpenDeviceAudio(std::unique_ptr<CallRecorder> rec, SdkLog& log) {
-#ifdef DC_HAVE_PORTAUDIO
     auto dev = std::make_unique<DeviceAudio>(std::move(rec));
     std::string error;
     if (dev->Open(error)) {
@@ -140,11 +110,7 @@ std::unique_ptr<AudioEndpoint> OpenDeviceAudio(std::unique_ptr<CallRecorder> rec
     }
     log.Error("sound device not used, the call goes on with silence: " + error);
     // The recorder moves on to the silent endpoint; the failed one lets PortAudio go.
-    return std::make_unique<SilentAudio>(dev->TakeRecorder());
-#else
-    log.Error("sound device not used, the call goes on with silence: sound devices are not part of this build");
-    return std::make_unique<SilentAudio>(std::move(rec));
-#endif
+    return OpenFileAudio(nullptr, dev->TakeRecorder());
 }
 
 }  // namespace caas::media
