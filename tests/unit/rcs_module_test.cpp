@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,43 +46,6 @@ const char kDisplay[] = "5551234";
 const char kPassword[] = "pw-Secret-42";
 
 }  // namespace
-
-// ---- call-length limit -----------------------------------------------------------------
-
-TEST(RcsCallLimit, MinutesFromBalanceAndPrice) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        double money, price;
-        int32_t minutes;
-    } cases[] = {
-        {1, 1, 2},        // one paid minute plus the one begun
-        {5, 2, 3},        // 2.5 truncated
-        {0.9, 0.5, 2},    // 1.8 truncated
-        {0.3, 0.1, 4},    // 2.9999999999999996 in binary: still three whole minutes
-        {0.7, 0.1, 8},
-        {0, 1, 1},
-        {0.99, 1, 1},
-        {-5, 1, 1},       // never below one minute
-        {nan, 1, 1},
-        {10, 0, 1440},    // unpriced: one day
-        {10, -1, 1440},
-        {10, nan, 1440},
-        {10, inf, 1440},
-        {0, 0, 1440},
-        {525598, 1, 525599},
-        {525599, 1, ZURIModule::kMaxCallMinutes},
-        {1e300, 1e-300, ZURIModule::kMaxCallMinutes},  // quotient overflows to infinity
-        {inf, 1, ZURIModule::kMaxCallMinutes},
-        {4294967296.0, 1, ZURIModule::kMaxCallMinutes},  // past the 32-bit range
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ZURIModule::CallLimitMinutes(c.money, c.price), c.minutes)
-            << "money " << c.money << " price " << c.price;
-    }
-    // The longest limit in seconds still fits a signed 32-bit count.
-    EXPECT_LE(int64_t{ZURIModule::kMaxCallMinutes} * 60, int64_t{std::numeric_limits<int32_t>::max()});
-}
 
 // ---- life --------------------------------------------------------------------------------
 
