@@ -206,20 +206,20 @@ protected:
         h.Take();
         ASSERT_EQ(session.GetLineState(), LineState::LINE_IDLE);
     }
-    // An incoming call from far on call ID id, connected; its session ID is S<n>.
-    void ToIncomingCall(uint32_t id, const std::string& far) {
-        session.OnCallIn(id, far);
-        session.OnCallInAccept(far, 1, 100);
+    // An incoming call from farParty on call ID id, connected; its session ID is S<n>.
+    void ToIncomingCall(uint32_t id, const std::string& farParty) {
+        session.OnCallIn(id, farParty);
+        session.OnCallInAccept(farParty, 1, 100);
         session.OnCallConnected(id);
         h.Take();
         ASSERT_EQ(session.GetLineState(), LineState::LINE_IN);
     }
-    std::string InStart(uint32_t id, const std::string& far, const std::string& sid) {
-        return "I [ZURIModule] " + far + "呼入" + kDisplay + "通话开始, CallID = " + std::to_string(id) +
+    std::string InStart(uint32_t id, const std::string& farParty, const std::string& sid) {
+        return "I [ZURIModule] " + farParty + "呼入" + kDisplay + "通话开始, CallID = " + std::to_string(id) +
                " ReportCallID = " + sid;
     }
-    std::string InEnd(uint32_t id, const std::string& far, const std::string& sid) {
-        return "I [ZURIModule] " + far + " 呼入" + kDisplay + "通话结束, CallID = " + std::to_string(id) +
+    std::string InEnd(uint32_t id, const std::string& farParty, const std::string& sid) {
+        return "I [ZURIModule] " + farParty + " 呼入" + kDisplay + "通话结束, CallID = " + std::to_string(id) +
                " ReportCallID = " + sid;
     }
 
