@@ -55,8 +55,6 @@ void VoiceLineSession::StartTimer(VoiceTimer timer, CQvTime interval) {
     m_timers.Start(timer, interval);
 }
 
-// The account timer fires once but counts as running until it is stopped here, so that
-// a call gets at most one limit.
 void VoiceLineSession::StopTimer(VoiceTimer timer) {
     bool& running = m_timerRunning[static_cast<int>(timer)];
     if (!running) return;

@@ -31,7 +31,8 @@
 enum class VoiceTimer { Login = 0, Account = 1, Dtmf = 2 };
 
 // Timer port. The session keeps track of which timers run: it calls Start only for a
-// stopped timer and Stop only for a running one.
+// stopped timer and Stop only for a running one. The account timer counts as running
+// from its Start to its Stop, its one expiry in between, so a call gets one limit.
 class IVoiceTimers {
 public:
     virtual ~IVoiceTimers() = default;
