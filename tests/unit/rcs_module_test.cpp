@@ -1,12 +1,13 @@
 // The voice module driven through its notification handlers and tasks, with the voice SDK
 // never started (so every CAAS_* call that needs it fails and nothing reaches a switch):
-// the account status table, the incoming-call path, session reports, DTMF selection,
-// stale notifications, the call-length limit, and the module's life.
+// what the thread around the line session adds to it. The module's life and notifications
+// racing it, the fields the handlers read, the busy line turning an invitation down on
+// the SDK's thread, the login timer's first attempt at once, the line read from another
+// thread while a call ends, and each kind of task reaching the session. The session's own
+// decisions are tested step by step in rcs_voicelinesession_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,43 +49,6 @@ const char kDisplay[] = "5551234";
 const char kPassword[] = "pw-Secret-42";
 
 }  // namespace
-
-// ---- call-length limit -----------------------------------------------------------------
-
-TEST(RcsCallLimit, MinutesFromBalanceAndPrice) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        double money, price;
-        int32_t minutes;
-    } cases[] = {
-        {1, 1, 2},        // one paid minute plus the one begun
-        {5, 2, 3},        // 2.5 truncated
-        {0.9, 0.5, 2},    // 1.8 truncated
-        {0.3, 0.1, 4},    // 2.9999999999999996 in binary: still three whole minutes
-        {0.7, 0.1, 8},
-        {0, 1, 1},
-        {0.99, 1, 1},
-        {-5, 1, 1},       // never below one minute
-        {nan, 1, 1},
-        {10, 0, 1440},    // unpriced: one day
-        {10, -1, 1440},
-        {10, nan, 1440},
-        {10, inf, 1440},
-        {0, 0, 1440},
-        {525598, 1, 525599},
-        {525599, 1, ZURIModule::kMaxCallMinutes},
-        {1e300, 1e-300, ZURIModule::kMaxCallMinutes},  // quotient overflows to infinity
-        {inf, 1, ZURIModule::kMaxCallMinutes},
-        {4294967296.0, 1, ZURIModule::kMaxCallMinutes},  // past the 32-bit range
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ZURIModule::CallLimitMinutes(c.money, c.price), c.minutes)
-            << "money " << c.money << " price " << c.price;
-    }
-    // The longest limit in seconds still fits a signed 32-bit count.
-    EXPECT_LE(int64_t{ZURIModule::kMaxCallMinutes} * 60, int64_t{std::numeric_limits<int32_t>::max()});
-}
 
 // ---- life --------------------------------------------------------------------------------
 
@@ -147,34 +111,6 @@ TEST(RcsLife, NotificationsRacingDestructionDoNotCrash) {
 
 class RcsStatus : public ModuleTest {};
 
-TEST_F(RcsStatus, TableOfStatusReports) {
-    struct Step {
-        int oldStatus, newStatus, reason;
-        LineState line;       // line state afterwards
-        size_t connects;    // PostRCSConnectSuccess so far
-        size_t exits;       // NotifyRCSExit so far
-    } steps[] = {
-        {0, 0, 2, LineState::LINE_INVALID, 0, 0},  // switch unreachable
-        {0, 1, 5, LineState::LINE_INVALID, 0, 0},  // online with a reason is not online
-        {0, 1, 0, LineState::LINE_IDLE, 1, 0},
-        {1, 1, 0, LineState::LINE_IDLE, 2, 0},     // every online report is passed on
-        {1, 3, 0, LineState::LINE_INVALID, 2, 0},
-        {3, 0, 0, LineState::LINE_INVALID, 2, 0},  // offline from anything but 4: no exit
-        {0, 1, 0, LineState::LINE_IDLE, 3, 0},
-        {1, 4, 0, LineState::LINE_INVALID, 3, 0},
-        {4, 0, 0, LineState::LINE_INVALID, 3, 1},  // the end of a logout
-        {4, 1, 0, LineState::LINE_IDLE, 4, 1},
-    };
-    for (const Step& s : steps) {
-        NotifyStatus(s.oldStatus, s.newStatus, s.reason);
-        ASSERT_TRUE(Drain());
-        SCOPED_TRACE(testing::Message() << s.oldStatus << " -> " << s.newStatus << " reason " << s.reason);
-        EXPECT_EQ(m_module->GetLineState(), s.line);
-        EXPECT_EQ(m_sink.Count("connect"), s.connects);
-        EXPECT_EQ(m_sink.Count("exit"), s.exits);
-    }
-}
-
 TEST_F(RcsStatus, StatusLineNamesTheServiceNumber) {
     LogCapture log;
     NotifyStatus(0, 1, 0, "10086");
@@ -185,26 +121,6 @@ TEST_F(RcsStatus, StatusLineNamesTheServiceNumber) {
               "[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = 0, iNewStatus = 1, iReason = 0, "
               "服务号码为[ 10086 ]");
     EXPECT_EQ(lines[0].level, CQvLogger::LevelInfo);
-}
-
-TEST_F(RcsStatus, LoginAttemptsStopOnceOnlineAndNeverLogThePassword) {
-    LogCapture log;
-    m_module->Login("+8613900000000", kPassword, kDisplay);
-    // The first attempt comes at once; without a running SDK it is refused.
-    ASSERT_TRUE(log.WaitFor("[ZURIModule] call CAAS_UserLogin failed"));
-    EXPECT_EQ(m_module->GetDisplay(), kDisplay);
-    NotifyStatus(0, 1, 0);
-    ASSERT_TRUE(m_sink.WaitFor("connect"));
-    ASSERT_TRUE(Drain());
-    const size_t attempts = log.With("CAAS_UserLogin").size();
-    // RCSLoginInterval defaults to 125 s, so no other attempt may follow soon; had the timer
-    // survived the online report it would still run, which StopLoginTimer rules out below.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(log.With("CAAS_UserLogin").size(), attempts);
-    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
-
-    m_module->Logout();
-    ASSERT_TRUE(WaitUntil([&] { return m_module->GetDisplay().empty(); }));
 }
 
 // Once online, an account that leaves online for any reason but our own logout is logged
@@ -332,21 +248,6 @@ TEST_F(RcsCalls, IncomingCallAnsweredTalkedAndEnded) {
     EXPECT_EQ(m_sink.Count("end"), 1u);
 }
 
-TEST_F(RcsCalls, UnansweredIncomingCallEndsWithEmptySessionId) {
-    PostTask(new CallInTask(5, "13800000001"));
-    ASSERT_TRUE(m_sink.WaitFor("callin"));
-    NotifyCall(&ZURIModule::OnNtyCallTermed, 5);
-    ASSERT_TRUE(m_sink.WaitFor("end"));
-    ASSERT_TRUE(Drain());
-    auto ends = m_sink.Of("end");
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].sessionId, "");
-    EXPECT_EQ(ends[0].type, "in");
-    EXPECT_EQ(ends[0].caller, "13800000001");
-    EXPECT_EQ(m_sink.Count("start"), 0u);
-    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
-}
-
 TEST_F(RcsCalls, InvitationWhileBusyAndALateOneAreRejected) {
     LogCapture log;
     PostTask(new CallInTask(21, "13800000002"));
@@ -379,34 +280,6 @@ TEST_F(RcsCalls, InvitationWhileIdleIsPostedByTheHandler) {
     ASSERT_TRUE(m_sink.WaitFor("end"));
 }
 
-// A far party's number is peer text: it reaches the log escaped, and the dial module
-// as it came (it is the server's to judge).
-TEST_F(RcsCalls, FarNumberIsEscapedInTheLog) {
-    LogCapture log;
-    const std::string forged = "139\r\n[ZURIModule] forged\x7F";
-    PostTask(new CallInTask(33, forged));
-    ASSERT_TRUE(m_sink.WaitFor("callin"));
-    EXPECT_EQ(m_sink.Of("callin")[0].caller, forged);
-    ASSERT_TRUE(log.WaitFor("[ZURIModule] 收到139"));  // written just after the report
-    const auto lines = log.With("[ZURIModule] 收到139");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.find('\n'), std::string::npos);
-    EXPECT_NE(lines[0].text.find("139\\x0D\\x0A[ZURIModule] forged\\x7F呼入"), std::string::npos) << lines[0].text;
-    NotifyCall(&ZURIModule::OnNtyCallTermed, 33);
-    ASSERT_TRUE(m_sink.WaitFor("end"));
-}
-
-TEST_F(RcsCalls, ConnectedWhileIdleIsAnError) {
-    LogCapture log;
-    // Call ID 0 is the idle module's "current" call.
-    NotifyCall(&ZURIModule::OnNtyCallConnected, 0);
-    ASSERT_TRUE(log.WaitFor("[ZURIModule] 线路空闲时收到了电话接通通知"));
-    EXPECT_EQ(log.With("线路空闲时收到了电话接通通知")[0].level, CQvLogger::LevelError);
-    ASSERT_TRUE(Drain());
-    EXPECT_EQ(m_sink.Count("start"), 0u);
-    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
-}
-
 TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
     LogCapture log;
     PostTask(new CallInTask(41, "13800000004"));
@@ -423,180 +296,6 @@ TEST_F(RcsCalls, DtmfOnlyForTheCurrentSession) {
     ASSERT_TRUE(Drain());
     EXPECT_EQ(log.With("[ZURIModule] 会话 CALLID = 41 ReportCallID = " + sid + " 中拨打数字键盘 number = 1#").size(),
               1u);
-}
-
-// A digit string goes out one digit per 200 ms; the longest one allowed (64 digits, about
-// 13 s) must not hold the voice thread meanwhile, and a longer one is refused whole.
-TEST_F(RcsCalls, DtmfStringsUpTo64DigitsLeaveTheThreadFreeLongerOnesAreRefused) {
-    const struct {
-        size_t digits;
-        bool sent;
-    } cases[] = {{64, true}, {65, false}, {10000, false}};
-    uint32_t id = 42;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.digits);
-        LogCapture log;
-        m_sink.Clear();
-        PostTask(new CallInTask(++id, "13800000004"));
-        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
-        ASSERT_TRUE(m_sink.WaitFor("start"));
-        const std::string sid = m_sink.Of("start")[0].sessionId;
-        const std::string number(c.digits, '7');
-        m_module->SendDtmf(sid, number);
-        // The call ends while the digits would still be going out: its end is reported at
-        // once, not after the string.
-        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
-        ASSERT_TRUE(m_sink.WaitFor("end", 1, 3000));
-        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
-        const auto refused = log.With("中拨打数字键盘号码过长");
-        EXPECT_EQ(log.With("中拨打数字键盘 number = ").size(), c.sent ? 1u : 0u);
-        ASSERT_EQ(refused.size(), c.sent ? 0u : 1u);
-        if (!c.sent) {
-            EXPECT_EQ(refused[0].level, CQvLogger::LevelError);
-            EXPECT_EQ(refused[0].text, "[ZURIModule] 会话 CALLID = " + std::to_string(id) + " ReportCallID = " + sid +
-                                           " 中拨打数字键盘号码过长, 共" + std::to_string(c.digits) +
-                                           "位, 超过64位, 不予发送");
-        }
-    }
-}
-
-// Strings that come faster than they go out wait behind each other, up to 256 digits in
-// all; beyond that a string is refused whole, so a server cannot grow the backlog for ever.
-TEST_F(RcsCalls, DtmfBacklogIsBounded) {
-    LogCapture log;
-    PostTask(new CallInTask(81, "13800000004"));
-    NotifyCall(&ZURIModule::OnNtyCallConnected, 81);
-    ASSERT_TRUE(m_sink.WaitFor("start"));
-    const std::string sid = m_sink.Of("start")[0].sessionId;
-    for (int i = 0; i < 5; ++i) m_module->SendDtmf(sid, std::string(64, '1'));
-    ASSERT_TRUE(Drain());
-    EXPECT_EQ(log.With("中拨打数字键盘 number = ").size(), 4u);
-    const auto refused = log.With("待发送的数字键盘已有");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].level, CQvLogger::LevelError);
-    NotifyCall(&ZURIModule::OnNtyCallTermed, 81);
-    ASSERT_TRUE(m_sink.WaitFor("end"));
-}
-
-TEST_F(RcsCalls, NetworkLossOrLogoutDuringCallEndsAndReportsIt) {
-    struct Case {
-        int oldStatus, newStatus, reason;
-        LineState lineAfter;
-    } cases[] = {
-        {1, 2, 3, LineState::LINE_INVALID},  // connection lost: the call is gone
-        {4, 0, 0, LineState::LINE_INVALID},  // logout finished during the call
-    };
-    uint32_t id = 50;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.oldStatus << " -> " << c.newStatus);
-        ++id;
-        PostTask(new CallInTask(id, "13800000005"));
-        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
-        ASSERT_TRUE(m_sink.WaitFor("start", id - 50));
-        NotifyStatus(c.oldStatus, c.newStatus, c.reason);
-        ASSERT_TRUE(WaitLine(c.lineAfter));
-        EXPECT_EQ(m_module->GetPeerNumber(), "");
-        // The call's end is reported under its session ID.
-        ASSERT_TRUE(m_sink.WaitFor("end", id - 50));
-        auto start = m_sink.Of("start").back();
-        auto end = m_sink.Of("end").back();
-        EXPECT_EQ(end.sessionId, start.sessionId);
-        EXPECT_EQ(end.type, "in");
-        EXPECT_EQ(end.caller, "13800000005");
-        NotifyStatus(0, 1, 0);
-        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
-        // The call's own termed notice comes too late and matches nothing.
-        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
-        ASSERT_TRUE(Drain());
-        EXPECT_EQ(m_sink.Count("end"), id - 50);
-        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IDLE);
-    }
-}
-
-// A logout during a call, with the status reports in the order the engines send them:
-// the switch engine reports 1 -> 4, then 4 -> 0 once the switch confirms, and ends the
-// call after that; the SIP engine reports 1 -> 4, ends the call, then 4 -> 0. Either way
-// the call's end is reported, once, before the dial module is woken (NotifyRCSExit),
-// so the dial thread handles it before its quit request.
-TEST_F(RcsCalls, LogoutDuringACallReportsTheEndBeforeTheWake) {
-    const struct {
-        const char* engine;
-        bool termedBeforeOffline;
-    } cases[] = {{"switch", false}, {"sip", true}};
-    uint32_t id = 90;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.engine);
-        m_sink.Clear();
-        PostTask(new LoginTask("+8613900000000", kPassword, kDisplay));
-        NotifyStatus(0, 1, 0);
-        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
-        PostTask(new CallInTask(++id, "13800000009"));
-        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
-        ASSERT_TRUE(m_sink.WaitFor("start"));
-
-        m_module->Logout();
-        NotifyStatus(1, 4, 0);
-        ASSERT_TRUE(Drain());
-        // Logging out does not end the call by itself: the line stays the call's.
-        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
-        if (c.termedBeforeOffline) NotifyCall(&ZURIModule::OnNtyCallTermed, id);
-        NotifyStatus(4, 0, 0);
-        if (!c.termedBeforeOffline) NotifyCall(&ZURIModule::OnNtyCallTermed, id);
-        ASSERT_TRUE(m_sink.WaitFor("exit"));
-        ASSERT_TRUE(Drain());
-
-        EXPECT_EQ(m_sink.Order({"end", "exit"}), (std::vector<std::string>{"end", "exit"}));
-        auto ends = m_sink.Of("end");
-        ASSERT_EQ(ends.size(), 1u);
-        EXPECT_EQ(ends[0].sessionId, m_sink.Of("start")[0].sessionId);
-        EXPECT_EQ(ends[0].type, "in");
-        EXPECT_EQ(ends[0].caller, "13800000009");
-        EXPECT_EQ(ends[0].callee, kDisplay);  // the display outlives the logout until the call's end
-        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_INVALID);
-        EXPECT_EQ(m_module->GetDisplay(), "");
-    }
-}
-
-// A status report that comes while a call holds the line (the account reported online
-// again, a refusal, a logout under way) leaves the line to the call: a callout meanwhile
-// is refused as a conflict instead of overwriting the call, and only the call's end
-// hands the line to the account status.
-TEST_F(RcsCalls, StatusReportDuringACallLeavesTheLineToTheCall) {
-    const struct {
-        int oldStatus, newStatus, reason;
-        LineState lineAfterCall;
-    } cases[] = {
-        {1, 1, 0, LineState::LINE_IDLE},     // a repeated login: online again
-        {1, 0, 1, LineState::LINE_INVALID},  // refused
-        {1, 4, 0, LineState::LINE_INVALID},  // a logout under way
-    };
-    uint32_t id = 100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.oldStatus << " -> " << c.newStatus << " reason " << c.reason);
-        m_sink.Clear();
-        PostTask(new CallInTask(++id, "13800000010"));
-        NotifyCall(&ZURIModule::OnNtyCallConnected, id);
-        ASSERT_TRUE(m_sink.WaitFor("start"));
-
-        NotifyStatus(c.oldStatus, c.newStatus, c.reason);
-        ASSERT_TRUE(Drain());
-        EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
-        EXPECT_EQ(m_module->GetPeerNumber(), "13800000010");
-        m_module->Callout(kDisplay, "13800000011", 1, 10);
-        ASSERT_TRUE(Drain());
-        ASSERT_EQ(m_sink.Count("conflict"), 1u);
-        EXPECT_EQ(m_sink.Of("conflict")[0].type, std::to_string(static_cast<int>(LineState::LINE_IN)));
-        EXPECT_EQ(m_sink.Of("conflict")[0].callee, "13800000010");
-        EXPECT_EQ(m_module->GetPeerNumber(), "13800000010");
-
-        NotifyCall(&ZURIModule::OnNtyCallTermed, id);
-        ASSERT_TRUE(m_sink.WaitFor("end"));
-        ASSERT_TRUE(Drain());
-        EXPECT_EQ(m_sink.Of("end")[0].sessionId, m_sink.Of("start")[0].sessionId);
-        EXPECT_EQ(m_module->GetLineState(), c.lineAfterCall);
-        NotifyStatus(c.newStatus, 1, 0);
-        ASSERT_TRUE(WaitLine(LineState::LINE_IDLE));
-    }
 }
 
 // A lost link during a call: the module ends the call itself and the line goes straight
@@ -655,20 +354,6 @@ TEST_F(RcsCalls, CalloutThatTheSdkCannotPlaceFreesTheLine) {
     EXPECT_EQ(end.caller, kDisplay);
     EXPECT_EQ(end.callee, "13800000006");
     EXPECT_TRUE(WaitLine(LineState::LINE_IDLE));
-}
-
-TEST_F(RcsCalls, CalloutOnlyFromAnIdleLine) {
-    PostTask(new CallInTask(61, "13800000007"));
-    ASSERT_TRUE(m_sink.WaitFor("callin"));
-    LogCapture log;
-    m_module->Callout(kDisplay, "13800000008", 1, 10);
-    ASSERT_TRUE(Drain());
-    EXPECT_TRUE(log.With("呼出").empty());
-    EXPECT_EQ(m_module->GetPeerNumber(), "13800000007");
-    EXPECT_EQ(m_module->GetLineState(), LineState::LINE_IN);
-    // The refusal is reported back with the line that holds it.
-    ASSERT_EQ(m_sink.Count("conflict"), 1u);
-    EXPECT_EQ(m_sink.Of("conflict")[0].callee, "13800000007");
 }
 
 // The dial module saw the line free and sent a callout, and an invitation reached the
