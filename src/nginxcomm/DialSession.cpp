@@ -147,6 +147,7 @@ void DialSession::OnLogoutCommand(const std::string& callid, const std::string& 
         m_connecting = false;
         m_transport.Close();
     }
+    m_host.ExpectVoiceExit();
     if (m_line) m_line->Logout();
     if (m_host.WaitVoiceExit(kVoiceExitWaitSeconds)) {
         CQvLogger::Info("[CNginxCommModule] NginxComm等到CAAS正常退出");

@@ -66,8 +66,12 @@ public:
     virtual void RequeueLogin(const std::string& callid, const std::string& callsecret) = 0;
     // Queues a logout command (the server's "quit" for this agent).
     virtual void QueueLogout(const std::string& callid, const std::string& callsecret) = 0;
-    // Blocks until the voice line reports its account logged out, or the time runs out.
-    // True when the report came.
+    // Forgets any earlier report of the voice line's logout: called just before the voice
+    // line is asked to log out, so that WaitVoiceExit counts the report of that logout
+    // even when it comes before the wait begins.
+    virtual void ExpectVoiceExit() = 0;
+    // Blocks until the voice line reports its account logged out (since ExpectVoiceExit),
+    // or the time runs out. True when the report came.
     virtual bool WaitVoiceExit(int seconds) = 0;
     // One HTTP POST of a form body; 0 when a 2xx answer arrived (its body in answer).
     virtual int HttpPost(const std::string& url, const std::string& body, std::string& answer) = 0;

@@ -85,6 +85,7 @@ void CNginxCommModule::PostCallConflict(const LineSnapshot& line) { Post(new Cal
 
 void CNginxCommModule::NotifyRCSExit() {
     Monitor::Lock lock(m_rcsExitMonitor);
+    m_rcsExited = true;
     m_rcsExitMonitor.notify();
 }
 
@@ -288,10 +289,23 @@ void CNginxCommModule::QueueLogout(const std::string& callid, const std::string&
     PostLogout(callid, callsecret);
 }
 
+void CNginxCommModule::ExpectVoiceExit() {
+    Monitor::Lock lock(m_rcsExitMonitor);
+    m_rcsExited = false;
+}
+
 bool CNginxCommModule::WaitVoiceExit(int seconds) {
     DC_ASSERT_ON_THREAD(IsOnThread());
+    const CQvTime deadline = CQvTime::monotonic() + CQvTime::seconds(seconds);
     Monitor::Lock lock(m_rcsExitMonitor);
-    return m_rcsExitMonitor.timedWait(CQvTime::seconds(seconds));
+    while (!m_rcsExited) {
+        const CQvTime left = deadline - CQvTime::monotonic();
+        if (left <= CQvTime(0)) break;
+        m_rcsExitMonitor.timedWait(left);
+    }
+    const bool exited = m_rcsExited;
+    m_rcsExited = false;
+    return exited;
 }
 
 void CNginxCommModule::Defer(std::function<void()> fn) { RunOnThread(std::move(fn)); }

@@ -86,6 +86,7 @@ private:
     // IDialHost
     void RequeueLogin(const std::string& callid, const std::string& callsecret) override;
     void QueueLogout(const std::string& callid, const std::string& callsecret) override;
+    void ExpectVoiceExit() override;
     bool WaitVoiceExit(int seconds) override;
     int HttpPost(const std::string& url, const std::string& body, std::string& answer) override;
     void Defer(std::function<void()> fn) override;
@@ -94,6 +95,9 @@ private:
 
     bool m_initialized = false;
     DuRezoviz::Monitor m_rcsExitMonitor;
+    // The voice line reported its logout since ExpectVoiceExit. A report is kept until the
+    // wait takes it: the monitor alone would lose one that comes before the wait begins.
+    bool m_rcsExited GUARDED_BY(m_rcsExitMonitor) = false;
     DuRezoviz::CHttpClient m_httpClient;
     CNginxTcpClient* m_tcpClient = nullptr;
     // A set holder means the timer runs. Module thread only.

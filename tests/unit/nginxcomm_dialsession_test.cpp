@@ -104,6 +104,7 @@ public:
     void QueueLogout(const std::string& callid, const std::string& secret) override {
         Record("queue logout " + callid + " " + secret);
     }
+    void ExpectVoiceExit() override { Record("expect voice exit"); }
     bool WaitVoiceExit(int seconds) override {
         Record("wait voice exit " + std::to_string(seconds));
         return voiceExits;
@@ -289,7 +290,7 @@ TEST_F(DialSessionTest, WorkingDayFromLoginToQuit) {
           "send 1/1/ok U1 P6 {\"cmd\":\"session_alerting\",\"company_id\":\"c100\",\"id6d\":\"600001\",\"caller\":\"8001\",\"callee\":\"13900002222\"}",
           "I [CNginxCommModule] 发送振铃请求, caller = 8001callee = 13900002222"});
     Step("logout command", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
-         {"stop heartbeat", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
+         {"stop heartbeat", "expect voice exit", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
           "defer", "start quit 3"});
     EXPECT_EQ(session.GetState(), DialSession::LoggingOut);
     Step("quit expiry sends the quit request", [&] { session.OnTimer(DialTimer::Quit); },
@@ -382,7 +383,7 @@ TEST_F(DialSessionTest, LoginCommandsDuringALoginOrLogout) {
     Step("logout with another call id changes nothing", [&] { session.OnLogoutCommand("agent1", "s3cret"); }, {});
     h.voiceExits = false;
     Step("logout, voice exit not reported", [&] { session.OnLogoutCommand("agent2", "other"); },
-         {"voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS超时退出,请注意", "defer", "start quit 3"});
+         {"expect voice exit", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS超时退出,请注意", "defer", "start quit 3"});
     Step("login during the logout waits", [&] { session.OnLoginCommand("agent4", "y"); }, {});
     Step("not connected: the first quit expiry ends it", [&] { session.OnTimer(DialTimer::Quit); },
          {"stop quit", "close", "requeue login agent4 y"});
@@ -729,7 +730,7 @@ TEST_F(DialSessionTest, ALogoutCutsACallItsEndGoesOutBeforeTheQuit) {
     ToWorking();
     h.holdDeferred = true;
     Step("logout", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
-         {"stop heartbeat", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出", "defer"});
+         {"stop heartbeat", "expect voice exit", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出", "defer"});
     Step("the call's end, queued during the wait", [&] {
         session.OnSessionEnd(CallReport{"s9", "8001", "138", CQvTime::seconds(1700000100), "out"});
     },
@@ -839,7 +840,7 @@ TEST_F(DialSessionTest, LogoutDuringAConnectAttempt) {
     session.OnTimer(DialTimer::Connect);
     h.Take();
     Step("logout", [&] { session.OnLogoutCommand("agent1", "s3cret"); },
-         {"stop connect", "close", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
+         {"stop connect", "close", "expect voice exit", "voice logout", "wait voice exit 3", "I [CNginxCommModule] NginxComm等到CAAS正常退出",
           "defer", "start quit 3"});
     Step("a late outcome", [&] { session.OnConnected(); }, {});
     Step("quit expiry: not connected, the session ends", [&] { session.OnTimer(DialTimer::Quit); },

@@ -121,7 +121,12 @@ TEST_F(NginxCommSession, StatusNoIsAnsweredWithTlossAndStillHandled) {
     EXPECT_EQ(RecordCount(DialRecordsWithCmd("tloss")), 1);
 }
 
-TEST_F(NginxCommSession, LogoutSendsQuitAndEndsOnItsAnswer) {
+// The voice line's report of its logout counts whether it comes after the dial module
+// began to wait for it or before (a quick voice line): either way no time-out.
+class NginxCommLogout : public NginxCommSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NginxCommLogout, SendsQuitAndEndsOnItsAnswer) {
+    voice.exitAtOnce = GetParam();
     LoginAndConnect();
     DialRecord loginReq = WaitDial("cmd=login");
     module->PostLogout(kCallId, kSecret);
@@ -140,6 +145,10 @@ TEST_F(NginxCommSession, LogoutSendsQuitAndEndsOnItsAnswer) {
     EXPECT_TRUE(SimControl::Ok(ev)) << SimControl::ToText(ev);
     for (const DialRecord& r : DialRecords(quit.index + 1)) EXPECT_NE(r.cmd, "tget");
 }
+INSTANTIATE_TEST_SUITE_P(ExitReport, NginxCommLogout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("BeforeTheWait") : std::string("DuringTheWait");
+                         });
 
 TEST_F(NginxCommSession, LogoutWhileDisconnectedEndsWithoutQuit) {
     LoginAndConnect();
@@ -150,14 +159,6 @@ TEST_F(NginxCommSession, LogoutWhileDisconnectedEndsWithoutQuit) {
     EXPECT_FALSE(log.Has("发送quit主动退出请求"));
     EXPECT_FALSE(log.Has(kQuitTimedOut));
     EXPECT_EQ(RecordCount(DialRecordsWithCmd("quit")), 0);
-}
-
-std::vector<std::string> LoginCallIds(SimControl& login) {
-    std::vector<std::string> ids;
-    rapidjson::Document d = login.Call("records");
-    if (SimControl::Ok(d) && d["records"].IsArray())
-        for (const auto& r : d["records"].GetArray()) ids.push_back(r["callid"].IsString() ? r["callid"].GetString() : "");
-    return ids;
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ inline DialRecord ToRecord(const rapidjson::Value& r) {
 
 // ---------------------------------------------------------------------------------------
 // Stands in for the voice module: records every call, has a settable line state, and
-// answers like the real one (login success → PostRCSConnectSuccess; logout →
-// NotifyRCSExit from its own thread, as the SDK's status notification would).
+// answers like the real one (login success → PostRCSConnectSuccess; logout → one
+// NotifyRCSExit from another thread, as the SDK's status notification would, or at once,
+// before Logout returns: a voice line quicker than the dial module's wait).
 class FakeVoiceLine : public IVoiceLine {
 public:
     ~FakeVoiceLine() override { JoinNotifier(); }
@@ -82,15 +83,14 @@ public:
     void Logout() override {
         Record("Logout");
         if (!notifyExit || !sink) return;
+        if (exitAtOnce) {
+            sink->NotifyRCSExit();
+            return;
+        }
         JoinNotifier();
-        m_stop = false;
-        // The module starts waiting right after this call; notify until it has seen it.
         m_notifier = std::thread([this] {
-            for (int i = 0; i < 250 && !m_stop; ++i) {
-                sink->NotifyRCSExit();
-                if (exitSeen && exitSeen()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sink->NotifyRCSExit();
         });
     }
     void Callout(const std::string& caller, const std::string& callee, double price, double money) override {
@@ -136,7 +136,6 @@ public:
         display = displayNumber;
     }
     void JoinNotifier() {
-        m_stop = true;
         if (m_notifier.joinable()) m_notifier.join();
     }
 
@@ -144,7 +143,7 @@ public:
     std::atomic<LineState> lineState{LineState::LINE_IDLE};
     bool autoConnect = true;
     bool notifyExit = true;
-    std::function<bool()> exitSeen;
+    bool exitAtOnce = false;
 
 private:
     static std::string Num(double v) {
@@ -161,7 +160,6 @@ private:
     std::vector<std::string> m_calls;
     std::string peer = "13900000009";
     std::string display = "02100000001";
-    std::atomic<bool> m_stop{false};
     std::thread m_notifier;
 };
 
@@ -225,7 +223,6 @@ protected:
 
         module = Singleton<CNginxCommModule>::Instance();
         voice.sink = module;
-        voice.exitSeen = [this] { return log.Has("NginxComm等到CAAS"); };
         module->SetVoiceLine(&voice);
         ASSERT_TRUE(module->Initialize());
     }
