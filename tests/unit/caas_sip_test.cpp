@@ -1,11 +1,16 @@
-// The SIP engine behind the CAAS_* functions: its configuration keys, and registration,
-// logout and call placement against a small UDP registrar of the test's own. Calls with media run end to end against Kamailio and SIPp.
+// The SIP engine behind the CAAS_* functions: its configuration keys, its registration
+// client's decisions on the registrar's answers (plain values, no stack), and registration,
+// logout and call placement against a small UDP registrar of the test's own. Calls with
+// media run end to end against Kamailio and SIPp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "caas/HwConfig.h"
+#include "caas/caas.h"
+#include "caas/sip/SipRegistration.h"
 #include "caas_fixture.h"
 #include "support/Net.h"
 #include "support/Wait.h"
@@ -78,6 +83,77 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         EXPECT_FALSE(x.usable) << b.text;
         EXPECT_NE(x.error.find(b.error), std::string::npos) << b.text << " -> " << x.error;
     }
+}
+
+// What the registration client does with a final answer: registered (or gone), a
+// challenge answered (as often as allowed, also by a farewell un-REGISTER), a longer expiry
+// asked for (only within bounds, only longer, never for an un-REGISTER), or a failure with
+// the status reason it is reported with.
+TEST(CaasSipRegistration, TheAnswerDecidesTheNextStep) {
+    using caas::RegisterStep;
+    const RegisterStep done = RegisterStep::Done, auth = RegisterStep::Authenticate,
+                       longer = RegisterStep::AskLonger, failed = RegisterStep::Failed;
+    struct Case {
+        int code;
+        uint32_t asked;
+        int rounds;
+        uint32_t minExpires;
+        RegisterStep step;
+        int reason;  // if it ends the attempt
+    } cases[] = {
+        {200, 600, 0, 0, done, CAAS_REASON_PROTOCOL},
+        {202, 600, 1, 0, done, CAAS_REASON_PROTOCOL},
+        {200, 0, 0, 0, done, CAAS_REASON_PROTOCOL},  // the un-REGISTER confirmed
+        {401, 600, 0, 0, auth, CAAS_REASON_REFUSED},
+        {407, 600, 1, 0, auth, CAAS_REASON_REFUSED},
+        {401, 600, 2, 0, failed, CAAS_REASON_REFUSED},  // answered twice: the credentials are wrong
+        {407, 600, 2, 0, failed, CAAS_REASON_REFUSED},
+        {401, 0, 1, 0, auth, CAAS_REASON_REFUSED},  // a farewell answers its challenge too
+        {401, 0, 2, 0, failed, CAAS_REASON_REFUSED},
+        {403, 600, 0, 0, failed, CAAS_REASON_REFUSED},
+        {423, 600, 0, 3600, longer, CAAS_REASON_PROTOCOL},
+        {423, 600, 1, 86400, longer, CAAS_REASON_PROTOCOL},
+        {423, 600, 0, 86401, failed, CAAS_REASON_PROTOCOL},  // beyond the bound
+        {423, 600, 0, 600, failed, CAAS_REASON_PROTOCOL},    // not longer: no endless round
+        {423, 600, 0, 0, failed, CAAS_REASON_PROTOCOL},      // no Min-Expires
+        {423, 0, 0, 3600, failed, CAAS_REASON_PROTOCOL},     // an un-REGISTER is not stretched
+        {0, 600, 0, 0, failed, CAAS_REASON_UNREACHABLE},     // no answer at all
+        {408, 600, 0, 0, failed, CAAS_REASON_UNREACHABLE},
+        {503, 600, 0, 0, failed, CAAS_REASON_UNREACHABLE},
+        {500, 600, 0, 0, failed, CAAS_REASON_PROTOCOL},
+        {404, 600, 0, 0, failed, CAAS_REASON_PROTOCOL},
+        {302, 600, 0, 0, failed, CAAS_REASON_PROTOCOL},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.code) + " to Expires " + std::to_string(c.asked) + " after " +
+                                 std::to_string(c.rounds) + " rounds, Min-Expires " + std::to_string(c.minExpires);
+        EXPECT_EQ(caas::NextStep(caas::RegisterAnswer{c.code, c.asked, c.rounds, c.minExpires}), c.step) << what;
+        if (c.step != done) {
+            EXPECT_EQ(caas::RegisterFailureReason(c.code), c.reason) << what;
+        }
+    }
+}
+
+// The refresh goes out at 90 % of the expiry granted: our contact's expires parameter,
+// else the Expires header, else what was asked; a 0 granted means what was asked.
+TEST(CaasSipRegistration, RefreshAtNinetyPercentOfTheExpiryGranted) {
+    const std::optional<uint32_t> none;
+    struct Case {
+        std::optional<uint32_t> header, contact;
+        uint64_t ms;
+    } cases[] = {
+        {none, none, 540000},
+        {120, none, 108000},
+        {120, 60, 54000},    // the contact's own expiry wins
+        {none, 3600, 3240000},
+        {120, 0, 540000},    // 0 in the contact: what was asked, not the header
+        {0, none, 540000},
+        {none, 4294967295u, 4294967295ull * 900},  // no overflow
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(caas::RefreshAfterMs(600, c.header, c.contact), c.ms)
+            << "Expires " << (c.header ? std::to_string(*c.header) : "-") << ", contact expires "
+            << (c.contact ? std::to_string(*c.contact) : "-");
 }
 
 // A registrar on a loopback UDP port: answers every REGISTER with the status the test

@@ -8,8 +8,14 @@
 // object is created, used and freed on the engine thread only, and every function of the
 // engine that touches one checks it.
 //
-// Registration (the account's status and its rules are AccountStatus's; this engine is its
-// link): Login registers sip:<account>@<sip_domain> at sip_registrar (the registrar
+// Parts: this engine owns libre's stack and loop, the wake-up queue (the one way in from
+// other threads), the account's timer, the calls and their signalling (SIP sessions against
+// the call table); SipRegistration is the account's link (REGISTER, its digest round,
+// refresh, un-REGISTER, farewells); SipCall is one call's media (SDP, RTP, the tick, DTMF,
+// recording).
+//
+// Registration (the account's status and its rules are AccountStatus's; SipRegistration is
+// its link): Login registers sip:<account>@<sip_domain> at sip_registrar (the registrar
 // and outbound proxy): online is 1/0; refused (401/403/407) 0/1; no answer within
 // register_timeout, a transport failure, 408 or 503: 0/2; any other failure 0/4. A failed
 // login leaves nothing behind: the next Login tries again. Once online, a refresh that
@@ -40,7 +46,7 @@ public:
 
     bool Start(std::string& error) override;
 
-    struct Core;  // libre's objects and the engine thread's state (SipEngine.cpp)
+    struct Core;  // the stack, the registration client, the calls: the engine thread's (SipEngine.cpp)
 
 private:
     void Wake() override;

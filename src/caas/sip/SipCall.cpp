@@ -1,0 +1,298 @@
+#include "caas/sip/SipCall.h"
+
+#include <ctime>
+
+#include "caas/HwConfig.h"
+#include "caas/SdkLog.h"
+#include "caas/sip/SipRegistration.h"
+#include "caas/sip/SipText.h"
+
+namespace caas {
+
+namespace {
+
+// The media tick.
+const uint64_t kTickMs = 20;
+
+void onInfoAnswer(int, const sip_msg*, void*) {}
+
+}  // namespace
+
+// ---- libre's callbacks: on the engine thread, inside its loop ----------------------------
+
+struct SipCall::Hooks {
+    // A re-INVITE (hold, resume, a session refresh) or an INVITE's 200 without SDP: their
+    // offer is read, or ours made when they sent none; the media follow the new description.
+    static int Offer(mbuf** descp, const sip_msg* msg, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        DC_ASSERT_ON_THREAD(c->OnThread());
+        bool theyOffered = msg && msg->mb && mbuf_get_left(msg->mb) > 0;
+        if (theyOffered && !c->ReadSdp(msg, true)) return EPROTO;
+        int err = sdp_encode(descp, c->m_sdp, !theyOffered);
+        if (err) return err;
+        if (theyOffered) c->StartMedia();
+        return 0;
+    }
+
+    // Their answer to our offer (in a 200 or an ACK).
+    static int Answer(const sip_msg* msg, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        DC_ASSERT_ON_THREAD(c->OnThread());
+        if (!c->ReadSdp(msg, false)) return EPROTO;
+        c->StartMedia();
+        return 0;
+    }
+
+    static void Progress(const sip_msg* msg, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        DC_ASSERT_ON_THREAD(c->OnThread());
+        c->m_owner.Progress(*c, msg);
+        // Early media: the far party's tones and announcements before the answer.
+        if (msg->scode == 183 && msg->mb && mbuf_get_left(msg->mb) > 0 && c->ReadSdp(msg, false)) c->StartMedia();
+    }
+
+    static void Established(const sip_msg*, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        c->m_owner.Established(*c);
+    }
+
+    static void Info(struct sip* stack, const sip_msg* msg, void*) { (void)sip_reply(stack, msg, 200, "OK"); }
+
+    // The owner lets the call go: nothing of it may be touched after.
+    static void Closed(int err, const sip_msg* msg, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        c->m_owner.Closed(*c, err, msg);
+    }
+
+    // Audio from the far party, from whatever address it comes (a far end behind NAT, or one
+    // that sends from another port than its SDP names): only the payload type must be theirs.
+    static void Rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        if (!c->m_running || hdr->pt != static_cast<uint8_t>(c->m_codec)) return;
+        size_t n = mbuf_get_left(mb);
+        if (n == 0) return;
+        if (n > 960) n = 960;  // at most 120 ms in one packet
+        int16_t samples[960];
+        media::Decode(c->m_codec, mbuf_buf(mb), n, samples);
+        c->m_jitter.Put(hdr->ssrc, hdr->seq, hdr->ts, samples, n);
+    }
+
+    static void Tick(void* arg) { static_cast<SipCall*>(arg)->Tick(); }
+};
+
+// ---- The call --------------------------------------------------------------------------
+
+SipCall::SipCall(SipCallShared& shared, Owner& owner, uint32_t id) : m_shared(shared), m_owner(owner), m_id(id) {
+    tmr_init(&m_tick);
+}
+
+SipCall::~SipCall() { StopMedia(); }
+
+std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint32_t id, std::string& error) {
+    DC_ASSERT_ON_THREAD(shared.engineThread.IsCurrent());
+    std::unique_ptr<SipCall> c(new SipCall(shared, owner, id));
+    sa ip = shared.bind;
+    sa_set_port(&ip, 0);
+    const HwConfig& cfg = shared.config;
+    uint16_t low = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMin) : 1024;
+    uint16_t high = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMax + 1) : 65535;
+    if (cfg.rtpPortMin > 0 && cfg.rtpPortMin == cfg.rtpPortMax) high = low + 1;
+    int err = rtp_listen(&c->m_rtp, IPPROTO_UDP, &ip, low, high, false, Hooks::Rtp, nullptr, c.get());
+    if (!err) err = sdp_session_alloc(&c->m_sdp, rtp_local(c->m_rtp));
+    if (!err)
+        err = sdp_media_add(&c->m_media, c->m_sdp, sdp_media_audio, sa_port(rtp_local(c->m_rtp)), sdp_proto_rtpavp);
+    if (!err) err = sdp_format_add(nullptr, c->m_media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
+    if (!err) err = sdp_format_add(nullptr, c->m_media, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
+    if (!err)
+        err = sdp_format_add(nullptr, c->m_media, false, "101", telev_rtpfmt, 8000, 1, nullptr, nullptr, nullptr, false,
+                             "0-15");
+    if (!err) err = telev_alloc(&c->m_tel, static_cast<uint32_t>(kTickMs));
+    if (!err) {
+        c->m_out = mbuf_alloc(RTP_HEADER_SIZE + media::kFrame);
+        if (!c->m_out) err = ENOMEM;
+    }
+    if (err) {
+        error = "no media for the call (" + ErrText(err) + ")";
+        return nullptr;  // the call's destructor frees what was made
+    }
+    return c;
+}
+
+sipsess* SipCall::TakeSession() {
+    sipsess* s = m_sess;
+    m_sess = nullptr;
+    return s;
+}
+
+int SipCall::Offer(mbuf** desc) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    return sdp_encode(desc, m_sdp, true);
+}
+
+int SipCall::Connect(sipsess_sock* sock, const std::string& to, const std::string& from, const std::string& user,
+                     const std::string& route, mbuf* offer, const SipCredentials& credentials) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const char* routes[] = {route.c_str()};
+    return sipsess_connect(&m_sess, sock, to.c_str(), nullptr, from.c_str(), user.c_str(), routes, 1,
+                           "application/sdp", offer, AnswerChallenge, const_cast<SipCredentials*>(&credentials), false,
+                           Hooks::Offer, Hooks::Answer, Hooks::Progress, Hooks::Established, Hooks::Info, nullptr,
+                           Hooks::Closed, this, nullptr);
+}
+
+int SipCall::Accept(sipsess_sock* sock, const sip_msg* msg, const std::string& user,
+                    const SipCredentials& credentials) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    return sipsess_accept(&m_sess, sock, msg, 180, "Ringing", user.c_str(), "application/sdp", nullptr,
+                          AnswerChallenge, const_cast<SipCredentials*>(&credentials), false, Hooks::Offer,
+                          Hooks::Answer, Hooks::Established, Hooks::Info, nullptr, Hooks::Closed, this, nullptr);
+}
+
+int SipCall::Answer() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    bool theyOffered = sdp_media_rformat(m_media, nullptr) != nullptr;
+    mbuf* desc = nullptr;
+    int err = sdp_encode(&desc, m_sdp, !theyOffered);
+    if (!err) err = sipsess_answer(m_sess, 200, "OK", desc, nullptr);
+    mem_deref(desc);
+    if (!err && theyOffered) StartMedia();
+    return err;
+}
+
+void SipCall::SendDtmf(char digit) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!m_sess) return;
+    const std::string which = "call " + std::to_string(m_id) + ": DTMF " + std::string(1, digit);
+    if (m_shared.config.dtmfInfo) {
+        mbuf* body = mbuf_alloc(64);
+        int err = body ? mbuf_printf(body, "Signal=%c\r\nDuration=160\r\n", digit) : ENOMEM;
+        if (!err) {
+            body->pos = 0;
+            err = sipsess_info(m_sess, "application/dtmf-relay", body, onInfoAnswer, nullptr);
+        }
+        mem_deref(body);
+        if (err) m_shared.log.Error(which + " not sent (" + ErrText(err) + ")");
+        return;
+    }
+    int code = telev_digit2code(digit);
+    if (m_remoteTelevPt < 0 || code < 0) {
+        m_shared.log.Error(which + " not sent: the far party takes no telephone events");
+        return;
+    }
+    // A start and an end: libre's sender makes the event last its minimum (180 ms) and
+    // queues the next digit behind it.
+    if (telev_send(m_tel, code, false) != 0 || telev_send(m_tel, code, true) != 0)
+        m_shared.log.Error(which + " not sent: too many digits waiting");
+}
+
+bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!msg || !msg->mb || mbuf_get_left(msg->mb) == 0) return false;
+    int err = sdp_decode(m_sdp, msg->mb, offer);
+    if (err) {
+        m_shared.log.Error("call " + std::to_string(m_id) + ": the far party's SDP cannot be read (" + ErrText(err) +
+                           ")");
+        return false;
+    }
+    const sdp_format* audio = nullptr;
+    for (le* l = list_head(sdp_media_format_lst(m_media, false)); l; l = l->next) {
+        const auto* f = static_cast<const sdp_format*>(l->data);
+        if (f->sup && (str_casecmp(f->name, "PCMU") == 0 || str_casecmp(f->name, "PCMA") == 0)) {
+            audio = f;
+            break;
+        }
+    }
+    if (!audio) {
+        m_shared.log.Error("call " + std::to_string(m_id) + ": the far party offers no codec we have (PCMU, PCMA)");
+        return false;
+    }
+    m_codec = str_casecmp(audio->name, "PCMA") == 0 ? media::Codec::Pcma : media::Codec::Pcmu;
+    const sdp_format* tel = sdp_media_rformat(m_media, telev_rtpfmt);
+    m_remoteTelevPt = tel ? tel->pt : -1;
+    m_raddr = *sdp_media_raddr(m_media);
+    m_canSend = (sdp_media_dir(m_media) & SDP_SENDONLY) && sa_isset(&m_raddr, SA_ALL) && !sa_is_any(&m_raddr);
+    return true;
+}
+
+void SipCall::StartMedia() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (m_running) return;
+    media::AudioConfig ac;
+    ac.mode = m_shared.config.audio;
+    ac.playFile = m_shared.config.playFile;
+    if (!m_shared.config.recordDir.empty()) ac.recordFile = RecordFile();
+    m_audio = media::OpenAudio(ac, m_shared.log);
+    m_running = true;
+    m_tickStart = tmr_jiffies();
+    m_ticks = 0;
+    if (m_shared.mediaRunning++ == 0) m_shared.timerResolution = std::make_unique<media::TimerResolution>();
+    tmr_start(&m_tick, kTickMs, Hooks::Tick, this);
+}
+
+void SipCall::StopMedia() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    tmr_cancel(&m_tick);
+    if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();
+    m_running = false;
+    m_audio.reset();  // closes the recording
+    m_rtp = static_cast<struct rtp_sock*>(mem_deref(m_rtp));
+    m_media = nullptr;
+    m_sdp = static_cast<sdp_session*>(mem_deref(m_sdp));
+    m_tel = static_cast<telev*>(mem_deref(m_tel));
+    m_out = static_cast<mbuf*>(mem_deref(m_out));
+}
+
+// Every 20 ms while the call's media run: 20 ms of the far party to the sound's sink, 20 ms
+// of ours (or a telephone-event packet) to the far party. The next tick is set from the
+// start of the call, so the pace does not drift with the loop's delays.
+void SipCall::Tick() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    int16_t heard[media::kFrame];
+    m_jitter.Get(heard);
+    int16_t said[media::kFrame];
+    m_audio->Capture(said);
+    m_audio->Playback(heard);
+    if (m_canSend) {
+        mbuf* mb = m_out;
+        mb->pos = RTP_HEADER_SIZE;
+        mb->end = RTP_HEADER_SIZE;
+        bool marker = false;
+        if (m_remoteTelevPt >= 0 && telev_poll(m_tel, &marker, mb) == 0) {
+            if (marker) m_eventTs = m_ts;
+            mb->pos = RTP_HEADER_SIZE;
+            (void)rtp_send(m_rtp, &m_raddr, false, marker, static_cast<uint8_t>(m_remoteTelevPt), m_eventTs, mb);
+        } else {
+            uint8_t payload[media::kFrame];
+            media::Encode(m_codec, said, media::kFrame, payload);
+            (void)mbuf_write_mem(mb, payload, sizeof payload);
+            mb->pos = RTP_HEADER_SIZE;
+            (void)rtp_send(m_rtp, &m_raddr, false, m_ticks == 0, static_cast<uint8_t>(m_codec), m_ts, mb);
+        }
+    }
+    m_ts += static_cast<uint32_t>(media::kFrame);
+    ++m_ticks;
+    uint64_t due = m_tickStart + (m_ticks + 1) * kTickMs;
+    uint64_t now = tmr_jiffies();
+    if (due + 10 * kTickMs < now) {  // far behind (a stalled machine): start the pace anew
+        m_tickStart = now;
+        m_ticks = 0;
+        due = now + kTickMs;
+    }
+    tmr_start(&m_tick, due > now ? due - now : 0, Hooks::Tick, this);
+}
+
+// record_dir/call-<local date and time>-<call id>.wav: call IDs start again with every run,
+// the time keeps an earlier run's recordings from being overwritten.
+std::string SipCall::RecordFile() const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return JoinPath(m_shared.config.recordDir, "call-" + std::string(stamp) + "-" + std::to_string(m_id) + ".wav");
+}
+
+}  // namespace caas

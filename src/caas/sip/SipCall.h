@@ -1,0 +1,129 @@
+#pragma once
+// SipCall: one call of the SIP engine, as far as its session's media go: the SDP (our offer
+// or answer: PCMU, PCMA and telephone-event; the far party's read), the RTP socket, the
+// 20 ms tick that moves a frame each way, DTMF (RFC 2833 events in the RTP stream, or SIP
+// INFO) and what the call hears and says (AudioEndpoint: play file, recording, sound card
+// or silence). The signalling is the engine's: the session is made here with the call's
+// own handlers, and the events that change the call table (progress, established, closed)
+// go on to the call's Owner.
+//
+// Threads: the engine thread only, all of it (it checks).
+//
+// Ownership: the engine owns its calls in its call table and takes a call's session from it
+// when it lets the call go (TakeSession). The shared part, the owner and the credentials
+// are the engine's and outlive the call.
+//
+// This header brings libre's: only the engine's own files include it.
+#include <re.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "caas/sip/Media.h"
+#include "framework/ThreadCheck.h"
+
+namespace caas {
+
+class SdkLog;
+struct HwConfig;
+struct SipCredentials;
+
+// What the calls of one engine share. Engine thread only.
+struct SipCallShared {
+    SipCallShared(const HwConfig& cfg, SdkLog& sdkLog, const DuRezoviz::ThreadChecker& thread)
+        : config(cfg), log(sdkLog), engineThread(thread) {}
+
+    const HwConfig& config;
+    SdkLog& log;
+    const DuRezoviz::ThreadChecker& engineThread;
+    sa bind{};  // sip_bind: the address of the calls' RTP sockets
+    int mediaRunning = 0;  // calls whose media run
+    std::unique_ptr<media::TimerResolution> timerResolution;  // while any call's media run
+};
+
+class SipCall {
+public:
+    // The session's events that concern the call table: the engine's.
+    class Owner {
+    public:
+        // A provisional answer to our INVITE (the call's early media are the call's).
+        virtual void Progress(SipCall& call, const sip_msg* msg) = 0;
+        virtual void Established(SipCall& call) = 0;
+        // The far end or the network ended the session; the owner lets the call go.
+        virtual void Closed(SipCall& call, int err, const sip_msg* msg) = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    // A call's RTP socket (on sip_bind, in rtp_ports) and its SDP: PCMU, PCMA,
+    // telephone-event. Null, with error, when they cannot be made.
+    static std::unique_ptr<SipCall> Open(SipCallShared& shared, Owner& owner, uint32_t id, std::string& error);
+    // Its media stop (StopMedia); the session must have been taken before.
+    ~SipCall();
+    SipCall(const SipCall&) = delete;
+    SipCall& operator=(const SipCall&) = delete;
+
+    uint32_t Id() const { return m_id; }
+    void SetId(uint32_t id) { m_id = id; }
+    bool HasSession() const { return m_sess != nullptr; }
+    // The session, handed over to the engine to be let go of; the call has none after.
+    sipsess* TakeSession();
+
+    // ---- The session ----
+    // Our SDP offer, for an INVITE.
+    int Offer(mbuf** desc);
+    // Sends the INVITE (offer: our Offer) through the outbound proxy route.
+    int Connect(sipsess_sock* sock, const std::string& to, const std::string& from, const std::string& user,
+                const std::string& route, mbuf* offer, const SipCredentials& credentials);
+    // Takes an incoming INVITE (180 Ringing sent).
+    int Accept(sipsess_sock* sock, const sip_msg* msg, const std::string& user, const SipCredentials& credentials);
+    // Answers the incoming call (200): our answer to their offer, or our offer when the
+    // INVITE came without one (their answer then comes with the ACK). The media start
+    // when they offered.
+    int Answer();
+    // One DTMF digit, as the configuration says (SIP INFO or an RFC 2833 event); failures
+    // are logged.
+    void SendDtmf(char digit);
+
+    // ---- The media ----
+    // Takes the far party's SDP (an offer or an answer): the codec (the first of theirs
+    // that we have), their telephone-event type, where our audio goes, and whether we may
+    // send. False (logged) when it cannot be read or offers no codec of ours.
+    bool ReadSdp(const sip_msg* msg, bool offer);
+    // Starts the tick and the audio endpoint (the recording opens); nothing when running.
+    void StartMedia();
+    // Frees what the call holds but its session.
+    void StopMedia();
+
+private:
+    struct Hooks;  // libre's callbacks into the call (SipCall.cpp)
+
+    SipCall(SipCallShared& shared, Owner& owner, uint32_t id);
+    bool OnThread() const { return m_shared.engineThread.IsCurrent(); }
+    void Tick();
+    std::string RecordFile() const;
+
+    SipCallShared& m_shared;
+    Owner& m_owner;
+    uint32_t m_id = 0;
+    sipsess* m_sess = nullptr;
+    struct rtp_sock* m_rtp = nullptr;
+    sdp_session* m_sdp = nullptr;
+    sdp_media* m_media = nullptr;
+    telev* m_tel = nullptr;
+    mbuf* m_out = nullptr;  // the RTP packet being sent
+    tmr m_tick{};
+    bool m_running = false;  // the media tick runs
+    uint64_t m_tickStart = 0, m_ticks = 0;
+    media::Codec m_codec = media::Codec::Pcmu;
+    int m_remoteTelevPt = -1;
+    sa m_raddr{};
+    bool m_canSend = false;
+    uint32_t m_ts = 0, m_eventTs = 0;
+    std::unique_ptr<media::AudioEndpoint> m_audio;
+    media::JitterBuffer m_jitter;
+};
+
+}  // namespace caas

@@ -1,0 +1,136 @@
+#pragma once
+// SipRegistration: the account's REGISTER client on the SIP engine's stack, the link of
+// the account's status machine (AccountStatus): it registers sip:<account>@<sip_domain> at
+// sip_registrar in a dialog of its own (one Call-ID, rising CSeq), answers the registrar's
+// digest challenge, asks again for a longer expiry when told (423), refreshes at 90 % of
+// the expiry granted, un-registers on logout, and puts farewell un-REGISTERs on the wire
+// that nobody waits for (the account is replaced, or the engine stops). Outcomes go to the
+// account as events; the account's timer is the engine's.
+//
+// One credentials callback answers every challenge of the account (REGISTER, un-REGISTER,
+// farewell, and the calls' INVITEs): AnswerChallenge with a SipCredentials.
+//
+// Threads: the engine thread only, all of it (it checks). This header does not bring
+// libre's: the decisions below, which read an answer as plain values, are tested without
+// a stack or a socket.
+//
+// Ownership: the stack, the configuration, the log and the account are the engine's and
+// outlive the client. A farewell owns itself and lets go of itself on its answer.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/ThreadCheck.h"
+
+struct sip;
+struct sip_auth;
+struct sip_dialog;
+struct sip_msg;
+struct sip_request;
+struct tmr;
+
+namespace caas {
+
+class AccountStatus;
+class SdkLog;
+struct HwConfig;
+
+// ---- The registration's decisions, on plain values ----
+
+// Challenges answered per REGISTER; one more means the credentials are wrong.
+constexpr int kMaxAuthRounds = 2;
+// Bounds of the expiry the registrar may ask for (423).
+constexpr uint32_t kMaxExpires = 86400;
+
+// A final answer to a REGISTER, as much of it as the next step depends on.
+struct RegisterAnswer {
+    int code = 0;             // the status code; 0: no answer at all (time-out, transport)
+    uint32_t asked = 0;       // the expiry the REGISTER asked for; 0: an un-REGISTER
+    int rounds = 0;           // challenges answered for this REGISTER so far
+    uint32_t minExpires = 0;  // a 423's Min-Expires; 0: none
+};
+
+enum class RegisterStep {
+    Done,          // 2xx: registered (or, for an un-REGISTER, gone)
+    Authenticate,  // a challenge with rounds left: answer it and send again
+    AskLonger,     // 423 with a usable Min-Expires: send again asking for it
+    Failed,        // anything else
+};
+RegisterStep NextStep(const RegisterAnswer& answer);
+
+// The status reason (CAAS_REASON_*) of a failed registration, from the registrar's status
+// code (0: no answer at all).
+int RegisterFailureReason(int code);
+
+// When a 2xx asked for asked seconds comes back: the expiry granted is our contact's
+// expires parameter, else the Expires header, else what was asked (and what was asked when
+// the one found is 0); the refresh goes out after 90 % of it, in milliseconds.
+uint64_t RefreshAfterMs(uint32_t asked, std::optional<uint32_t> expiresHeader, std::optional<uint32_t> contactExpires);
+
+// ---- The credentials ----
+
+struct SipCredentials {
+    std::string user, password;
+};
+// libre's credentials callback (sip_auth_h): arg is a const SipCredentials* that outlives
+// the request or session it was given to. libre frees the copies it gets.
+int AnswerChallenge(char** user, char** password, const char* realm, void* arg);
+
+// ---- The client ----
+
+class SipRegistration {
+public:
+    SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
+                    const DuRezoviz::ThreadChecker& engineThread);
+    // Forgets the registration (Forget).
+    ~SipRegistration();
+    SipRegistration(const SipRegistration&) = delete;
+    SipRegistration& operator=(const SipRegistration&) = delete;
+
+    // ---- The account's link (AccountStatus's ports) ----
+    // An attempt: a new registration (address, dialog, the account's credentials), or on a
+    // re-registration another REGISTER on the one there is. A first attempt that cannot
+    // start fails at once.
+    void Register(bool again);
+    // The un-REGISTER of the online account; false when it cannot be sent.
+    bool Unregister();
+    // A farewell un-REGISTER of the contact registered last, nobody waiting for it.
+    void Leave();
+    // Forgets the registration without un-registering (that, where wanted, was done
+    // before); an answer still on its way is dropped, the credentials go.
+    void Forget();
+
+    // The account's credentials while it is registered (or registering): what the calls'
+    // sessions answer a challenge with. Lives as long as the client.
+    const SipCredentials& Credentials() const { return m_credentials; }
+
+private:
+    bool OnThread() const { return m_engineThread.IsCurrent(); }
+    bool NewRegistration();
+    bool SendRegister(uint32_t expires);
+    bool Resend();
+    void OnAnswer(int err, const sip_msg* msg);
+    void OnRegistered(const sip_msg* msg);
+    void Failed(int code, const std::string& answer);
+    void Refresh();
+
+    struct Hooks;  // libre's callbacks into the client (SipRegistration.cpp)
+
+    struct sip* const m_stack;
+    const HwConfig& m_config;
+    SdkLog& m_log;
+    AccountStatus& m_account;
+    const DuRezoviz::ThreadChecker& m_engineThread;
+
+    SipCredentials m_credentials;
+    sip_dialog* m_dialog = nullptr;
+    sip_auth* m_auth = nullptr;
+    struct sip_request* m_request = nullptr;  // the REGISTER on its way, if any
+    uint32_t m_expires = 0;                   // what it asks for
+    int m_rounds = 0;                         // challenges answered for it
+    std::string m_lastContact;                // the contact of the last REGISTER sent
+    std::unique_ptr<struct tmr> m_refresh;    // the next refresh while online
+};
+
+}  // namespace caas
