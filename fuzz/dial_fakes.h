@@ -84,6 +84,7 @@ public:
     void QueueLogout(const std::string& callid, const std::string& callsecret) override {
         host.push_back("QueueLogout " + callid + "|" + callsecret);
     }
+    void ExpectVoiceExit() override {}
     bool WaitVoiceExit(int) override { return true; }
     void Defer(std::function<void()> fn) override { fn(); }
     // Answers from `answers` in order; once they run out, a transport failure.
