@@ -254,10 +254,18 @@ class KamailioLog:
         self.kam = kam
         self.seen = 0
 
-    def new(self):
+    def new(self, until=None, timeout=5.0):
         """The lines since the last call, each with what the registrar answered a REGISTER,
-        and the replies Kamailio relayed gathered in one line."""
-        lines = self.kam.log_lines()
+        and the replies Kamailio relayed gathered in one line. With until, first waits (up
+        to timeout) for a fresh line containing it: the registrar stores a binding before
+        it writes the line, so a binding seen in its table can come ahead of its line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.kam.log_lines()
+            if (until is None or any(until in l for l in lines[self.seen:])
+                    or time.monotonic() >= deadline):
+                break
+            time.sleep(0.05)
         fresh = lines[self.seen:]
         self.seen = len(lines)
         out, replies = [], []
@@ -318,7 +326,7 @@ def sip_day(pause):
         if not kam.wait_registered(USER, True, STEP):
             raise AssertionError("no contact of %s at the registrar within %.0fs"
                                  % (USER, STEP))
-        for line in kamlog.new():
+        for line in kamlog.new(until="REGISTER ok "):
             n.say("Kamailio: " + line)
         n.say("registrar holds %s -> %s" % (USER, ", ".join(kam.registered()[USER])))
         client.wait_log("iNewStatus = 1, iReason = 0")
@@ -419,7 +427,7 @@ def sip_day(pause):
         n.say("result %d" % client.logout())
         if not kam.wait_registered(USER, False, STEP):
             raise AssertionError("%s still registered %.0fs after logout" % (USER, STEP))
-        for line in kamlog.new():
+        for line in kamlog.new(until="expires=0 "):
             n.say("Kamailio: " + line)
         n.say("registrar holds no contact of %s any more" % USER)
         n.quit_and_exit(sims)

@@ -259,6 +259,16 @@ class Kamailio:
         return [l[l.index("SIPLOG ") + 7:] for l in self.log_text().splitlines()
                 if "SIPLOG " in l and pattern in l]
 
+    def wait_log_lines(self, pattern, count=1, timeout=5.0):
+        """log_lines(pattern) once it holds at least count lines, or as it is at timeout.
+        The registrar stores or drops a binding and answers before it writes its line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log_lines(pattern)
+            if len(lines) >= count or time.monotonic() >= deadline:
+                return lines
+            time.sleep(0.05)
+
     # -- probing and control -------------------------------------------------------------
 
     def options_ping(self, timeout=1.0):

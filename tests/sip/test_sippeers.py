@@ -133,7 +133,7 @@ class RegistrarTest(unittest.TestCase):
         return s
 
     def test_register_with_right_password_then_unregister(self):
-        for transport, name in (("u1", "UDP"), ("t1", "TCP")):
+        for run, (transport, name) in enumerate((("u1", "UDP"), ("t1", "TCP"))):
             with self.subTest(name):
                 reg = self.sipp("register_uac", service="+8613800000001", password="imsPass1",
                                 transport=transport, variables={"hold_ms": 2000})
@@ -144,7 +144,7 @@ class RegistrarTest(unittest.TestCase):
                 self.assertTrue(self.kam.wait_registered("+8613800000001", False, 3), self.kam.registered())
                 statuses = [l for l in reg.messages().splitlines() if l.startswith("SIP/2.0 ")]
                 self.assertEqual(statuses, ["SIP/2.0 401 Unauthorized", "SIP/2.0 200 OK"] * 2)
-                lines = self.kam.log_lines("REGISTER ok aor=+8613800000001")
+                lines = self.kam.wait_log_lines("REGISTER ok aor=+8613800000001", 2 * (run + 1))
                 self.assertEqual([("expires=300" in l, "expires=0" in l, "proto=" + name.lower() in l)
                                   for l in lines[-2:]], [(True, False, True), (False, True, True)], lines)
 
