@@ -1,11 +1,12 @@
 """Short SIP scenarios, run under the sanitizers too: a callout hung up by the dial
 server's calloff with DTMF as SIP INFO, a busy far party, an incoming call the caller
-gives up before it is answered, a logout during a call, and a refused registration that
-keeps being retried.
+gives up before it is answered, a logout during a call, a refused registration that
+keeps being retried, and one RTP port serving calls both ways.
 Linux builds with the SIP engine only."""
 import math
 import os
 import struct
+import time
 import unittest
 import wave
 
@@ -53,6 +54,36 @@ class SipCalls(SipCase):
         self.assertIn("call 1 hung up here", sdk)
         self.assertNotIn("call 1 ended by the far end", sdk)
         self.assertEqual(1, sum(1 for r in self.sims.dial.records() if r["cmd"] == "session_end"))
+
+    def test_one_rtp_port_serves_calls_both_ways(self):
+        # With rtp_ports of one port, the media made ready for the next call hold that
+        # port: each call, incoming or outgoing, must get it from them.
+        import socket
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        c = self.online(rtp_ports="%d-%d" % (port, port))
+        for n, way in enumerate(("in", "out", "in"), 1):
+            if way == "out":
+                peer = self.far_party(timeout=30)
+                self.callout()
+                self.sims.dial_wait(cmd="session_start", n=n)
+                self.calloff()
+            else:
+                peer = self.sipp("caller_uac", remote=(self.kam.host, self.kam.port), service=USER,
+                                 keys={"caller": "13700000000"}, variables={"talk_ms": 500}, timeout=30)
+                self.sims.dial_wait(cmd="callin", n=(n + 1) // 2)
+                self.sims.dial.send_command({"cmd": "callon", "caller": "13700000000", "callee": DISPLAY,
+                                             "price": "1", "money": "5"})
+            self.sims.dial_wait(cmd="session_end", n=n)
+            self.assertEqual(0, peer.wait(STEP), peer.report())
+            self.assertRegex(peer.messages(), r"(?m)^m=audio %d RTP/AVP" % port)
+            # The line is freed just after the end is reported.
+            wait_until(lambda: ("call %d hung up here" % n in self.sdk_log(c)
+                                or "call %d ended by the far end" % n in self.sdk_log(c)) or None,
+                       STEP, "the call's end")
+            time.sleep(0.5)
+        self.assertNotIn("no media for the call", self.sdk_log(c))
 
     def test_busy_far_party_frees_the_line(self):
         self.far_party("far_busy", timeout=30)

@@ -18,6 +18,7 @@
 #include "caas/sip/SipRegistration.h"
 #include "caas/sip/SipText.h"
 #include "framework/FilePath.h"
+#include "framework/Random.h"
 
 namespace caas {
 
@@ -37,12 +38,23 @@ void onLibreLog(int level, const char* p, size_t len, void*) {
     log->Error("libre: " + SdkLog::Printable(std::string(p, len), 400));
 }
 
-// libre's process-wide start: its socket layer (WSAStartup on Windows) and its log.
+// The SDK's one random generator: every Call-ID, tag, branch, CSeq, SSRC and sequence
+// number of the stack (and, with SRTP, its keys), without a system call each.
+bool sdkRandom(uint8_t* p, size_t n) {
+    static DuRezoviz::ChaChaRandom random([](void* buf, size_t len) {
+        return rand_os_bytes(static_cast<uint8_t*>(buf), len);
+    });
+    return random.Fill(p, n);
+}
+
+// libre's process-wide start: its generator, its socket layer (WSAStartup on Windows) and
+// its log.
 bool initLibre(SdkLog& log, std::string& error) {
     static std::once_flag once;
     static int result = 0;
     g_sdkLog.store(&log);
     std::call_once(once, [] {
+        rand_set_source(sdkRandom);
         result = libre_init();
         dbg_init(DBG_WARNING, DBG_NONE);
         dbg_handler_set(onLibreLog, nullptr);
@@ -99,6 +111,9 @@ struct SipEngine::Core final : SipCall::Owner {
     // Calls, each until its end is reported and its session let go of.
     SipCallShared shared;  // the calls' address, their media count and timer resolution
     std::map<uint32_t, std::unique_ptr<SipCall>> calls;
+    // The next call's media (its RTP socket and SDP), made while online and off any call's
+    // path, so that placing a call sends its INVITE without opening a socket first.
+    std::unique_ptr<SipCall> spare;
     std::vector<sipsess*> released;  // sessions to free on the next pass of the loop
     tmr reaper{};
 
@@ -122,6 +137,10 @@ struct SipEngine::Core final : SipCall::Owner {
         return it == calls.end() ? nullptr : it->second.get();
     }
     void Release(uint32_t id, uint16_t declineCode = 0);
+    // The media for call id: the spare when there is one, else made now.
+    std::unique_ptr<SipCall> OpenCall(uint32_t id, std::string& error);
+    // Makes the spare while online (and not stopping), drops it otherwise.
+    void KeepSpare(bool online);
     void OnIncoming(const sip_msg* msg);
     void PlaceCall(uint32_t id);
     void Answer(uint32_t id);
@@ -233,6 +252,7 @@ void SipEngine::Core::BeginStop() {
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) Release(id);
+    spare.reset();
     const AccountStatus::State state = e.m_account.state();
     if (state == AccountStatus::State::Online || state == AccountStatus::State::Registering ||
         state == AccountStatus::State::LoggingOut)
@@ -250,6 +270,7 @@ void SipEngine::Core::Destroy() {
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) Release(id);
+    spare.reset();
     for (sipsess* s : released) mem_deref(s);
     released.clear();
     reg.reset();  // forgets the registration
@@ -296,6 +317,28 @@ void SipEngine::Core::Release(uint32_t id, uint16_t declineCode) {
         released.push_back(sess);
         tmr_start(&reaper, 0, onReap, this);
     }
+    // Its RTP port (perhaps the only one of rtp_ports) is free now: the next call's media.
+    c.reset();
+    KeepSpare(Online());
+}
+
+std::unique_ptr<SipCall> SipEngine::Core::OpenCall(uint32_t id, std::string& error) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    std::unique_ptr<SipCall> c = std::move(spare);
+    if (!c) return SipCall::Open(shared, *this, id, error);
+    c->SetId(id);
+    return c;
+}
+
+void SipEngine::Core::KeepSpare(bool online) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!online || stopping) {
+        spare.reset();
+        return;
+    }
+    if (spare) return;
+    std::string error;
+    spare = SipCall::Open(shared, *this, 0, error);  // when it fails, the call tries again itself
 }
 
 void SipEngine::Core::Closed(SipCall& c, int err, const sip_msg* msg) {
@@ -324,7 +367,8 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         return;
     }
     std::string error;
-    std::unique_ptr<SipCall> c = SipCall::Open(shared, *this, 0, error);
+    // The spare too: where rtp_ports has one port, it holds it.
+    std::unique_ptr<SipCall> c = OpenCall(0, error);
     if (!c) {
         e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: " + error);
         (void)sip_treply(nullptr, stack, msg, 500, "Server Internal Error");
@@ -356,6 +400,7 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     calls[id] = std::move(c);
     e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
     e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
+    KeepSpare(Online());
 }
 
 void SipEngine::Core::PlaceCall(uint32_t id) {
@@ -375,7 +420,7 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
     }
     if (e.NotPlacedWhenFull(id, number)) return;
     std::string error;
-    std::unique_ptr<SipCall> c = SipCall::Open(shared, *this, id, error);
+    std::unique_ptr<SipCall> c = OpenCall(id, error);
     mbuf* offer = nullptr;
     if (c && c->Offer(&offer) != 0) error = "no SDP offer";
     if (!c || !offer) {
@@ -399,6 +444,7 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         return;
     }
     e.ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
+    KeepSpare(Online());  // the INVITE has left: ready the next call's media now
 }
 
 void SipEngine::Core::Answer(uint32_t id) {
@@ -552,5 +598,10 @@ void SipEngine::DoTerm(uint32_t id) { m_core->HangUp(id); }
 void SipEngine::DoDtmf(uint32_t id, char digit) { m_core->SendDtmf(id, digit); }
 // Its end was reported before (DropCalls): only the session is let go of.
 void SipEngine::HangUpDropped(uint32_t id) { m_core->Release(id); }
+
+void SipEngine::StatusChanged(int oldStatus, int newStatus, int reason) {
+    EngineBase::StatusChanged(oldStatus, newStatus, reason);
+    if (m_core) m_core->KeepSpare(newStatus == CAAS_STATUS_ONLINE);
+}
 
 }  // namespace caas

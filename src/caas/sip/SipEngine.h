@@ -65,6 +65,8 @@ private:
     void DoTerm(uint32_t id) override;
     void DoDtmf(uint32_t id, char digit) override;
     void HangUpDropped(uint32_t id) override;
+    // Also keeps the next call's media ready while online (Core::KeepSpare).
+    void StatusChanged(int oldStatus, int newStatus, int reason) override;
 
     // The wake-up queue: set by the engine thread while its loop runs, used by any thread.
     Mutex m_wakeMutex;
