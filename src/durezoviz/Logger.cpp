@@ -201,7 +201,13 @@ void notifyObservers(CQvLogger::Level level, const std::string& text) {
     }
 }
 
+thread_local CQvLogHold* t_hold = nullptr;  // the thread's innermost hold
+
 void write(CQvLogger::Level level, const std::string& text) {
+    if (t_hold) {
+        t_hold->Keep(level, text);
+        return;
+    }
     std::shared_ptr<const ObserverList> observers;
     std::shared_ptr<spdlog::logger> logger = current(observers);
     const auto lvl = level == CQvLogger::LevelError  ? spdlog::level::err
@@ -215,6 +221,13 @@ void write(CQvLogger::Level level, const std::string& text) {
 }
 
 }  // namespace
+
+CQvLogHold::CQvLogHold() : m_outer(t_hold) { t_hold = this; }
+
+CQvLogHold::~CQvLogHold() {
+    t_hold = m_outer;
+    for (const auto& line : m_lines) write(line.first, line.second);
+}
 
 bool CQvLogger::configLogger(const std::string& path) {
     Settings s;

@@ -14,6 +14,8 @@
 // Safe from any thread.
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DuRezoviz {
 
@@ -39,6 +41,25 @@ public:
     using Observer = std::function<void(Level, const std::string&)>;
     static int addObserver(Observer observer);
     static void removeObserver(int id);
+};
+
+// Holds the lines its thread writes while it lives and writes them, in order, when it ends:
+// for work whose effect must leave before the lines that tell of it (a server's command is
+// acknowledged and carried out, then logged). Holds nest: an inner one hands its lines to
+// the outer. Lives on the stack of one thread.
+class CQvLogHold {
+public:
+    CQvLogHold();
+    ~CQvLogHold();
+    CQvLogHold(const CQvLogHold&) = delete;
+    CQvLogHold& operator=(const CQvLogHold&) = delete;
+
+    // Keeps one line (CQvLogger's way in while the hold is the thread's).
+    void Keep(CQvLogger::Level level, const std::string& text) { m_lines.emplace_back(level, text); }
+
+private:
+    CQvLogHold* m_outer;
+    std::vector<std::pair<CQvLogger::Level, std::string>> m_lines;
 };
 
 }  // namespace DuRezoviz

@@ -62,6 +62,9 @@ struct CallRequest {
 LineSnapshot DialSession::SnapshotLine() const { return m_line ? m_line->GetLineSnapshot() : LineSnapshot(); }
 
 void DialSession::OnServerRequest(const DialPacketPtr& packet) {
+    // The request's lines are written once it is acknowledged and carried out: a callout's
+    // INVITE waits for no log write.
+    CQvLogHold hold;
     // The acknowledgement goes out first, whatever the body turns out to be.
     if (m_connected) {
         if (DialPacketPtr response = packet->MakeResponse()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durezoviz/Logger.h"
@@ -225,6 +226,33 @@ TEST_F(LoggerTest, WritesAndRotatesInAChineseFolder) {
         EXPECT_EQ(count(text, "\xEF\xBB\xBF"), header.empty() ? 0 : 1);
     }
     EXPECT_NE(readFile(current).find(filler + "199"), std::string::npos);
+}
+
+// A hold keeps its thread's lines until it ends, then writes them in order; holds nest;
+// another thread's lines are not held.
+TEST_F(LoggerTest, AHoldWritesItsThreadsLinesWhenItEnds) {
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\n")));
+    auto texts = [&] {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.second);
+        return out;
+    };
+    {
+        CQvLogHold outer;
+        CQvLogger::Info("a");
+        {
+            CQvLogHold inner;
+            CQvLogger::Error("b");
+        }
+        std::thread([] { CQvLogger::Info("other thread"); }).join();
+        EXPECT_EQ(texts(), std::vector<std::string>{"other thread"});
+        CQvLogger::Warn("c");
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"other thread", "a", "b", "c"}));
+    const std::string text = readFile(logPath());
+    EXPECT_LT(text.find("other thread"), text.find("] a\n")) << text;
+    EXPECT_LT(text.find("] a\n"), text.find("[error] [")) << text;
 }
 
 TEST_F(LoggerTest, RemovedObserverIsNotCalledAgain) {

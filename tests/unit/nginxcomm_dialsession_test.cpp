@@ -484,20 +484,25 @@ TEST_F(DialSessionTest, CalloutByAmountsAndLine) {
         const char* name;
         LineState line;
         const char* amounts;
-        Lines after;  // after the acknowledgement and the request's log line
+        Lines effects;    // after the acknowledgement, before any log line
+        const char* logged;  // the request's log line: its amounts as read
+        Lines lines;      // the log lines after the request's own
     } cases[] = {
-        {"equal amounts", LineState::LINE_IDLE, ",\"price\":\"0.5\",\"money\":\"0.5\"", {"voice callout 021 138 0.5 0.5"}},
-        {"price above money", LineState::LINE_IDLE, ",\"price\":\"0.6\",\"money\":\"0.5\"", {}},
-        {"no amounts", LineState::LINE_IDLE, "", {"voice callout 021 138 0 0"}},
-        {"not-a-number price", LineState::LINE_IDLE, ",\"price\":\"nan\",\"money\":\"1\"", {}},
-        {"amounts of another JSON type", LineState::LINE_IDLE, ",\"price\":5,\"money\":1", {"voice callout 021 138 0 0"}},
-        {"incoming call holds the line", LineState::LINE_IN, ",\"price\":\"1\",\"money\":\"2\"",
-         {inConflict, "I [CNginxCommModule] 上报线路被已有呼入占用冲突, caller = 13900001111 callee = 8001"}},
-        {"outgoing call holds the line", LineState::LINE_OUT, ",\"price\":\"1\",\"money\":\"2\"",
-         {outConflict, "I [CNginxCommModule] 上报线路被已有呼出占用冲突, caller = 8001 callee = 13900001111"}},
-        {"voice account offline", LineState::LINE_INVALID, "",
-         {invalidConflict, "I [CNginxCommModule] 上报线路不可用冲突"}},
-        {"busy line and too little money", LineState::LINE_IN, ",\"price\":\"3\",\"money\":\"2\"", {}},
+        {"equal amounts", LineState::LINE_IDLE, ",\"price\":\"0.5\",\"money\":\"0.5\"", {"voice callout 021 138 0.5 0.5"},
+         "price = 0.5 money = 0.5", {}},
+        {"price above money", LineState::LINE_IDLE, ",\"price\":\"0.6\",\"money\":\"0.5\"", {}, "price = 0.6 money = 0.5", {}},
+        {"no amounts", LineState::LINE_IDLE, "", {"voice callout 021 138 0 0"}, "price = 0 money = 0", {}},
+        {"not-a-number price", LineState::LINE_IDLE, ",\"price\":\"nan\",\"money\":\"1\"", {}, "price = nan money = 1", {}},
+        {"amounts of another JSON type", LineState::LINE_IDLE, ",\"price\":5,\"money\":1", {"voice callout 021 138 0 0"},
+         "price = 0 money = 0", {}},
+        {"incoming call holds the line", LineState::LINE_IN, ",\"price\":\"1\",\"money\":\"2\"", {inConflict},
+         "price = 1 money = 2", {"I [CNginxCommModule] 上报线路被已有呼入占用冲突, caller = 13900001111 callee = 8001"}},
+        {"outgoing call holds the line", LineState::LINE_OUT, ",\"price\":\"1\",\"money\":\"2\"", {outConflict},
+         "price = 1 money = 2", {"I [CNginxCommModule] 上报线路被已有呼出占用冲突, caller = 8001 callee = 13900001111"}},
+        {"voice account offline", LineState::LINE_INVALID, "", {invalidConflict}, "price = 0 money = 0",
+         {"I [CNginxCommModule] 上报线路不可用冲突"}},
+        {"busy line and too little money", LineState::LINE_IN, ",\"price\":\"3\",\"money\":\"2\"", {},
+         "price = 3 money = 2", {}},
     };
     for (const auto& c : cases) {
         Harness hh;
@@ -516,12 +521,14 @@ TEST_F(DialSessionTest, CalloutByAmountsAndLine) {
         req->StampPacketId("99999999-0000-4000-8000-000000000001");
         req->Encode();
         if (s.OnPacket(req)) s.OnPacketArrival(req);
-        Lines got = hh.Take();
-        ASSERT_GE(got.size(), 4u) << c.name << "\n" << Join(got);
-        EXPECT_EQ(got[0], "restart heartbeat");
-        EXPECT_EQ(got[1], "send 2/1/ok U1 P3 ");
-        got.erase(got.begin(), got.begin() + 4);
-        EXPECT_EQ(got, c.after) << c.name << "\n" << Join(got);
+        // The acknowledgement, then what the command does, then the lines: the call is
+        // handed on before anything is written to the log.
+        Lines want = {"restart heartbeat", "send 2/1/ok U1 P3 "};
+        want.insert(want.end(), c.effects.begin(), c.effects.end());
+        want.push_back("I [CNginxCommModule] 发送响应包 PacketID = 99999999-0000-4000-8000-000000000001");
+        want.push_back(std::string("I [CNginxCommModule] 收到呼出请求, caller = 021 callee = 138 ") + c.logged);
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(hh.Take(), want) << c.name;
     }
 }
 
@@ -573,7 +580,8 @@ TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
         const char* name;
         std::string body;
         uint16_t kind;
-        Lines after;
+        Lines after;    // the log lines after the acknowledgement's
+        Lines effects = {};  // what the body does, before any log line
     } cases[] = {
         {"empty body", "", DialWire::kBodyKindObject, {"E [CNginxCommModule] 解析服务器请求json包体失败, json包体为 : \r\n"}},
         {"deep nesting, refused without harm", std::string(300000, '['), DialWire::kBodyKindObject,
@@ -590,16 +598,19 @@ TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
          DialWire::kBodyKindArray,
          {"E [CNginxCommModule] 服务器请求包中json串无cmd字段", "E [CNginxCommModule] 服务器请求包中json串无cmd字段",
           "E [CNginxCommModule] 服务器请求包中json串无cmd字段",
-          "I [CNginxCommModule] 收到呼出请求, caller = 021 callee = 104 price = 0 money = 0", "voice callout 021 104 0 0"}},
+          "I [CNginxCommModule] 收到呼出请求, caller = 021 callee = 104 price = 0 money = 0"},
+         {"voice callout 021 104 0 0"}},
     };
     for (const auto& c : cases) {
         Arrive(Request(c.body, c.kind));
         Lines got = h.Take();
         ASSERT_GE(got.size(), 3u) << c.name;
         EXPECT_EQ(got[1].substr(0, 7), "send 2/") << c.name;  // the acknowledgement goes out first
-        EXPECT_EQ(got[2], ack) << c.name;
-        got.erase(got.begin(), got.begin() + 3);
-        EXPECT_EQ(got, c.after) << c.name;
+        got.erase(got.begin(), got.begin() + 2);
+        Lines want = c.effects;  // then what the body does, then the lines
+        want.push_back(ack);
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(got, want) << c.name;
     }
 }
 
