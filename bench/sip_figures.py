@@ -23,11 +23,14 @@ where the event happens rather than where a poll notices it:
     HTTP login      the login service simulator's record of the request
     REGISTER        Kamailio's own log lines ($TV(Sn), microseconds), written as the
                     request is handled: the challenge (401) and the stored contact
-    callout         the dial server simulator's record of its send (just after send())
+    callout         the dial server simulator's record of its send (just before send())
     INVITE          Kamailio's onsend_route as it passes the INVITE on to the far party,
                     and Kamailio's log as the INVITE comes in from the client; SIPp's
                     message trace as a cross-check (its clock is read once per loop pass)
 Kamailio runs with a copy of tests/sip/kamailio.cfg whose SIPLOG lines carry that time.
+The callout's reference, in the same run: baresip (Debian's baresip-core, installed by
+./dev deps --bench) registered at the same Kamailio as another account, its "dial" command
+on its TCP control port stamped the same way, to the same far party.
 The login figure contains the login service simulator's answer (a Python HTTP server):
 its round trip is measured alone in the same run and shown beside it.
 
@@ -172,6 +175,51 @@ def med(xs):
         statistics.median(xs), min(xs), max(xs), len(xs))
 
 
+def start_baresip(work, kam, client_dir, say):
+    """baresip registered at kam as the second account, or None when it is not installed."""
+    from harness import STEP
+    from baresip_ref import Baresip
+    for attempt in range(3):  # its ports are picked free just before it binds them
+        try:
+            ua = Baresip(work, (kam.host, kam.port), "+8613800000002", "imsPass2",
+                         os.path.join(client_dir, "hwconfig", "talk.wav"))
+            break
+        except FileNotFoundError:
+            say("  reference: baresip not installed (./dev deps --bench)")
+            return None
+        except RuntimeError:
+            if attempt == 2:
+                raise
+    try:
+        wait_for(lambda: kam.registered().get("+8613800000002"), STEP, "baresip's registration")
+    except RuntimeError:
+        ua.stop()
+        raise
+    return ua
+
+
+def baresip_callout(ua, work, kam, rtp):
+    """One callout of baresip to the far number, hung up after the answer: dial command ->
+    INVITE at Kamailio, in ms."""
+    from sip_case import sp
+    from harness import STEP
+    far = sp.Sipp("far_uas", workdir=work, keys={"rtp_port": rtp.port}, timeout=60)
+    try:
+        kam.set_far_party(far.host, far.port)
+        n_in = len(kam_times(kam, "INVITE to=%s" % sp.FAR_NUMBER))
+        n_ok = len(kam.log_lines("reply 200 "))
+        sent = ua.command("dial", "sip:%s@%s:%d" % (sp.FAR_NUMBER, kam.host, kam.port))
+        t_in = wait_for(lambda: kam_times(kam, "INVITE to=%s" % sp.FAR_NUMBER)[n_in:], STEP,
+                        "baresip's INVITE")[0]
+        wait_for(lambda: len(kam.log_lines("reply 200 ")) > n_ok, STEP, "the far party's answer")
+        time.sleep(0.3)
+        ua.command("hangup")
+        far.wait(STEP)
+        return (t_in - sent) * 1000
+    finally:
+        far.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
@@ -201,7 +249,7 @@ def main():
     rtp = sp.RtpEventSink(talk_back=True, talk_payload=sp.pcmu_tone())
     kam = sp.Kamailio(work, cfg=timed_cfg(os.path.join(ROOT, "tests", "sip", "kamailio.cfg"),
                                           os.path.join(work, "kamailio-timed.cfg")))
-    client = tracer = None
+    client = tracer = ua = None
     out = []
 
     def say(line):
@@ -284,8 +332,10 @@ def main():
         say("sip resident memory, registered  %.2f MB  private %.2f MB  threads %d"
             % (rss / 1024.0, private / 1024.0, threads))
 
-        # Calls: callout on the wire -> INVITE at Kamailio and at the far party.
-        at_proxy, at_far, at_sipp = [], [], []
+        # Calls: callout on the wire -> INVITE at Kamailio and at the far party; each round
+        # also one callout of baresip, so that both meet the same load on the machine.
+        at_proxy, at_far, at_sipp, ref = [], [], [], []
+        ua = start_baresip(work, kam, client.dir, say)
         cpu_share = rss_call = None
         for i in range(args.rounds):
             last = i + 1 == args.rounds
@@ -296,7 +346,9 @@ def main():
             n_in, n_out = len(kam_times(kam, "INVITE to=%s" % sp.FAR_NUMBER)), len(kam_times(kam, "onsend INVITE"))
             sims.dial.send_command({"cmd": "callout", "caller": ACCOUNT["display"], "callee": sp.FAR_NUMBER,
                                     "price": "1", "money": "10"})
-            sent = sims.dial.sent(n_sent)[0]["time"]
+            # Just before the bytes go out: after the send, this thread waits for Python's
+            # lock while the client is already at work, and the clock would start late.
+            sent = sims.dial.sent(n_sent)[0]["started"]
             sims.dial_wait(cmd="session_start", n=i + 1)
             t_in = kam_times(kam, "INVITE to=%s" % sp.FAR_NUMBER)[n_in]
             t_out = kam_times(kam, "onsend INVITE")[n_out]
@@ -329,12 +381,21 @@ def main():
             far.wait(STEP)
             far.stop()
             time.sleep(0.5)  # the line is freed just after the end is reported
+            if ua is not None:
+                ref.append(baresip_callout(ua, work, kam, rtp))
         say("sip callout on the wire -> INVITE at the far party  %s" % med(at_far))
         say("  of it: callout -> INVITE at Kamailio (the client's own)  %s" % med(at_proxy))
         if at_sipp:
             say("  cross-check: callout -> INVITE in SIPp's message trace  %s" % med(at_sipp))
+        if ref:
+            say("  reference: baresip, dial command on its TCP control port -> INVITE at Kamailio  %s"
+                % med(ref))
+            say("  ratio: dial client / baresip (medians)  %.2f"
+                % (statistics.median(at_proxy) / statistics.median(ref)))
         return 0
     finally:
+        if ua is not None:
+            ua.stop()
         if tracer is not None:
             tracer.terminate()
             tracer.wait(10)

@@ -385,6 +385,7 @@ class DialServer(SimBase):
         not read. Raises CommandError on failure."""
         deadline = time.monotonic() + self.SEND_TIMEOUT
         with conn.send_lock:
+            started = time.time()
             view = memoryview(data)
             while view:
                 if conn.closing:
@@ -402,8 +403,9 @@ class DialServer(SimBase):
                 except (OSError, ValueError) as e:
                     raise CommandError("send failed: %s" % e)
                 view = view[n:]
+        sent_at = time.time()  # before the lock, which the reader may hold for a while
         with self._cond:
-            self._sent.append({"index": len(self._sent), "time": time.time(),
+            self._sent.append({"index": len(self._sent), "time": sent_at, "started": started,
                                "conn": conn.number, "what": what, "raw": data.hex()})
 
     def _current(self):
