@@ -48,10 +48,12 @@ public:
 class IDialTransport {
 public:
     virtual ~IDialTransport() = default;
-    // Starts connecting to the configured dial server addresses in order. The outcome
-    // comes back once, as OnConnected or OnConnectFailed (possibly from inside this call),
-    // unless Close comes first.
-    virtual void Connect() = 0;
+    // Starts connecting to the configured dial server domains in order, from the one at
+    // index firstDomain (modulo the list's length), wrapping around to those before it.
+    // The outcome comes back once, as OnConnected (with the index of the domain that took
+    // the connection) or OnConnectFailed (possibly from inside this call), unless Close
+    // comes first.
+    virtual void Connect(size_t firstDomain) = 0;
     // Sends an encoded packet; failures are the transport's to log.
     virtual void Send(const DialPacketPtr& packet) = 0;
     // Closes the connection, or abandons a connect attempt. No event follows.
@@ -130,8 +132,9 @@ public:
     // The voice account is online.
     void OnVoiceOnline();
     void OnTimer(DialTimer timer);
-    // Outcome of the transport's Connect.
-    void OnConnected();
+    // Outcome of the transport's Connect; domain: the index of the configured domain
+    // that took the connection.
+    void OnConnected(size_t domain = 0);
     void OnConnectFailed();
     // The connection closed (peer, network, or a send-queue bound).
     void OnClosed();
@@ -226,6 +229,12 @@ private:
     bool m_relink = false;
     bool m_loginAnswered = false;  // on the current connection
     int m_loginResends = 0;        // of the current login request
+    // Connect attempts begin with this domain. A domain that takes the connection but
+    // leaves the login unanswered moves it on to the next one (wrapping around), so a
+    // half-dead server cannot hold the agent away from a healthy one; it stays there for
+    // later reconnects, and the next session begins with the first domain again.
+    size_t m_firstDomain = 0;
+    size_t m_connectedDomain = 0;  // of the current connection
     DialPacketPtr m_loginReq;
     std::map<std::string, DialPacketPtr> m_heartbeatReqs;
     DialPacketPtr m_quitReq;

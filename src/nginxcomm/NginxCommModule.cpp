@@ -199,7 +199,7 @@ int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
 int CNginxCommModule::OnConnect(int result) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     if (result == 0) {
-        m_session.OnConnected();
+        m_session.OnConnected(m_tcpClient->m_domainIndex);
     } else {
         m_session.OnConnectFailed();
     }
@@ -214,10 +214,10 @@ void CNginxCommModule::OnTimer(DialTimer timer) {
 // ---------------------------------------------------------------------------------------
 // The session's ports (module thread)
 
-void CNginxCommModule::Connect() {
+void CNginxCommModule::Connect(size_t firstDomain) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     // Started: the outcome comes as OnConnect. Nothing to try: a failed attempt at once.
-    if (!m_tcpClient || m_tcpClient->Connect() != 0) m_session.OnConnectFailed();
+    if (!m_tcpClient || m_tcpClient->Connect(firstDomain) != 0) m_session.OnConnectFailed();
 }
 
 void CNginxCommModule::Send(const DialPacketPtr& packet) {

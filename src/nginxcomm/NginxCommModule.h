@@ -75,7 +75,7 @@ private:
     void Post(DuRezoviz::CQvTask* task);
 
     // IDialTransport
-    void Connect() override;
+    void Connect(size_t firstDomain) override;
     void Send(const DialPacketPtr& packet) override;
     void Close() override;
     // IDialTimers

@@ -86,7 +86,8 @@ public:
     }
 
     // IDialTransport
-    void Connect() override { Record("connect"); }
+    // "connect" from the first domain, "connect from N" from any other.
+    void Connect(size_t first) override { Record(first == 0 ? "connect" : "connect from " + std::to_string(first)); }
     void Send(const DialPacketPtr& packet) override {
         sent.push_back(packet);
         Record("send " + Render(*packet));
@@ -713,14 +714,61 @@ TEST_F(DialSessionTest, UnansweredLoginGivesTheConnectionUp) {
         Step("resend", [&] { session.OnTimer(DialTimer::Connect); },
              {std::string("send 1/1/ok U1 P1 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
     }
-    Step("the fourth expiry", [&] { session.OnTimer(DialTimer::Connect); },
-         {"E [CNginxCommModule] login请求重发3次仍未收到响应, 关闭连接并重新连接", "close", "connect"});
+    Step("the fourth expiry: again, beginning with the next domain", [&] { session.OnTimer(DialTimer::Connect); },
+         {"E [CNginxCommModule] login请求重发3次仍未收到响应, 关闭连接并重新连接", "close", "connect from 1"});
     Step("connected again: a new request, counted afresh", [&] {
-        session.OnConnected();
+        session.OnConnected(1);
         session.OnTimer(DialTimer::Connect);
     },
          {std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求",
           std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
+}
+
+// Where each connect attempt begins in the domain list. A domain that takes the
+// connection and leaves three resends unanswered sends the next attempt to the domain
+// after it (the transport wraps past the end); every other reconnect begins where the
+// last one did; a new session begins with the first domain.
+TEST_F(DialSessionTest, ConnectAttemptsMoveOnFromADomainThatLeavesTheLoginUnanswered) {
+    auto giveUp = [&] {
+        for (int i = 0; i < 4; ++i) session.OnTimer(DialTimer::Connect);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> event;
+        const char* connect;  // the connect the event leads to ("" none)
+    } steps[] = {
+        {"the first attempt", [&] { ToConnected(h, session); }, "connect"},
+        {"domain 0 leaves the login unanswered", giveUp, "connect from 1"},
+        {"domain 2 takes it (1 refused) and leaves it unanswered", [&] {
+             session.OnConnected(2);
+             giveUp();
+         }, "connect from 3"},
+        {"domain 0 (wrapped) takes it and answers; the connection closes later", [&] {
+             session.OnConnected(0);
+             Answer("login");
+             session.OnClosed();
+             session.OnTimer(DialTimer::Connect);
+         }, "connect from 3"},
+        {"a failed attempt: the next one begins there too", [&] {
+             session.OnConnectFailed();
+             session.OnTimer(DialTimer::Connect);
+         }, "connect from 3"},
+        {"a new session after a logout begins with the first domain", [&] {
+             session.OnConnected(0);
+             Answer("login");
+             session.OnLogoutCommand("agent1", "s3cret");
+             session.OnTimer(DialTimer::Quit);
+             Answer("quit");
+             ToConnected(h, session);
+         }, "connect"},
+    };
+    for (const auto& step : steps) {
+        step.event();
+        Lines connects;
+        for (const std::string& line : h.Take())
+            if (line.rfind("connect", 0) == 0) connects.push_back(line);
+        EXPECT_EQ(connects, Lines{step.connect}) << step.what;
+    }
 }
 
 // A call cut by a logout: the voice line queues the call's end before it reports the
