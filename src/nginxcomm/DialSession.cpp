@@ -173,8 +173,10 @@ void DialSession::ClearAccount() {
 }
 
 void DialSession::ResetSession() {
-    // Reports still held belong to the session that ends here: they can no longer go out.
+    // Reports still held belong to the session that ends here: they can no longer go out,
+    // but for the ends of sessions the server was told had started.
     for (const HeldReport& held : m_heldReports) {
+        if (held.end && KeepUnreportedEnd(held.report)) continue;
         CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(held.report.sessionId));
     }
     m_heldReports.clear();
@@ -419,7 +421,9 @@ void DialSession::OnLoginAnswer() {
     m_loginReq = nullptr;
     StopTimer(DialTimer::Connect);
     StartTimer(DialTimer::Heartbeat, m_settings.heartbeatInterval);
-    // The server takes reports now: first those held while it could not, in order.
+    // The server takes reports now: first the ends of sessions left open by an earlier run
+    // or login session, then those held while it could not, in order.
+    SendLeftoverEnds();
     while (!m_heldReports.empty()) {
         HeldReport held = std::move(m_heldReports.front());
         m_heldReports.pop_front();

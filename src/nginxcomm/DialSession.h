@@ -10,6 +10,14 @@
 // thread). Every operation runs on that thread, except State(), which is safe from any
 // thread. Ports are called only from inside these operations, on that thread.
 //
+// Sessions that must not stay open at the dial server: a session is written to the journal
+// (IDialJournal, SessionJournal.h) just before its session_start goes out, and cleared just
+// after its session_end went out. The sessions a crashed run left in it (RecoverSessions),
+// and those of this run whose end could not be sent before their login session was over,
+// are reported ended right after the next login answer, whoever logs in: the first with
+// the time of this run's start, the others with the time they ended. Their session_end
+// carries what their session_start carried (the id6d and company of that login).
+//
 // Ownership: the ports are not owned and must outlive the session.
 #include <cstdint>
 #include <deque>
@@ -23,6 +31,7 @@
 
 #include "contracts/VoiceLine.h"
 #include "framework/QvTime.h"
+#include "nginxcomm/SessionJournal.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
 #include "protocol/DialPacket.h"
@@ -126,6 +135,12 @@ public:
     // ---- the driving thread ----
     // The voice line (not owned; null: none). Before the first event.
     void SetVoiceLine(IVoiceLine* line) { m_line = line; }
+    // The journal of open sessions (not owned; null: none). Before the first event.
+    void SetJournal(IDialJournal* journal) { m_journal = journal; }
+    // Takes the sessions an earlier run left open in the journal, to be reported ended at
+    // now (the wall clock: this run's start) after the next login answer. Once, after
+    // SetJournal and before the first event.
+    void RecoverSessions(const DuRezoviz::CQvTime& now);
     // Commands of the desktop application.
     void OnLoginCommand(const std::string& callid, const std::string& callsecret);
     void OnLogoutCommand(const std::string& callid, const std::string& callsecret);
@@ -184,6 +199,10 @@ private:
     // A session start or end: sent now when the server can take it, held otherwise.
     void ReportSession(bool end, const CallReport& report);
     void SendSessionReport(bool end, const CallReport& report);
+    // A session_end whose start went out cannot go out in its own login session: it waits
+    // for the next login answer. False when its start never went out.
+    bool KeepUnreportedEnd(const CallReport& report);
+    void SendLeftoverEnds();
     // Whether reports can go out now: connected, and this connection's login answered.
     bool CanReport() const { return m_connected && m_loginAnswered; }
     // Builds a request with the packet allocator, sends it when the build succeeded, and
@@ -212,6 +231,7 @@ private:
     IDialTimers& m_timers;
     IDialHost& m_host;
     IVoiceLine* m_line;
+    IDialJournal* m_journal = nullptr;
 
     mutable DuRezoviz::CQvThreadRecMutex m_stateMutex;
     int32_t m_state GUARDED_BY(m_stateMutex) = Idle;
@@ -247,6 +267,15 @@ private:
         CallReport report;
     };
     std::deque<HeldReport> m_heldReports;
+    // Sessions whose session_start went out in this run and whose session_end has not.
+    std::deque<OpenSession> m_openSessions;
+    // Ends to report after the next login answer, whoever logs in (bounded by
+    // kMaxHeldReports, the oldest dropped).
+    struct LeftoverEnd {
+        OpenSession session;
+        DuRezoviz::CQvTime time;
+    };
+    std::deque<LeftoverEnd> m_leftoverEnds;
     // Login commands that came while a login or logout was under way. They wait here
     // instead of circling through the queue, and go back to the queue, in order, whenever
     // the state returns to Idle or the login completes.

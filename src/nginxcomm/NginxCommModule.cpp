@@ -4,10 +4,13 @@
 #include "nginxcomm/NginxCommModule.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/DCConfig.h"
 #include "durezoviz/Logger.h"
+#include "framework/FilePath.h"
 #include "framework/ThreadCheck.h"
 #include "nginxcomm/Timers.h"
 
@@ -40,6 +43,15 @@ CNginxCommModule::~CNginxCommModule() {
 }
 
 void CNginxCommModule::SetVoiceLine(IVoiceLine* line) { m_session.SetVoiceLine(line); }
+
+void CNginxCommModule::SetJournalFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(PathFromUtf8(folder), ec);  // a failure shows at the first write
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+    m_journal = std::make_unique<SessionJournal>(path + SessionJournal::kFileName);
+    m_session.SetJournal(m_journal.get());
+}
 
 // ---------------------------------------------------------------------------------------
 // Any thread
@@ -102,6 +114,8 @@ bool CNginxCommModule::Initialize() {
             m_tcpClient->m_domains = config->m_businessDomains;
             m_tcpClient->m_port = config->m_businessPort;
         }
+        // Before the thread runs: the session is this thread's until then.
+        m_session.RecoverSessions(CQvTime::now());
         if (start(0) != 0) throw std::runtime_error("thread start failed");
         return true;
     } catch (...) {
