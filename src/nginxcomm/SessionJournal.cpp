@@ -91,6 +91,13 @@ std::string SessionJournal::OpenRecord(const OpenSession& s) {
 
 std::string SessionJournal::CloseRecord(const std::string& sessionId) { return Sealed("close " + Escape(sessionId)); }
 
+namespace {
+void Forget(std::vector<OpenSession>& open, const std::string& sessionId) {
+    open.erase(std::remove_if(open.begin(), open.end(), [&](const OpenSession& s) { return s.sessionId == sessionId; }),
+               open.end());
+}
+}  // namespace
+
 std::vector<OpenSession> SessionJournal::Read(const std::string& text) {
     std::vector<OpenSession> open;
     size_t at = 0;
@@ -110,13 +117,11 @@ std::vector<OpenSession> SessionJournal::Read(const std::string& text) {
         for (size_t i = 1; i < f.size() && ok; ++i) ok = Unescape(f[i], v[i]);
         if (!ok) continue;
         if (f[0] == "open" && f.size() == 7 && !v[1].empty()) {
-            open.erase(std::remove_if(open.begin(), open.end(), [&](const OpenSession& s) { return s.sessionId == v[1]; }),
-                       open.end());
+            Forget(open, v[1]);
             open.push_back(OpenSession{v[1], v[2], v[3], v[4], v[5], v[6]});
             if (open.size() > kMaxOpen) open.erase(open.begin());
         } else if (f[0] == "close" && f.size() == 2) {
-            open.erase(std::remove_if(open.begin(), open.end(), [&](const OpenSession& s) { return s.sessionId == v[1]; }),
-                       open.end());
+            Forget(open, v[1]);
         }
     }
     return open;
@@ -142,9 +147,7 @@ void SessionJournal::Opened(const OpenSession& session) {
     OpenSession s = session;
     for (std::string* f : {&s.sessionId, &s.id6d, &s.companyId, &s.caller, &s.callee, &s.type})
         if (f->size() > kMaxField) f->resize(kMaxField);
-    m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
-                                [&](const OpenSession& o) { return o.sessionId == s.sessionId; }),
-                 m_open.end());
+    Forget(m_open, s.sessionId);
     m_open.push_back(s);
     if (m_open.size() > kMaxOpen) {
         CQvLogger::Error("[SessionJournal] 未结束的会话超过" + std::to_string(kMaxOpen) +
@@ -156,9 +159,7 @@ void SessionJournal::Opened(const OpenSession& session) {
 
 void SessionJournal::Closed(const std::string& sessionId) {
     const size_t before = m_open.size();
-    m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
-                                [&](const OpenSession& o) { return o.sessionId == sessionId; }),
-                 m_open.end());
+    Forget(m_open, sessionId);
     if (m_open.size() == before) return;
     if (m_open.empty()) {
         Rewrite();

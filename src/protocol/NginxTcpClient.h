@@ -1,8 +1,9 @@
 #pragma once
 // CNginxTcpClient: the dial module's connection to the dial server. Connect() starts an
 // attempt that tries the configured domains in order (from a given one, wrapping around to
-// those before it), and each domain's IPv4 addresses in order, one non-blocking connect at a time, each under a deadline of m_attemptTimeout
-// (3 s); the attempt's outcome reaches the listener's OnConnect. Once connected it sends
+// those before it), and each domain's IPv4 addresses in order, one non-blocking connect at
+// a time, each under a deadline of m_attemptTimeout (3 s); the attempt's outcome reaches
+// the listener's OnConnect. Once connected it sends
 // encoded packets asynchronously (keeping each alive until its send finished), cuts
 // received bytes into packets and reports packets and the connection's close to the
 // listener.

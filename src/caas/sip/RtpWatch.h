@@ -6,8 +6,8 @@
 //
 // RTP is due while the call is connected and the far party says it sends to us (its SDP:
 // sendrecv, with an address). The wait starts afresh when RTP becomes due and at every
-// packet heard. While the far party holds the call (sendonly, inactive, recvonly or the
-// address 0.0.0.0) nothing is due, however long the hold.
+// packet heard. While the far party holds the call, or says it sends nothing (its SDP:
+// sendonly, inactive, recvonly, or the address 0.0.0.0), nothing is due, however long.
 #include <cstdint>
 
 namespace caas::media {
