@@ -52,7 +52,7 @@ public:
 class FakePorts : public IDialTransport, public IDialTimers, public IDialHost {
 public:
     // IDialTransport
-    void Connect() override { ++connects; }
+    void Connect(size_t) override { ++connects; }
     void Send(const DialPacketPtr& packet) override { sent.push_back(packet); }
     void Close() override { ++closes; }
 

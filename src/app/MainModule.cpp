@@ -31,6 +31,17 @@ void MakeCurrentDirectory(const std::string& dir) {
     (void)!chdir(dir.c_str());
 #endif
 }
+
+// The folder of the log file (the logger's configuration names it; relative names are
+// relative to exeDir, the current directory), with its separator.
+std::string LogFolder(const std::string& exeDir) {
+    const std::string file = CQvLogger::currentFile();
+    const size_t cut = file.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? std::string() : file.substr(0, cut + 1);
+    const bool absolute = (!folder.empty() && (folder[0] == '/' || folder[0] == '\\')) ||
+                          (folder.size() >= 2 && folder[1] == ':');
+    return absolute ? folder : exeDir + folder;
+}
 }  // namespace
 
 bool CMainModule::Initialize() {
@@ -70,6 +81,7 @@ bool CMainModule::DoInitialize() {
     CNginxCommModule* dial = Singleton<CNginxCommModule>::Instance();
     ZURIModule* voice = Singleton<ZURIModule>::Instance();
     dial->SetVoiceLine(voice);
+    dial->SetJournalFolder(LogFolder(dir));
     voice->SetDialSink(dial);
     dial->Initialize();
     voice->Initialize();

@@ -150,6 +150,11 @@ HwConfig HwConfig::Parse(const std::string& text) {
             c.dtmfInfo = value == "info";
         } else if (key == "register_expires") {
             if (!parseInt(value, 60, 86400, c.registerExpiresS)) return fail("register_expires must be 60..86400");
+        } else if (key == "rtp_timeout") {
+            if (value == "0")
+                c.rtpTimeoutMs = 0;
+            else if (!parseSeconds(value, c.rtpTimeoutMs))
+                return fail("bad rtp_timeout");
         } else if (key == "play_file") {
             if (value.empty()) return fail("play_file names no file");
             c.playFile = value;

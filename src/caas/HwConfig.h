@@ -22,6 +22,9 @@
 //     rtp_ports          = 0            local audio port, or "low-high" (0: any free one)
 //     dtmf               = rfc2833      rfc2833 (RTP telephone events) or info (SIP INFO)
 //     register_expires   = 600          seconds a registration lasts before it is refreshed (60..86400)
+//     rtp_timeout        = 30           seconds (decimals allowed) a connected call may receive no RTP
+//                                       before it ends (BYE, reported like a far end's BYE); not
+//                                       counted while the far party holds the call (0: never)
 //     play_file          = hold.wav     what calls hear from us: a WAV file (default: silence)
 //     record_dir         = rec          record every call into this folder as call-<date>-<time>-<id>.wav (default: none)
 //     audio              = file         what a call hears and says: "file" (play_file, or silence),
@@ -59,6 +62,7 @@ struct HwConfig {
     int rtpPortMin = 0, rtpPortMax = 0;  // 0: any
     bool dtmfInfo = false;  // false: RFC 2833 telephone events
     int registerExpiresS = 600;
+    int rtpTimeoutMs = 30000;  // 0: calls never end for want of RTP
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"

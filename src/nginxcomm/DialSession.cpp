@@ -173,8 +173,10 @@ void DialSession::ClearAccount() {
 }
 
 void DialSession::ResetSession() {
-    // Reports still held belong to the session that ends here: they can no longer go out.
+    // Reports still held belong to the session that ends here: they can no longer go out,
+    // but for the ends of sessions the server was told had started.
     for (const HeldReport& held : m_heldReports) {
+        if (held.end && KeepUnreportedEnd(held.report)) continue;
         CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(held.report.sessionId));
     }
     m_heldReports.clear();
@@ -184,6 +186,7 @@ void DialSession::ResetSession() {
     m_connected = false;
     m_loginAnswered = false;
     m_relink = false;
+    m_firstDomain = 0;
     m_loginReq = nullptr;
     m_quitReq = nullptr;
     m_heartbeatReqs.clear();
@@ -304,19 +307,20 @@ void DialSession::OnConnectTimer() {
         if (m_connecting) return;  // the attempt under way goes on
         m_loginReq = nullptr;
         m_connecting = true;
-        m_transport.Connect();  // last: the outcome may come from inside the call
+        m_transport.Connect(m_firstDomain);  // last: the outcome may come from inside the call
     } else if (m_loginReq) {
         if (m_loginResends >= kMaxLoginResends) {
             // A server that takes the connection but never answers the login would hold
-            // the agent here for ever: give the connection up and connect again, from the
-            // first configured address.
+            // the agent here for ever: give the connection up and connect again, beginning
+            // with the domain after this one.
             CQvLogger::Error("[CNginxCommModule] login请求重发" + std::to_string(kMaxLoginResends) +
                              "次仍未收到响应, 关闭连接并重新连接");
             m_transport.Close();
             m_connected = false;
             m_loginReq = nullptr;
             m_connecting = true;
-            m_transport.Connect();  // last: the outcome may come from inside the call
+            m_firstDomain = m_connectedDomain + 1;
+            m_transport.Connect(m_firstDomain);  // last: the outcome may come from inside the call
             return;
         }
         // Not answered yet: the same request again, with the same PacketID.
@@ -326,10 +330,11 @@ void DialSession::OnConnectTimer() {
     }
 }
 
-void DialSession::OnConnected() {
+void DialSession::OnConnected(size_t domain) {
     if (!m_connecting) return;  // given up meanwhile
     m_connecting = false;
     m_connected = true;
+    m_connectedDomain = domain;
     NewConnection();
     std::string state = SnapshotLine().state == LineState::LINE_IDLE ? "0" : "1";
     m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
@@ -416,7 +421,9 @@ void DialSession::OnLoginAnswer() {
     m_loginReq = nullptr;
     StopTimer(DialTimer::Connect);
     StartTimer(DialTimer::Heartbeat, m_settings.heartbeatInterval);
-    // The server takes reports now: first those held while it could not, in order.
+    // The server takes reports now: first the ends of sessions left open by an earlier run
+    // or login session, then those held while it could not, in order.
+    SendLeftoverEnds();
     while (!m_heldReports.empty()) {
         HeldReport held = std::move(m_heldReports.front());
         m_heldReports.pop_front();

@@ -10,6 +10,14 @@
 // thread). Every operation runs on that thread, except State(), which is safe from any
 // thread. Ports are called only from inside these operations, on that thread.
 //
+// Sessions that must not stay open at the dial server: a session is written to the journal
+// (IDialJournal, SessionJournal.h) just before its session_start goes out, and cleared just
+// after its session_end went out. The sessions a crashed run left in it (RecoverSessions),
+// and those of this run whose end could not be sent before their login session was over,
+// are reported ended right after the next login answer, whoever logs in: the first with
+// the time of this run's start, the others with the time they ended. Their session_end
+// carries what their session_start carried (the id6d and company of that login).
+//
 // Ownership: the ports are not owned and must outlive the session.
 #include <cstdint>
 #include <deque>
@@ -23,6 +31,7 @@
 
 #include "contracts/VoiceLine.h"
 #include "framework/QvTime.h"
+#include "nginxcomm/SessionJournal.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
 #include "protocol/DialPacket.h"
@@ -48,10 +57,12 @@ public:
 class IDialTransport {
 public:
     virtual ~IDialTransport() = default;
-    // Starts connecting to the configured dial server addresses in order. The outcome
-    // comes back once, as OnConnected or OnConnectFailed (possibly from inside this call),
-    // unless Close comes first.
-    virtual void Connect() = 0;
+    // Starts connecting to the configured dial server domains in order, from the one at
+    // index firstDomain (modulo the list's length), wrapping around to those before it.
+    // The outcome comes back once, as OnConnected (with the index of the domain that took
+    // the connection) or OnConnectFailed (possibly from inside this call), unless Close
+    // comes first.
+    virtual void Connect(size_t firstDomain) = 0;
     // Sends an encoded packet; failures are the transport's to log.
     virtual void Send(const DialPacketPtr& packet) = 0;
     // Closes the connection, or abandons a connect attempt. No event follows.
@@ -124,14 +135,21 @@ public:
     // ---- the driving thread ----
     // The voice line (not owned; null: none). Before the first event.
     void SetVoiceLine(IVoiceLine* line) { m_line = line; }
+    // The journal of open sessions (not owned; null: none). Before the first event.
+    void SetJournal(IDialJournal* journal) { m_journal = journal; }
+    // Takes the sessions an earlier run left open in the journal, to be reported ended at
+    // now (the wall clock: this run's start) after the next login answer. Once, after
+    // SetJournal and before the first event.
+    void RecoverSessions(const DuRezoviz::CQvTime& now);
     // Commands of the desktop application.
     void OnLoginCommand(const std::string& callid, const std::string& callsecret);
     void OnLogoutCommand(const std::string& callid, const std::string& callsecret);
     // The voice account is online.
     void OnVoiceOnline();
     void OnTimer(DialTimer timer);
-    // Outcome of the transport's Connect.
-    void OnConnected();
+    // Outcome of the transport's Connect; domain: the index of the configured domain
+    // that took the connection.
+    void OnConnected(size_t domain = 0);
     void OnConnectFailed();
     // The connection closed (peer, network, or a send-queue bound).
     void OnClosed();
@@ -181,6 +199,10 @@ private:
     // A session start or end: sent now when the server can take it, held otherwise.
     void ReportSession(bool end, const CallReport& report);
     void SendSessionReport(bool end, const CallReport& report);
+    // A session_end whose start went out cannot go out in its own login session: it waits
+    // for the next login answer. False when its start never went out.
+    bool KeepUnreportedEnd(const CallReport& report);
+    void SendLeftoverEnds();
     // Whether reports can go out now: connected, and this connection's login answered.
     bool CanReport() const { return m_connected && m_loginAnswered; }
     // Builds a request with the packet allocator, sends it when the build succeeded, and
@@ -209,6 +231,7 @@ private:
     IDialTimers& m_timers;
     IDialHost& m_host;
     IVoiceLine* m_line;
+    IDialJournal* m_journal = nullptr;
 
     mutable DuRezoviz::CQvThreadRecMutex m_stateMutex;
     int32_t m_state GUARDED_BY(m_stateMutex) = Idle;
@@ -226,6 +249,12 @@ private:
     bool m_relink = false;
     bool m_loginAnswered = false;  // on the current connection
     int m_loginResends = 0;        // of the current login request
+    // Connect attempts begin with this domain. A domain that takes the connection but
+    // leaves the login unanswered moves it on to the next one (wrapping around), so a
+    // half-dead server cannot hold the agent away from a healthy one; it stays there for
+    // later reconnects, and the next session begins with the first domain again.
+    size_t m_firstDomain = 0;
+    size_t m_connectedDomain = 0;  // of the current connection
     DialPacketPtr m_loginReq;
     std::map<std::string, DialPacketPtr> m_heartbeatReqs;
     DialPacketPtr m_quitReq;
@@ -238,6 +267,15 @@ private:
         CallReport report;
     };
     std::deque<HeldReport> m_heldReports;
+    // Sessions whose session_start went out in this run and whose session_end has not.
+    std::deque<OpenSession> m_openSessions;
+    // Ends to report after the next login answer, whoever logs in (bounded by
+    // kMaxHeldReports, the oldest dropped).
+    struct LeftoverEnd {
+        OpenSession session;
+        DuRezoviz::CQvTime time;
+    };
+    std::deque<LeftoverEnd> m_leftoverEnds;
     // Login commands that came while a login or logout was under way. They wait here
     // instead of circling through the queue, and go back to the queue, in order, whenever
     // the state returns to Idle or the login completes.

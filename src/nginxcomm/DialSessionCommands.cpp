@@ -239,6 +239,7 @@ void DialSession::ReportSession(bool end, const CallReport& r) {
         return;
     }
     if (GetState() == Idle) {  // the session it belonged to is over: nowhere to send it
+        if (end && KeepUnreportedEnd(r)) return;
         CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(r.sessionId));
         return;
     }
@@ -261,9 +262,68 @@ void DialSession::SendSessionReport(bool end, const CallReport& r) {
         SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
                                                                  r.caller, r.callee, r.type, time)));
         CQvLogger::Info("[CNginxCommModule] 发送会话结束请求, " + what + "endtime = " + time);
+        // Cleared after the end went out: a crash in between reports the end twice at
+        // worst, never not at all.
+        for (auto it = m_openSessions.begin(); it != m_openSessions.end(); ++it) {
+            if (it->sessionId != r.sessionId) continue;
+            m_openSessions.erase(it);
+            if (m_journal) m_journal->Closed(r.sessionId);
+            break;
+        }
     } else {
+        // Written before the start goes out: a crash in between reports the end of a
+        // session the server never heard of at worst, never leaves one open there.
+        if (!r.sessionId.empty()) {
+            OpenSession open{r.sessionId, m_id6d, m_companyId, r.caller, r.callee, r.type};
+            if (m_journal) m_journal->Opened(open);
+            m_openSessions.push_back(open);
+            if (m_openSessions.size() > kMaxHeldReports) m_openSessions.pop_front();
+        }
         SendRequest(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
                                                                    r.caller, r.callee, r.type, time)));
         CQvLogger::Info("[CNginxCommModule] 发送会话开始请求, " + what + "begintime = " + time);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Sessions left open: by a run that crashed (the journal), or by a login session that ended
+// before their end could go out.
+
+void DialSession::RecoverSessions(const CQvTime& now) {
+    if (!m_journal) return;
+    for (OpenSession& s : m_journal->Recover()) {
+        if (m_leftoverEnds.size() >= kMaxHeldReports) m_leftoverEnds.pop_front();
+        m_leftoverEnds.push_back(LeftoverEnd{std::move(s), now});
+    }
+}
+
+bool DialSession::KeepUnreportedEnd(const CallReport& r) {
+    for (auto it = m_openSessions.begin(); it != m_openSessions.end(); ++it) {
+        if (r.sessionId.empty() || it->sessionId != r.sessionId) continue;
+        if (m_leftoverEnds.size() >= kMaxHeldReports) {
+            CQvLogger::Error("[CNginxCommModule] 待发送的会话报告超过" + std::to_string(kMaxHeldReports) +
+                             "条, 丢弃最早的一条, sessionid = " + PeerText(m_leftoverEnds.front().session.sessionId));
+            m_leftoverEnds.pop_front();
+        }
+        m_leftoverEnds.push_back(LeftoverEnd{*it, r.time});
+        m_openSessions.erase(it);  // the journal keeps it until its end goes out
+        CQvLogger::Info("[CNginxCommModule] 会话结束请求留待下次登录后发送, sessionid = " + PeerText(r.sessionId));
+        return true;
+    }
+    return false;
+}
+
+void DialSession::SendLeftoverEnds() {
+    while (!m_leftoverEnds.empty()) {
+        LeftoverEnd left = std::move(m_leftoverEnds.front());
+        m_leftoverEnds.pop_front();
+        const OpenSession& s = left.session;
+        const std::string time = std::to_string(left.time.toSeconds());
+        SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, s.id6d, s.companyId, s.sessionId, s.caller,
+                                                                 s.callee, s.type, time)));
+        CQvLogger::Info("[CNginxCommModule] 发送遗留会话结束请求, caller = " + PeerText(s.caller) + "callee = " +
+                        PeerText(s.callee) + "sessionid = " + PeerText(s.sessionId) + "type = " + PeerText(s.type) +
+                        "endtime = " + time);
+        if (m_journal) m_journal->Closed(s.sessionId);
     }
 }

@@ -4,10 +4,13 @@
 #include "nginxcomm/NginxCommModule.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/DCConfig.h"
 #include "durezoviz/Logger.h"
+#include "framework/FilePath.h"
 #include "framework/ThreadCheck.h"
 #include "nginxcomm/Timers.h"
 
@@ -40,6 +43,15 @@ CNginxCommModule::~CNginxCommModule() {
 }
 
 void CNginxCommModule::SetVoiceLine(IVoiceLine* line) { m_session.SetVoiceLine(line); }
+
+void CNginxCommModule::SetJournalFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(PathFromUtf8(folder), ec);  // a failure shows at the first write
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+    m_journal = std::make_unique<SessionJournal>(path + SessionJournal::kFileName);
+    m_session.SetJournal(m_journal.get());
+}
 
 // ---------------------------------------------------------------------------------------
 // Any thread
@@ -102,6 +114,8 @@ bool CNginxCommModule::Initialize() {
             m_tcpClient->m_domains = config->m_businessDomains;
             m_tcpClient->m_port = config->m_businessPort;
         }
+        // Before the thread runs: the session is this thread's until then.
+        m_session.RecoverSessions(CQvTime::now());
         if (start(0) != 0) throw std::runtime_error("thread start failed");
         return true;
     } catch (...) {
@@ -199,7 +213,7 @@ int CNginxCommModule::OnClose(int /*a*/, int /*b*/) {
 int CNginxCommModule::OnConnect(int result) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     if (result == 0) {
-        m_session.OnConnected();
+        m_session.OnConnected(m_tcpClient->m_domainIndex);
     } else {
         m_session.OnConnectFailed();
     }
@@ -214,10 +228,10 @@ void CNginxCommModule::OnTimer(DialTimer timer) {
 // ---------------------------------------------------------------------------------------
 // The session's ports (module thread)
 
-void CNginxCommModule::Connect() {
+void CNginxCommModule::Connect(size_t firstDomain) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     // Started: the outcome comes as OnConnect. Nothing to try: a failed attempt at once.
-    if (!m_tcpClient || m_tcpClient->Connect() != 0) m_session.OnConnectFailed();
+    if (!m_tcpClient || m_tcpClient->Connect(firstDomain) != 0) m_session.OnConnectFailed();
 }
 
 void CNginxCommModule::Send(const DialPacketPtr& packet) {

@@ -8,7 +8,8 @@
 //  - Safe from any thread: GetState, the Post operations, NotifyRCSExit.
 //  - Initialize / Uninitialize: the owner's thread (main module); after Uninitialize the
 //    owner joins the thread and then destroys the instance.
-//  - SetVoiceLine: before Initialize (the voice module outlives the dial thread).
+//  - SetVoiceLine, SetJournalFolder: before Initialize (the voice module outlives the
+//    dial thread).
 //  - Everything else (handlers, timer callbacks, listener callbacks, the ports) runs on
 //    the module thread; the TCP client calls OnPacket / OnClose / OnConnect from inside
 //    beforeProcessTask, and OnConnect also from its own connect deadline timer.
@@ -24,6 +25,7 @@
 #include "framework/Singleton.h"
 #include "framework/SmartPtr.h"
 #include "nginxcomm/DialSession.h"
+#include "nginxcomm/SessionJournal.h"
 #include "nginxcomm/Tasks.h"
 #include "protocol/DialPacket.h"
 #include "protocol/NginxTcpClient.h"
@@ -60,6 +62,10 @@ public:
     bool Initialize();
     bool Uninitialize();
     void SetVoiceLine(IVoiceLine* line);
+    // The folder of the journal of open sessions (SessionJournal.h; its fixed file name in
+    // it), made when missing; Initialize reads what an earlier run left there. Without one
+    // no session is journaled.
+    void SetJournalFolder(const std::string& folder);
 
     // ---- module thread ----
     bool processTask(DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx> task) override;
@@ -75,7 +81,7 @@ private:
     void Post(DuRezoviz::CQvTask* task);
 
     // IDialTransport
-    void Connect() override;
+    void Connect(size_t firstDomain) override;
     void Send(const DialPacketPtr& packet) override;
     void Close() override;
     // IDialTimers
@@ -105,5 +111,6 @@ private:
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_tcpConnectTimer;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_heartbeatTimer;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_quitTimer;
+    std::unique_ptr<SessionJournal> m_journal;
     DialSession m_session;
 };

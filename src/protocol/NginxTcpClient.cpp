@@ -74,10 +74,13 @@ CNginxTcpClient::CNginxTcpClient(IQvDialPacketListener* listener)
       m_assembler(new CDialPacketAssembler(1, listener)),
       m_listener(listener),
       m_sendSeq(0),
+      m_domainIndex(0),
       m_port(0),
       m_attemptTimeout(CQvTime::seconds(3)),
       m_phase(Phase::Idle),
-      m_nextDomain(0),
+      m_firstDomain(0),
+      m_domainsTried(0),
+      m_tryIndex(0),
       m_nextAddr(0),
       m_wait(0),
       m_deadlineUs(0),
@@ -93,7 +96,7 @@ CNginxTcpClient::~CNginxTcpClient() {
     m_pendingSends.clear();
 }
 
-int CNginxTcpClient::Connect() {
+int CNginxTcpClient::Connect(size_t firstDomain) {
     DC_ASSERT_ON_THREAD(!m_client->Watcher() || m_client->Watcher()->IsOnThreadOrNotRunning());
     Close();
     // The dial module resets the assembler before each attempt too; doing it here as
@@ -107,7 +110,8 @@ int CNginxTcpClient::Connect() {
             if (IsDottedIpv4(domain)) LogFailure(domain, domain, DuRezoviz::TP_ERR_ARG);
         return -1;
     }
-    m_nextDomain = 0;
+    m_firstDomain = firstDomain % m_domains.size();
+    m_domainsTried = 0;
     m_tryAddrs.clear();
     m_nextAddr = 0;
     // The first step comes from the loop (its next pass, or the timer due at once), so that
@@ -206,11 +210,12 @@ void CNginxTcpClient::NextAddress() {
             LogFailure(m_tryDomain, m_tryIp, result);
             continue;
         }
-        if (m_nextDomain >= m_domains.size()) {
+        if (m_domainsTried >= m_domains.size()) {
             Finish(-1);
             return;
         }
-        m_tryDomain = m_domains[m_nextDomain++];
+        m_tryIndex = (m_firstDomain + m_domainsTried++) % m_domains.size();
+        m_tryDomain = m_domains[m_tryIndex];
         m_tryAddrs.clear();
         m_nextAddr = 0;
         if (IsDottedIpv4(m_tryDomain)) {
@@ -244,6 +249,7 @@ void CNginxTcpClient::Finish(int result) {
     EndAttempt();
     if (result == 0) {
         m_domain = m_tryDomain;
+        m_domainIndex = m_tryIndex;
         m_ip = m_tryIp;
         CQvLogger::Info("[CNginxTcpClient] 连接域名 " + m_domain + " ip = " + m_ip + " port = " +
                         std::to_string(m_port) + "成功");

@@ -1,8 +1,9 @@
 #pragma once
 // CNginxTcpClient: the dial module's connection to the dial server. Connect() starts an
-// attempt that tries the configured domains in order, and each domain's IPv4 addresses in
-// order, one non-blocking connect at a time, each under a deadline of m_attemptTimeout
-// (3 s); the attempt's outcome reaches the listener's OnConnect. Once connected it sends
+// attempt that tries the configured domains in order (from a given one, wrapping around to
+// those before it), and each domain's IPv4 addresses in order, one non-blocking connect at
+// a time, each under a deadline of m_attemptTimeout (3 s); the attempt's outcome reaches
+// the listener's OnConnect. Once connected it sends
 // encoded packets asynchronously (keeping each alive until its send finished), cuts
 // received bytes into packets and reports packets and the connection's close to the
 // listener.
@@ -57,11 +58,12 @@ public:
     CNginxTcpClient& operator=(const CNginxTcpClient&) = delete;
 
     // Drops any current connection or attempt (no callback), releases unfinished sends,
-    // resets the assembler, then starts an attempt over m_domains on m_port. 0: started,
-    // its outcome comes through the listener's OnConnect. -1: nothing to try (no domain,
-    // or a port outside 1..65535: then each dotted address gets its failure line), no
-    // OnConnect follows.
-    int Connect();
+    // resets the assembler, then starts an attempt over m_domains on m_port: the domain at
+    // index firstDomain (modulo the list's length) first, then those after it, then those
+    // before it. 0: started, its outcome comes through the listener's OnConnect. -1:
+    // nothing to try (no domain, or a port outside 1..65535: then each dotted address gets
+    // its failure line), no OnConnect follows.
+    int Connect(size_t firstDomain = 0);
     // Closes the connection or abandons the attempt, releases unfinished sends. No
     // callback, now or later. Safe when there is neither.
     void Close();
@@ -87,6 +89,7 @@ public:
     std::map<uint32_t, DialPacketPtr> m_pendingSends;
     std::vector<std::string> m_domains;
     std::string m_domain;  // of the connection that stands (set on success)
+    size_t m_domainIndex;  // its index in m_domains
     std::string m_ip;
     int m_port;
     // Time each address's connect, and each name's resolution, may take.
@@ -122,7 +125,9 @@ private:
     void LogFailure(const std::string& domain, const std::string& ip, int result) const;
 
     Phase m_phase;
-    size_t m_nextDomain;
+    size_t m_firstDomain;   // where the attempt began in m_domains
+    size_t m_domainsTried;  // how many domains of the attempt have been started
+    size_t m_tryIndex;      // m_tryDomain's index in m_domains
     std::string m_tryDomain;
     std::vector<std::string> m_tryAddrs;  // the addresses of m_tryDomain, in order
     size_t m_nextAddr;

@@ -2,12 +2,14 @@
 heartbeat interval), one that is gone or does not answer the login while a call ends (the
 session reports are held and sent after the next login answer, with their own times), and
 one that never answers the login request (the client gives the connection up after three
-resends and connects again). Native only (they wait for several timer periods)."""
+resends and connects again, beginning with the next configured domain, so a healthy
+second server takes the agent). Native only (they wait for several timer periods)."""
 import collections
 import time
 import unittest
 
 from harness import ACCOUNT, STEP, E2ECase, native_only, wait_until
+from dial_server import DialServer  # noqa: E402 (harness puts sim/ on the path)
 
 DISPLAY = ACCOUNT["display"]
 CALLEE = "13900000000"
@@ -315,6 +317,37 @@ class LoginNeverAnswered(E2ECase):
         self.assertEqual(conn, start["conn"])
         self.assertEqual(conn, dial.connections)
         self.assertEqual(conn - 1, c.log_count(LOGIN_GIVEN_UP))
+
+
+@native_only()
+class HalfDeadFirstDomain(E2ECase):
+    """The first configured domain takes connections and never answers the login; the
+    second, on another loopback address and the same port, is healthy."""
+
+    def test_the_second_domain_takes_the_agent_and_keeps_it(self):
+        first = self.sims.dial
+        first.refuse_logins = True
+        second = DialServer(host="127.0.0.2", port=first.port, control_port=None).start()
+        self.addCleanup(second.stop)
+        c = self.client(domains=("127.0.0.1", "127.0.0.2"))
+        self.assertEqual(1, c.login())
+        beat = second.wait_for(cmd="tget", timeout=3 * STEP)
+        self.assertIsNotNone(beat, "no heartbeat at the second domain; the first saw %s"
+                             % [r["cmd"] for r in first.records()])
+        # The first domain had the request and its three resends, then was given up.
+        self.assertEqual(["login"] * 4, [r["cmd"] for r in first.records()])
+        self.assertEqual(1, c.log_count(LOGIN_GIVEN_UP))
+        self.assertTrue(first.wait_for(event="close", conn=1, timeout=STEP))
+        logins = [r for r in second.records() if r["cmd"] == "login"]
+        self.assertEqual(1, len(logins))
+        self.assertEqual(first.records()[0]["json"], logins[0]["json"])
+        c.wait_log("[CNginxTcpClient] 连接域名 127.0.0.2 ip = 127.0.0.2 port = %d成功" % first.port)
+        # A later reconnect begins where the agent is now: the first domain is not tried.
+        second.drop()
+        self.assertIsNotNone(second.wait_for(cmd="login", conn=2, timeout=STEP))
+        second.wait_for(cmd="tget", conn=2, timeout=STEP)
+        self.assertEqual(1, first.connections)
+        self.assertEqual(1, c.log_count(LOGIN_GIVEN_UP))
 
 
 if __name__ == "__main__":

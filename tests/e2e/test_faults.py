@@ -1,6 +1,9 @@
 """Faults at the edges of the working day: the dial server restarts or goes silent, the login
-service or the voice switch is down at first, a logout while the dial server is gone.
+service or the voice switch is down at first, a logout while the dial server is gone, the
+client killed during a call (the call's end reaches the dial server after the next login).
 Native only (they wait for several timer periods)."""
+import os
+import time
 import unittest
 
 from harness import ACCOUNT, STEP, E2ECase, native_only, wait_until
@@ -140,6 +143,47 @@ class VoiceSwitchFaults(E2ECase):
         self.assertEqual([], self.sims.dial.records())
         self.sims.voice_cmd("open")
         self.sims.dial_wait(cmd="login", timeout=15)
+
+
+@native_only()
+class KilledDuringACall(E2ECase):
+    SESSION_KEYS = ("session_id", "id6d", "company_id", "caller", "callee", "type")
+
+    def test_the_dead_calls_end_reaches_the_dial_server_once_after_the_next_login(self):
+        dial = self.sims.dial
+        c = self.client()
+        self.logged_in(c)
+        dial.send_command({"cmd": "callout", "caller": ACCOUNT["display"], "callee": "13900000000",
+                           "price": "1", "money": "10"})
+        start = self.sims.dial_wait(cmd="session_start")["json"]
+        # The journal beside the logs had the session before its start went out.
+        journal = os.path.join(c.dir, "log", "ZURaziRorodi.sessions")
+        with open(journal, encoding="utf-8") as f:
+            self.assertIn(start["session_id"], f.read())
+        c.kill()    # SIGKILL: nothing of the client's own runs after it
+        self.assertTrue(dial.wait_for(event="close", conn=1, timeout=STEP))
+        restarted = int(time.time())
+        c.start()
+        self.assertEqual(1, c.login())
+        end = self.sims.dial_wait(cmd="session_end")
+        answered = time.time()
+        body = end["json"]
+        self.assertEqual({k: start[k] for k in self.SESSION_KEYS}, {k: body[k] for k in self.SESSION_KEYS})
+        self.assertTrue(restarted <= int(body["end_time"]) <= answered, (body, restarted, answered))
+        # Right after the login answer, on the new run's connection.
+        cmds = [r["cmd"] for r in dial.records() if r["conn"] == end["conn"]]
+        self.assertEqual(["login", "session_end"], cmds[:2])
+        self.assertEqual(2, end["conn"])
+        c.wait_log("[CNginxCommModule] 发送遗留会话结束请求")
+        # Once: not again on a reconnect, nor after a clean exit and a new start.
+        dial.drop()
+        self.sims.dial_wait(cmd="tget", conn=3)
+        self.assertEqual(0, c.exit())
+        self.assertEqual(0, os.path.getsize(journal))
+        c.start()
+        self.assertEqual(1, c.login())
+        self.sims.dial_wait(cmd="tget", conn=4)
+        self.assertEqual(1, dial.count(cmd="session_end"))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@ the dial server, the recording):
   ends the call with one BYE that the far party answers;
 - the far party sends its RTP from another port than its SDP names (symmetric RTP behind
   a NAT): the client takes that audio in (the recording holds the far party's tone) and
-  keeps sending.
+  keeps sending;
+- the far party goes silent without a BYE: after rtp_timeout the client ends the call
+  with a BYE of its own, says why in the SDK log, and the dial server gets session_end;
+  a hold that lasts longer than rtp_timeout, silent all along, does not end the call.
 
 The client plays a quiet tone throughout (play_file): its RTP then flows whatever the
 engine does with silence, and its own sound stays far below the far party's tone in a
@@ -185,6 +188,60 @@ class SipMedia(SipCase):
         files = wait_until(recording, STEP, "the call's recording")
         # This end plays silence: whatever is loud in the recording came from the far party.
         self.assertGreater(wav_peak(files[0]), 2000, "the far party's tone is not in the recording")
+
+    # ---- media liveness -----------------------------------------------------------------
+    RTP_TIMEOUT = 1.5
+
+    def test_far_party_gone_silent_ends_the_call(self):
+        far = self.far_party(timeout=60)
+        c = self.online(rtp_timeout=str(self.RTP_TIMEOUT))
+        start = self.started_call(far)
+        wait_until(lambda: self.rtp.sent >= PACKETS_PER_SECOND or None, STEP, "a second of the far party's RTP")
+        # A second more of talk: nothing ends while RTP comes.
+        self.rtp_rate(self.rtp, time.monotonic())
+        self.assertFalse(self.ends())
+        silent_from = time.time()
+        self.rtp.quiet = True
+        end = self.sims.dial_wait(cmd="session_end", since=start["index"])
+        body = end["json"]
+        self.assertEqual(start["json"]["session_id"], body["session_id"])
+        self.assertEqual(("out", sp.FAR_NUMBER), (body["type"], body["callee"]))
+        self.assertGreaterEqual(end["time"] - silent_from, self.RTP_TIMEOUT - 0.1)
+        self.assertIn("call 1 ended: no audio (RTP) from the far party for 1.500 s", self.sdk_log(c))
+        # Our BYE, which the far party answers; the line is free for the next call.
+        self.assertEqual(0, far.wait(STEP), far.report())
+        byes = [t for sent, t in sip_messages(far.messages()) if not sent and t.startswith("BYE ")]
+        self.assertEqual(1, len(byes), far.report())
+        self.assertEqual(1, len(self.ends()))
+        far = self.far_party(timeout=60)
+        self.rtp.quiet = False
+        before = self.rtp.packets
+        self.callout()
+        start = self.sims.dial_wait(cmd="session_start", since=end["index"])
+        self.assertGreaterEqual(self.rtp.wait_packets(before + 10, STEP), before + 10)
+        self.calloff()
+        self.sims.dial_wait(cmd="session_end", since=start["index"])
+        self.assertEqual(0, far.wait(STEP), far.report())
+        self.assertEqual(1, self.sdk_log(c).count("no audio (RTP)"))
+
+    def test_a_silent_hold_longer_than_rtp_timeout_keeps_the_call(self):
+        far = self.far_party("far_reinvite", timeout=60, variables={"gap_ms": 3000})
+        c = self.online(rtp_timeout=str(self.RTP_TIMEOUT))
+        start = self.started_call(far)
+
+        def far_did(sent_wanted, first_line, cseq):
+            return any(sent == sent_wanted and t.startswith(first_line)
+                       and re.search(r"(?m)^CSeq: %d (ACK|INVITE)" % cseq, t)
+                       for sent, t in sip_messages(far.messages())) or None
+        # Held (the hold's ACK is out, so the client has taken the hold): silent for the
+        # hold's 3 s; talking again as soon as the resume goes out.
+        wait_until(lambda: far_did(True, "ACK ", 1), 2 * STEP, "the hold's ACK")
+        self.rtp.quiet = True
+        wait_until(lambda: far_did(True, "INVITE ", 2), 2 * STEP, "the resume")
+        self.rtp.quiet = False
+        wait_until(lambda: far_did(True, "ACK ", 3) or far.wait(0) is not None, 2 * STEP, "the refresh's ACK")
+        self.assertNotIn("no audio (RTP)", self.sdk_log(c))
+        self.hang_up(c, far, start)
 
 
 if __name__ == "__main__":

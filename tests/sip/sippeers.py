@@ -527,9 +527,12 @@ class RtpEventSink:
         pcmu_tone()) in every packet.
         answer_from_other_port: the answers leave from a second socket (other_port) rather
         than from port, as behind a NAT that changes the port; what arrives there is
-        recorded as well."""
+        recorded as well.
+        quiet (settable at any time): the answers stop while it is true, as from a far end
+        that is gone or holds the call; receiving goes on."""
         self.event_pt = event_pt
         self.talk_back = talk_back
+        self.quiet = False
         self.talk_payload = talk_payload if talk_payload is not None else b"\xff" * 160
         self._peer = None
         self._sent = 0
@@ -561,7 +564,7 @@ class RtpEventSink:
         socks = [self._sock] if self._out is self._sock else [self._sock, self._out]
         while not self._stop.is_set():
             wait = 0.1
-            if self._peer is not None:
+            if self._peer is not None and not self.quiet:
                 now = time.monotonic()
                 if now >= next_send:
                     seq, ts = (seq + 1) & 0xFFFF, (ts + 160) & 0xFFFFFFFF

@@ -574,6 +574,45 @@ TEST_F(EndpointFixture, DeviceModeWithoutASoundCardGivesSilence) {
     }
 }
 
+// ---- Media liveness -----------------------------------------------------------------------
+
+// Scripts of a call's life on a fake clock (ms): 'd' RTP becomes due (connected, the far
+// party sending), 'h' the far party holds (not due), 'p' a packet heard; each step says
+// whether the call has timed out at that moment. Timeout 1000 ms unless the case says.
+TEST(CaasMediaRtpWatch, TimesOutOnlyWhileRtpIsDue) {
+    struct Step {
+        uint64_t at;
+        char event;     // 'd', 'h', 'p' or 0 (only a look)
+        bool expired;   // at that moment, after the event
+    };
+    struct Case {
+        const char* name;
+        uint64_t timeoutMs;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"nothing before the call is due", 1000, {{0, 0, false}, {5000, 0, false}}},
+        {"silent from the start", 1000, {{100, 'd', false}, {1099, 0, false}, {1100, 0, true}}},
+        {"each packet starts the wait afresh", 1000,
+         {{0, 'd', false}, {900, 'p', false}, {1800, 'p', false}, {2799, 0, false}, {2800, 0, true}}},
+        {"a hold of any length is not counted", 1000,
+         {{0, 'd', false}, {500, 'h', false}, {60000, 0, false}, {60000, 'd', false}, {60999, 0, false},
+          {61000, 0, true}}},
+        {"a session refresh does not hide a stream that stopped", 1000,
+         {{0, 'd', false}, {600, 'd', false}, {1000, 0, true}}},
+        {"off", 0, {{0, 'd', false}, {10000000, 0, false}}},
+        {"the clock seen going back counts as no time", 1000, {{5000, 'd', false}, {4000, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        RtpWatch w(c.timeoutMs);
+        for (const Step& s : c.steps) {
+            if (s.event == 'd') w.Expect(true, s.at);
+            if (s.event == 'h') w.Expect(false, s.at);
+            if (s.event == 'p') w.Heard(s.at);
+            EXPECT_EQ(w.Expired(s.at), s.expired) << c.name << " at " << s.at;
+        }
+    }
+}
+
 TEST(CaasMediaTimer, ResolutionCanBeHeldAndNested) {
     // On Windows each object raises the timer resolution and puts it back; elsewhere they
     // do nothing. Either way they nest and go away cleanly.

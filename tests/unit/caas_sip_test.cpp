@@ -52,6 +52,9 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(c.rtpPortMax, 40100);
     EXPECT_TRUE(c.dtmfInfo);
     EXPECT_EQ(c.registerExpiresS, 120);
+    EXPECT_EQ(c.rtpTimeoutMs, 30000);  // the default
+    EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 0\n").rtpTimeoutMs, 0);
+    EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 2.5\n").rtpTimeoutMs, 2500);
     HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
     ASSERT_TRUE(d.usable) << d.error;
     EXPECT_EQ(d.sipRegistrarPort, 5060);
@@ -77,6 +80,9 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "dtmf = inband\n", "line 4"},
         {base + "register_expires = 10\n", "line 4"},
         {base + "play_file =\n", "line 4"},
+        {base + "rtp_timeout = -1\n", "line 4"},
+        {base + "rtp_timeout = 30s\n", "line 4"},
+        {base + "rtp_timeout =\n", "line 4"},
     };
     for (const Case& b : bad) {
         HwConfig x = HwConfig::Parse(b.text);

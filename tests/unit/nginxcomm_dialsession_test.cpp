@@ -43,7 +43,7 @@ const char* TimerName(DialTimer t) {
     return "quit";
 }
 
-class Harness : public IDialTransport, public IDialTimers, public IDialHost, public IVoiceLine {
+class Harness : public IDialTransport, public IDialTimers, public IDialHost, public IVoiceLine, public IDialJournal {
 public:
     Harness() {
         m_logId = CQvLogger::addObserver([this](CQvLogger::Level level, const std::string& text) {
@@ -86,7 +86,8 @@ public:
     }
 
     // IDialTransport
-    void Connect() override { Record("connect"); }
+    // "connect" from the first domain, "connect from N" from any other.
+    void Connect(size_t first) override { Record(first == 0 ? "connect" : "connect from " + std::to_string(first)); }
     void Send(const DialPacketPtr& packet) override {
         sent.push_back(packet);
         Record("send " + Render(*packet));
@@ -152,6 +153,17 @@ public:
     std::string GetDisplay() override { return line.display; }
     LineSnapshot GetLineSnapshot() override { return line; }
 
+    // IDialJournal
+    std::vector<OpenSession> Recover() override {
+        Record("journal recover");
+        return recovered;
+    }
+    void Opened(const OpenSession& o) override {
+        Record("journal open " + o.sessionId + " " + o.id6d + " " + o.companyId + " " + o.caller + " " + o.callee +
+               " " + o.type);
+    }
+    void Closed(const std::string& sessionId) override { Record("journal close " + sessionId); }
+
     static std::string Num(double v) {
         std::ostringstream os;
         os << v;
@@ -165,6 +177,7 @@ public:
     CQvTime now = CQvTime::seconds(1000);  // the monotonic clock, moved by the test
     LineSnapshot line{LineState::LINE_IDLE, "8001", ""};
     std::vector<DialPacketPtr> sent;
+    std::vector<OpenSession> recovered;  // what the journal holds from an earlier run
 
 private:
     int m_logId;
@@ -724,14 +737,170 @@ TEST_F(DialSessionTest, UnansweredLoginGivesTheConnectionUp) {
         Step("resend", [&] { session.OnTimer(DialTimer::Connect); },
              {std::string("send 1/1/ok U1 P1 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
     }
-    Step("the fourth expiry", [&] { session.OnTimer(DialTimer::Connect); },
-         {"E [CNginxCommModule] login请求重发3次仍未收到响应, 关闭连接并重新连接", "close", "connect"});
+    Step("the fourth expiry: again, beginning with the next domain", [&] { session.OnTimer(DialTimer::Connect); },
+         {"E [CNginxCommModule] login请求重发3次仍未收到响应, 关闭连接并重新连接", "close", "connect from 1"});
     Step("connected again: a new request, counted afresh", [&] {
-        session.OnConnected();
+        session.OnConnected(1);
         session.OnTimer(DialTimer::Connect);
     },
          {std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求",
           std::string("send 1/1/ok U1 P2 ") + kLoginBody, "I [CNginxCommModule] 发送login请求包"});
+}
+
+// Where each connect attempt begins in the domain list. A domain that takes the
+// connection and leaves three resends unanswered sends the next attempt to the domain
+// after it (the transport wraps past the end); every other reconnect begins where the
+// last one did; a new session begins with the first domain.
+TEST_F(DialSessionTest, ConnectAttemptsMoveOnFromADomainThatLeavesTheLoginUnanswered) {
+    auto giveUp = [&] {
+        for (int i = 0; i < 4; ++i) session.OnTimer(DialTimer::Connect);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> event;
+        const char* connect;  // the connect the event leads to ("" none)
+    } steps[] = {
+        {"the first attempt", [&] { ToConnected(h, session); }, "connect"},
+        {"domain 0 leaves the login unanswered", giveUp, "connect from 1"},
+        {"domain 2 takes it (1 refused) and leaves it unanswered", [&] {
+             session.OnConnected(2);
+             giveUp();
+         }, "connect from 3"},
+        {"domain 0 (wrapped) takes it and answers; the connection closes later", [&] {
+             session.OnConnected(0);
+             Answer("login");
+             session.OnClosed();
+             session.OnTimer(DialTimer::Connect);
+         }, "connect from 3"},
+        {"a failed attempt: the next one begins there too", [&] {
+             session.OnConnectFailed();
+             session.OnTimer(DialTimer::Connect);
+         }, "connect from 3"},
+        {"a new session after a logout begins with the first domain", [&] {
+             session.OnConnected(0);
+             Answer("login");
+             session.OnLogoutCommand("agent1", "s3cret");
+             session.OnTimer(DialTimer::Quit);
+             Answer("quit");
+             ToConnected(h, session);
+         }, "connect"},
+    };
+    for (const auto& step : steps) {
+        step.event();
+        Lines connects;
+        for (const std::string& line : h.Take())
+            if (line.rfind("connect", 0) == 0) connects.push_back(line);
+        EXPECT_EQ(connects, Lines{step.connect}) << step.what;
+    }
+}
+
+// ---- The journal of open sessions ---------------------------------------------------
+
+const char kStart1[] =
+    "send 1/1/ok U1 P2 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+    "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000000\"}";
+const CallReport kReport1Start{"s1", "139", "8001", CQvTime::seconds(1700000000), "in"};
+const CallReport kReport1End{"s1", "139", "8001", CQvTime::seconds(1700000042), "in"};
+
+// A session is in the journal from just before its start goes out until just after its
+// end went out; a call that never connected (no session id) never is.
+TEST_F(DialSessionTest, TheJournalHoldsWhatTheServerWasToldHasStarted) {
+    session.SetJournal(&h);
+    ToWorking();
+    Step("start", [&] { session.OnSessionStart(kReport1Start); },
+         {"journal open s1 600001 c100 139 8001 in", kStart1,
+          "I [CNginxCommModule] 发送会话开始请求, caller = 139callee = 8001sessionid = s1type = inbegintime = 1700000000"});
+    Step("end", [&] { session.OnSessionEnd(kReport1End); },
+         {"send 1/1/ok U1 P3 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000042\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 139callee = 8001sessionid = s1type = inendtime = 1700000042",
+          "journal close s1"});
+    Step("an unanswered call's end", [&] { session.OnSessionEnd(CallReport{"", "8001", "138", CQvTime::seconds(5), "out"}); },
+         {"send 1/1/ok U1 P4 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"\","
+          "\"caller\":\"8001\",\"callee\":\"138\",\"type\":\"out\",\"end_time\":\"5\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 8001callee = 138sessionid = type = outendtime = 5"});
+    Step("a held start is journaled when it goes out", [&] {
+        session.OnClosed();
+        session.OnSessionStart(CallReport{"s2", "139", "8001", CQvTime::seconds(1700000100), "in"});
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        h.Take();
+        Answer("login");
+    },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6", "journal open s2 600001 c100 139 8001 in",
+          "send 1/1/ok U1 P6 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s2\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000100\"}",
+          "I [CNginxCommModule] 发送会话开始请求, caller = 139callee = 8001sessionid = s2type = inbegintime = 1700000100"});
+}
+
+// What a crashed run left open: ended at this run's start, with what their start carried,
+// right after the next login answer (not before it, and once), then cleared.
+TEST_F(DialSessionTest, SessionsACrashedRunLeftOpenEndAfterTheNextLoginAnswer) {
+    h.recovered = {OpenSession{"old1", "600009", "c9", "8009", "138", "out"},
+                   OpenSession{"old2", "600009", "c9", "137", "8009", "in"}};
+    session.SetJournal(&h);
+    Step("recovered at the start", [&] { session.RecoverSessions(CQvTime::seconds(1800000000)); }, {"journal recover"});
+    ToConnected(h, session);
+    for (const std::string& line : h.Take()) EXPECT_EQ(line.find("session_end"), std::string::npos) << line;
+    Step("login answered", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6",
+          "send 1/1/ok U1 P2 {\"cmd\":\"session_end\",\"id6d\":\"600009\",\"company_id\":\"c9\",\"session_id\":\"old1\","
+          "\"caller\":\"8009\",\"callee\":\"138\",\"type\":\"out\",\"end_time\":\"1800000000\"}",
+          "I [CNginxCommModule] 发送遗留会话结束请求, caller = 8009callee = 138sessionid = old1type = outendtime = 1800000000",
+          "journal close old1",
+          "send 1/1/ok U1 P3 {\"cmd\":\"session_end\",\"id6d\":\"600009\",\"company_id\":\"c9\",\"session_id\":\"old2\","
+          "\"caller\":\"137\",\"callee\":\"8009\",\"type\":\"in\",\"end_time\":\"1800000000\"}",
+          "I [CNginxCommModule] 发送遗留会话结束请求, caller = 137callee = 8009sessionid = old2type = inendtime = 1800000000",
+          "journal close old2"});
+    Step("the next connection's login answer: nothing more", [&] {
+        session.OnClosed();
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        h.Take();
+        Answer("login");
+    }, {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6"});
+}
+
+// The end of a session whose start went out, when its login session is over before the end
+// can go out (held while disconnected and dropped by the logout, or reported after it): it
+// goes out after the next login answer with its own time and account. An end whose start
+// never went out is dropped as before.
+TEST_F(DialSessionTest, AnEndThatMissesItsLoginSessionGoesOutAfterTheNext) {
+    session.SetJournal(&h);
+    ToWorking();
+    session.OnSessionStart(kReport1Start);
+    session.OnSessionStart(CallReport{"s2", "139", "8001", CQvTime::seconds(1700000050), "in"});
+    session.OnClosed();
+    session.OnSessionStart(CallReport{"s3", "139", "8001", CQvTime::seconds(1700000060), "in"});
+    session.OnSessionEnd(kReport1End);
+    session.OnSessionEnd(CallReport{"s3", "139", "8001", CQvTime::seconds(1700000070), "in"});
+    session.OnLogoutCommand("agent1", "s3cret");
+    h.Take();
+    Step("logout while disconnected", [&] { session.OnTimer(DialTimer::Quit); },
+         {"stop quit", "E [CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = s3",
+          "I [CNginxCommModule] 会话结束请求留待下次登录后发送, sessionid = s1",
+          "E [CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = s3", "close"});
+    Step("a later end of a started session", [&] {
+        session.OnSessionEnd(CallReport{"s2", "139", "8001", CQvTime::seconds(1700000080), "in"});
+    }, {"I [CNginxCommModule] 会话结束请求留待下次登录后发送, sessionid = s2"});
+    h.http.push_back({0, "{\"status\":\"success\",\"data\":{\"company_id\":\"c200\",\"id6d\":\"600002\",\"ims\":\"1002\","
+                         "\"pwd\":\"pw\",\"display\":\"8002\"}}"});
+    session.OnLoginCommand("agent2", "other");
+    session.OnTimer(DialTimer::Login);
+    session.OnVoiceOnline();
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    h.Take();
+    Step("another agent's login answered", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6",
+          "send 1/1/ok U2 P5 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000042\"}",
+          "I [CNginxCommModule] 发送遗留会话结束请求, caller = 139callee = 8001sessionid = s1type = inendtime = 1700000042",
+          "journal close s1",
+          "send 1/1/ok U2 P6 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s2\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000080\"}",
+          "I [CNginxCommModule] 发送遗留会话结束请求, caller = 139callee = 8001sessionid = s2type = inendtime = 1700000080",
+          "journal close s2"});
 }
 
 // A call cut by a logout: the voice line queues the call's end before it reports the

@@ -156,12 +156,12 @@ public:
         return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     }
     // Sets the targets and calls Connect() on the loop; its result.
-    int Connect(const std::vector<std::string>& domains, int port) {
+    int Connect(const std::vector<std::string>& domains, int port, size_t first = 0) {
         int result = 99;
         Run([&] {
             client.m_domains = domains;
             client.m_port = port;
-            result = client.Connect();
+            result = client.Connect(first);
         });
         return result;
     }
@@ -354,27 +354,40 @@ TEST(NginxTcpClientConnect, DomainsAndAddressesInOrder) {
     struct Case {
         std::vector<std::string> domains;
         std::vector<std::string> lines;
-        std::string connected;  // domain/ip
+        std::string connected;  // domain/ip/its index
+        size_t first = 0;       // the domain the attempt begins with
     } cases[] = {
         {{"nosuchhost.invalid", "127.0.0.2", "127.0.0.1", "127.0.0.3"},
          {FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("127.0.0.1", "127.0.0.1", port)},
-         "127.0.0.1/127.0.0.1"},
+         "127.0.0.1/127.0.0.1/2"},
         {{"two.test", "127.0.0.3"},
          {FailLine("two.test", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("two.test", "127.0.0.1", port)},
-         "two.test/127.0.0.1"},
-        {{"localhost"}, {OkLine("localhost", "127.0.0.1", port)}, "localhost/127.0.0.1"},
+         "two.test/127.0.0.1/0"},
+        {{"localhost"}, {OkLine("localhost", "127.0.0.1", port)}, "localhost/127.0.0.1/0"},
+        // Beginning further on: the domains after it, then those before it.
+        {{"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+         {FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED), FailLine("127.0.0.3", "127.0.0.3", port, TP_ERR_REFUSED),
+          OkLine("127.0.0.1", "127.0.0.1", port)},
+         "127.0.0.1/127.0.0.1/0", 1},
+        {{"127.0.0.2", "localhost"}, {OkLine("localhost", "127.0.0.1", port)}, "localhost/127.0.0.1/1", 1},
+        {{"127.0.0.1", "127.0.0.2"},
+         {FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("127.0.0.1", "127.0.0.1", port)},
+         "127.0.0.1/127.0.0.1/0", 3},  // past the end: counted round the list
     };
     for (const Case& c : cases) {
         LogCapture log;
         ClientLoop loop;
-        ASSERT_EQ(loop.Connect(c.domains, port), 0);
+        ASSERT_EQ(loop.Connect(c.domains, port, c.first), 0);
         ASSERT_TRUE(loop.WaitOutcomes(1)) << c.domains[0];
         EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0}) << c.domains[0];
         const auto lines = log.Lines(kTag);
         EXPECT_EQ(Texts(lines), c.lines);
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].level, i + 1 < lines.size() ? CQvLogger::LevelError : CQvLogger::LevelInfo);
-        EXPECT_EQ(loop.Get<std::string>([&] { return loop.client.m_domain + "/" + loop.client.m_ip; }), c.connected);
+        EXPECT_EQ(loop.Get<std::string>([&] {
+                      return loop.client.m_domain + "/" + loop.client.m_ip + "/" + std::to_string(loop.client.m_domainIndex);
+                  }),
+                  c.connected);
         ASSERT_TRUE(peer.Accept());
         peer.ClosePeer();
     }

@@ -7,6 +7,7 @@
 //   AudioEndpoint.h    what a call hears and says: a WAV file, silence, or the sound card
 //                      (AudioDevice.h, PortAudio)
 //   TimerResolution.h  the system timer's resolution while calls run
+//   RtpWatch.h         media liveness: no RTP from the far party for too long
 //
 // The SIP engine drives all of it from its own thread: every 20 ms per call it takes one
 // frame from AudioEndpoint::Capture, encodes and sends it; received packets are decoded
@@ -17,5 +18,6 @@
 #include "caas/sip/AudioEndpoint.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/JitterBuffer.h"
+#include "caas/sip/RtpWatch.h"
 #include "caas/sip/TimerResolution.h"
 #include "caas/sip/Wav.h"

@@ -53,6 +53,8 @@ struct SipCall::Hooks {
 
     static void Established(const sip_msg*, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
+        c->m_established = true;
+        c->UpdateWatch();
         c->m_owner.Established(*c);
     }
 
@@ -68,6 +70,7 @@ struct SipCall::Hooks {
     // that sends from another port than its SDP names): only the payload type must be theirs.
     static void Rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
+        ++c->m_rtpIn;  // any RTP of theirs (events, comfort noise) shows they are there
         if (!c->m_running || hdr->pt != static_cast<uint8_t>(c->m_codec)) return;
         size_t n = mbuf_get_left(mb);
         if (n == 0) return;
@@ -82,7 +85,8 @@ struct SipCall::Hooks {
 
 // ---- The call --------------------------------------------------------------------------
 
-SipCall::SipCall(SipCallShared& shared, Owner& owner, uint32_t id) : m_shared(shared), m_owner(owner), m_id(id) {
+SipCall::SipCall(SipCallShared& shared, Owner& owner, uint32_t id)
+    : m_shared(shared), m_owner(owner), m_id(id), m_watch(static_cast<uint64_t>(shared.config.rtpTimeoutMs)) {
     tmr_init(&m_tick);
 }
 
@@ -210,8 +214,13 @@ bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
     m_remoteTelevPt = tel ? tel->pt : -1;
     m_raddr = *sdp_media_raddr(m_media);
     m_canSend = (sdp_media_dir(m_media) & SDP_SENDONLY) && sa_isset(&m_raddr, SA_ALL) && !sa_is_any(&m_raddr);
+    // Anything but sendrecv from them is a hold (or a one-way call toward them).
+    m_farSends = sdp_media_rdir(m_media) == SDP_SENDRECV && sa_isset(&m_raddr, SA_ADDR) && !sa_is_any(&m_raddr);
+    UpdateWatch();
     return true;
 }
+
+void SipCall::UpdateWatch() { m_watch.Expect(m_established && m_running && m_farSends, tmr_jiffies()); }
 
 void SipCall::StartMedia() {
     DC_ASSERT_ON_THREAD(OnThread());
@@ -225,6 +234,7 @@ void SipCall::StartMedia() {
     m_tickStart = tmr_jiffies();
     m_ticks = 0;
     if (m_shared.mediaRunning++ == 0) m_shared.timerResolution = std::make_unique<media::TimerResolution>();
+    UpdateWatch();
     tmr_start(&m_tick, kTickMs, Hooks::Tick, this);
 }
 
@@ -246,6 +256,15 @@ void SipCall::StopMedia() {
 // start of the call, so the pace does not drift with the loop's delays.
 void SipCall::Tick() {
     DC_ASSERT_ON_THREAD(OnThread());
+    const uint64_t start = tmr_jiffies();
+    if (m_rtpIn != m_rtpSeen) {
+        m_rtpSeen = m_rtpIn;
+        m_watch.Heard(start);
+    }
+    if (m_watch.Expired(start)) {
+        m_owner.MediaTimedOut(*this);  // the owner lets the call go: nothing of it may be touched after
+        return;
+    }
     int16_t heard[media::kFrame];
     m_jitter.Get(heard);
     int16_t said[media::kFrame];

@@ -52,6 +52,9 @@ public:
         virtual void Established(SipCall& call) = 0;
         // The far end or the network ended the session; the owner lets the call go.
         virtual void Closed(SipCall& call, int err, const sip_msg* msg) = 0;
+        // The connected call received no RTP for rtp_timeout (RtpWatch.h): the owner ends
+        // it and lets it go.
+        virtual void MediaTimedOut(SipCall& call) = 0;
 
     protected:
         ~Owner() = default;
@@ -103,6 +106,8 @@ private:
     SipCall(SipCallShared& shared, Owner& owner, uint32_t id);
     bool OnThread() const { return m_shared.engineThread.IsCurrent(); }
     void Tick();
+    // RTP is due while the call is connected, its media run and the far party sends.
+    void UpdateWatch();
     std::string RecordFile() const;
 
     SipCallShared& m_shared;
@@ -124,6 +129,11 @@ private:
     uint32_t m_ts = 0, m_eventTs = 0;
     std::unique_ptr<media::AudioEndpoint> m_audio;
     media::JitterBuffer m_jitter;
+    // Media liveness: packets counted as they come, looked at by the tick.
+    media::RtpWatch m_watch;
+    bool m_established = false;
+    bool m_farSends = false;  // their SDP: sendrecv, with an address
+    uint32_t m_rtpIn = 0, m_rtpSeen = 0;
 };
 
 }  // namespace caas

@@ -150,6 +150,7 @@ struct SipEngine::Core final : SipCall::Owner {
     void Progress(SipCall& c, const sip_msg* msg) override;
     void Established(SipCall& c) override;
     void Closed(SipCall& c, int err, const sip_msg* msg) override;
+    void MediaTimedOut(SipCall& c) override;
 };
 
 namespace {
@@ -350,6 +351,23 @@ void SipEngine::Core::Closed(SipCall& c, int err, const sip_msg* msg) {
                               : err && err != ECONNRESET ? " (" + ErrText(err) + ")" : std::string();
         e.m_log.Info("call " + std::to_string(id) + " ended by the far end or the network" + why);
         e.EndCall(id, causeOf(err, msg));
+    }
+    Release(id);
+}
+
+// The far party went quiet: the call ends as if it had hung up, but with a BYE of ours and
+// the network's cause.
+void SipEngine::Core::MediaTimedOut(SipCall& c) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const uint32_t id = c.Id();
+    CallRec rec;
+    if (e.GetCall(id, rec)) {
+        const int ms = e.m_config.rtpTimeoutMs;
+        std::string seconds = std::to_string(ms / 1000);
+        if (ms % 1000) seconds += "." + std::to_string(1000 + ms % 1000).substr(1);
+        e.m_log.Error("call " + std::to_string(id) + " ended: no audio (RTP) from the far party for " + seconds +
+                      " s");
+        e.EndCall(id, CAAS_CAUSE_NET_LOST);
     }
     Release(id);
 }

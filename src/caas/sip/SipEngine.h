@@ -29,7 +29,9 @@
 // stays up; OPTIONS is answered 200. Incoming audio is taken from whatever address it comes
 // from and goes through a jitter buffer; ours goes to the address the far party's SDP
 // names. Audio: a play file and recordings (file), the sound card (device) or silence
-// (none). SIP and RTP bind to sip_bind only.
+// (none). SIP and RTP bind to sip_bind only. A connected call that receives no RTP for
+// rtp_timeout (not counted while the far party holds it) ends with our BYE and the cause
+// CAAS_CAUSE_NET_LOST, its reason in the SDK log.
 #include <memory>
 #include <string>
 
