@@ -41,19 +41,14 @@ void DialSession::SetState(int32_t state) {
 // Timers
 
 void DialSession::StartTimer(DialTimer timer, int intervalSeconds) {
-    bool& running = m_timerRunning[static_cast<int>(timer)];
-    if (running) return;
+    if (!m_timerRunning.Start(timer)) return;
     // A configured interval of zero or below would make the timer fire on every pass.
     if (intervalSeconds <= 0) intervalSeconds = 1;
-    running = true;
     m_timers.Start(timer, intervalSeconds);
 }
 
 void DialSession::StopTimer(DialTimer timer) {
-    bool& running = m_timerRunning[static_cast<int>(timer)];
-    if (!running) return;
-    running = false;
-    m_timers.Stop(timer);
+    if (m_timerRunning.Stop(timer)) m_timers.Stop(timer);
 }
 
 void DialSession::OnTimer(DialTimer timer) {

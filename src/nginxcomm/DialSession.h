@@ -34,6 +34,7 @@
 #include "nginxcomm/SessionJournal.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
+#include "framework/TimerFlags.h"
 #include "protocol/DialPacket.h"
 
 // The four timers of the session. All repeat; each fires first on the loop's next pass.
@@ -224,7 +225,7 @@ private:
     // Timers
     void StartTimer(DialTimer timer, int intervalSeconds);
     void StopTimer(DialTimer timer);
-    bool TimerRunning(DialTimer timer) const { return m_timerRunning[static_cast<int>(timer)]; }
+    bool TimerRunning(DialTimer timer) const { return m_timerRunning.Running(timer); }
 
     const DialSettings m_settings;
     IDialTransport& m_transport;
@@ -258,7 +259,7 @@ private:
     DialPacketPtr m_loginReq;
     std::map<std::string, DialPacketPtr> m_heartbeatReqs;
     DialPacketPtr m_quitReq;
-    bool m_timerRunning[4] = {false, false, false, false};
+    DuRezoviz::TimerFlags<DialTimer, 4> m_timerRunning;
     // Tloss packets sent on the current connection, and when the last one went out.
     std::deque<std::string> m_tlossIds;
     DuRezoviz::CQvTime m_lastTloss;

@@ -49,17 +49,11 @@ void VoiceLineSession::SetLineFromAccount() {
 // Timers
 
 void VoiceLineSession::StartTimer(VoiceTimer timer, CQvTime interval) {
-    bool& running = m_timerRunning[static_cast<int>(timer)];
-    if (running) return;
-    running = true;
-    m_timers.Start(timer, interval);
+    if (m_timerRunning.Start(timer)) m_timers.Start(timer, interval);
 }
 
 void VoiceLineSession::StopTimer(VoiceTimer timer) {
-    bool& running = m_timerRunning[static_cast<int>(timer)];
-    if (!running) return;
-    running = false;
-    m_timers.Stop(timer);
+    if (m_timerRunning.Stop(timer)) m_timers.Stop(timer);
 }
 
 void VoiceLineSession::OnTimer(VoiceTimer timer) {

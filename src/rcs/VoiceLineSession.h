@@ -23,6 +23,7 @@
 #include "framework/QvTime.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
+#include "framework/TimerFlags.h"
 
 // The three timers of the session, each with its own shape:
 //  - Login: repeating; its first expiry comes at once, then one every interval.
@@ -124,7 +125,7 @@ private:
     // Timers
     void StartTimer(VoiceTimer timer, DuRezoviz::CQvTime interval);
     void StopTimer(VoiceTimer timer);
-    bool TimerRunning(VoiceTimer timer) const { return m_timerRunning[static_cast<int>(timer)]; }
+    bool TimerRunning(VoiceTimer timer) const { return m_timerRunning.Running(timer); }
     // False when the login timer runs already.
     bool StartLoginTimer();
     void StartAccountTimer();
@@ -166,6 +167,6 @@ private:
     // DTMF digits still to send to the current call, one per Dtmf expiry, so that other
     // events (a hang-up, a logout, the exit) come between two digits.
     std::string m_dtmfPending;
-    bool m_timerRunning[3] = {false, false, false};
+    DuRezoviz::TimerFlags<VoiceTimer, 3> m_timerRunning;
     std::atomic<int64_t> m_minuteLength{60 * 1000000LL};
 };
