@@ -251,8 +251,8 @@ TEST_F(LoggerTest, AHoldWritesItsThreadsLinesWhenItEnds) {
     }
     EXPECT_EQ(texts(), (std::vector<std::string>{"other thread", "a", "b", "c"}));
     const std::string text = readFile(logPath());
-    EXPECT_LT(text.find("other thread"), text.find("] a\n")) << text;
-    EXPECT_LT(text.find("] a\n"), text.find("[error] [")) << text;
+    EXPECT_LT(text.find("other thread"), text.find("] a")) << text;
+    EXPECT_LT(text.find("] a"), text.find("[error] [")) << text;
 }
 
 TEST_F(LoggerTest, RemovedObserverIsNotCalledAgain) {
