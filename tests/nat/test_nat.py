@@ -290,11 +290,21 @@ class NatCase(unittest.TestCase, metaclass=NatCaseMeta):
         return far, sink, start
 
     def session_end(self, start, timeout, what):
-        rec = self.sims.dial.wait_for(cmd="session_end", since=start["index"], timeout=timeout)
-        if rec is None:
-            self.fail("%s: the dial server got no session_end within %.0f s" % (what, timeout))
-        self.assertEqual(start["json"]["session_id"], rec["json"]["session_id"])
-        return rec
+        """The session_end of the session that start (a session_start record) began."""
+        sid = start["json"]["session_id"]
+
+        def found():
+            return next((r for r in self.sims.dial.records(start["index"])
+                         if r["cmd"] == "session_end" and (r["json"] or {}).get("session_id") == sid), None)
+        deadline = time.monotonic() + timeout
+        while True:
+            rec = found()
+            if rec is not None:
+                return rec
+            if time.monotonic() >= deadline:
+                self.fail("%s: the dial server got no session_end of session %s within %.0f s"
+                          % (what, sid, timeout))
+            time.sleep(0.05)
 
 
 class Reach(NatCase):
@@ -391,7 +401,7 @@ class Move(NatCase):
         self.verdict()
 
 
-class Outage(NatCase):
+class _Outage(NatCase):
     """The registrar is down for OUTAGE seconds: unreachable but keeping its locations,
     or stopped and started again without them."""
 
@@ -426,11 +436,15 @@ class Outage(NatCase):
             self.figure("reach_after_registrar_%s_%s" % (kind, transport), time.monotonic() - back)
         self.verdict()
 
+
+class RegistrarKept(_Outage):
     @scenario("udp", "tcp")
     def _registrar_kept(self, transport):
         """Unreachable registrar that keeps its locations."""
         self._outage(transport, keep=True)
 
+
+class RegistrarLost(_Outage):
     @scenario("udp", "tcp")
     def _registrar_lost(self, transport):
         """Registrar stopped and started again, its locations gone."""
