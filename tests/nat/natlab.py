@@ -139,9 +139,19 @@ def _kill_inside(name):
             pass
     deadline = time.monotonic() + 5
     while pids and time.monotonic() < deadline:
-        pids = [p for p in pids if os.path.exists("/proc/%d" % p)]
+        pids = [p for p in pids if _running(p)]
         if pids:
             time.sleep(0.05)
+
+
+def _running(pid):
+    """True while pid exists and is not a zombie (a child of ours that nobody reaped yet
+    has left its namespace all the same)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def _delete(name):

@@ -246,9 +246,9 @@ class NatCase(unittest.TestCase, metaclass=NatCaseMeta):
             left = deadline - time.monotonic()
             if left <= 0:
                 self.fail("%s: the agent was not reachable within %d s (%d calls tried: %s); "
-                          "registrar: %s\nlast SIP log:\n%s"
+                          "registrar: %s\nlast SIP log:\n%s\nhome router's mappings:\n%s"
                           % (what, within, len(attempts), attempts, self.kam.registered(),
-                             "\n".join(self.kam.log_lines()[-12:])))
+                             "\n".join(self.kam.log_lines()[-12:]), self.lab.mappings()))
             since = len(self.sims.dial.records())
             placed = time.monotonic()
             sink = self.media()
