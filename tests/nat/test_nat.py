@@ -93,11 +93,15 @@ def scenario(*transports):
     return mark
 
 
+SCENARIOS = set()
+
+
 class NatCaseMeta(type):
     def __new__(mcs, name, bases, ns):
         for attr, method in list(ns.items()):
             for transport in getattr(method, "transports", ()):
                 sid = "%s_%s" % (attr.lstrip("_"), transport)
+                SCENARIOS.add(sid)
 
                 def test(self, _m=method, _t=transport):
                     _m(self, _t)
@@ -128,7 +132,6 @@ class NatCase(unittest.TestCase, metaclass=NatCaseMeta):
             self.addCleanup(self.sims.stop)
             self.kam = sp.Kamailio(self.work, host=natlab.PROVIDER, defines=["WITH_NAT"])
         self.addCleanup(lambda: self.kam and self.kam.stop())
-        self.t0 = time.monotonic()
 
     def _failed(self):
         return self._outcome is not None and not getattr(self._outcome, "success", True)
@@ -223,10 +226,20 @@ class NatCase(unittest.TestCase, metaclass=NatCaseMeta):
         c = self.client(transport, **kwargs)
         since = len(self.sims.dial.records())
         self.assertEqual(1, c.login())
-        self.assertTrue(self.kam.wait_registered(USER, True, STEP), self.kam.log_text()[-3000:])
+        if not self.kam.wait_registered(USER, True, STEP):
+            self.fail("not registered through the NAT; the voice SDK's log ends:\n%s\nregistrar:\n%s"
+                      % (self.sdk_log(c)[-1500:], "\n".join(self.kam.log_lines()[-10:])))
         login = self.sims.dial_wait(cmd="login", since=since)
         self.sims.dial_wait(cmd="tget", since=login["index"])
         return c
+
+    @staticmethod
+    def sdk_log(c):
+        try:
+            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8-sig", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def lost_reports(self, c):
         """The statuses the client reported leaving online for, in order."""
@@ -473,6 +486,11 @@ class Crash(NatCase):
         self.check(self.reach, STEP, "after the restart")
         self.check(self.session_end, start, STEP, "the call the crash cut off")
         self.verdict()
+
+
+# A misspelt line in PENDING would leave its scenario running.
+if set(PENDING) - SCENARIOS:
+    raise RuntimeError("PENDING names no scenario: %s" % ", ".join(sorted(set(PENDING) - SCENARIOS)))
 
 
 if __name__ == "__main__":
