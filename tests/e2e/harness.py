@@ -94,15 +94,17 @@ def free_port():
 
 
 class Sims:
-    """The login service, the dial server and the voice switch on free loopback ports."""
+    """The login service, the dial server and the voice switch on free loopback ports (or
+    on free ports of host, an address of a network namespace the caller is in)."""
 
-    def __init__(self, start_voice=True, voice_port=0):
-        self.login = LoginService(control_port=None, accounts={
+    def __init__(self, start_voice=True, voice_port=0, host="127.0.0.1"):
+        self.host = host
+        self.login = LoginService(host=host, control_port=None, accounts={
             ACCOUNT["callid"]: {k: v for k, v in ACCOUNT.items() if k != "callid"},
             "agent2": {"callsecret": "secret2", "company_id": "c100", "id6d": "600002",
                        "ims": "+8613800000002", "pwd": "imsPass2", "display": "02100000002"},
         }).start()
-        self.dial = DialServer(control_port=None).start()
+        self.dial = DialServer(host=host, control_port=None).start()
         self.voice_port = voice_port or free_port()
         self.voice = None
         if start_voice:
@@ -210,8 +212,8 @@ class Client:
 
     def write_config(self, login_interval, heartbeat_interval, connect_interval, rcs_interval,
                      domains):
-        url = ("http://127.0.0.1:%d/index.php?module=interface&amp;controller=soft&amp;"
-               "action=getims" % self.sims.login.port)
+        url = ("http://%s:%d/index.php?module=interface&amp;controller=soft&amp;"
+               "action=getims" % (self.sims.login.host, self.sims.login.port))
         doms = "".join("<Domain>%s</Domain>" % d for d in domains)
         with open(os.path.join(self.dir, "ZURaziRorodi.xml"), "w", encoding="utf-8") as f:
             f.write('<?xml version="1.0" encoding="utf-8"?>\n<root>\n'

@@ -164,9 +164,14 @@ class Kamailio:
     run folder, its log (stderr) in workdir/kamailio.log.
 
     far_party=(host, port): where INVITEs to numbers that are not accounts go. It can
-    also be given later with set_far_party()."""
+    also be given later with set_far_party().
+    host, port: another address to listen on (one of a network namespace, for a
+    registrar behind which clients sit in other namespaces) and a fixed port (a
+    registrar started again where its clients know it). defines: names for the
+    configuration's #!ifdef blocks (e.g. WITH_NAT)."""
 
-    def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2):
+    def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2,
+                 host=LOOPBACK, port=None, defines=()):
         self.program = find_program("kamailio")
         if not self.program:
             raise RuntimeError("kamailio not found")
@@ -176,7 +181,9 @@ class Kamailio:
         self.far_party = far_party
         self.tcp = tcp
         self.debug = debug
-        self.host = LOOPBACK
+        self.defines = list(defines)
+        self.host = host
+        self._fixed_port = port
         self.port = None
         self.log_path = os.path.join(self.workdir, "kamailio.log")
         self.rundir = _short_tempdir("kam-")
@@ -193,13 +200,15 @@ class Kamailio:
         argv = [self.program, "-f", self.cfg, "-DD", "-E", "-Y", self.rundir,
                 "-P", os.path.join(self.rundir, "kamailio.pid"),
                 "-n", "1", "-N", "1", "-m", "32", "-M", "4", "-w", self.rundir,
-                "--debug=%d" % self.debug, "-l", "udp:%s:%d" % (LOOPBACK, port)]
+                "--debug=%d" % self.debug, "-l", "udp:%s:%d" % (self.host, port)]
         if self.tcp:
-            argv += ["-l", "tcp:%s:%d" % (LOOPBACK, port)]
+            argv += ["-l", "tcp:%s:%d" % (self.host, port)]
         else:
             argv += ["-T"]
         if self.far_party:
             argv += ["-A", 'FAR_PARTY="sip:%s:%d"' % (self.far_party[0], int(self.far_party[1]))]
+        for name in self.defines:
+            argv += ["-A", name]
         return argv
 
     def _start(self, start_timeout):
@@ -207,7 +216,7 @@ class Kamailio:
         attempt = 0
         while True:
             attempt += 1
-            port = free_port(("udp", "tcp") if self.tcp else ("udp",))
+            port = self._fixed_port or free_port(("udp", "tcp") if self.tcp else ("udp",), host=self.host)
             with open(self.log_path, "ab") as log:
                 log.write(b"==== start on port %d\n" % port)
             self._proc = _Process(self._argv(port), self.log_path, self.rundir)
@@ -219,7 +228,7 @@ class Kamailio:
                     return
             code = self._proc.stop()
             lost_port = "Address already in use" in self.log_text()
-            if attempt < 3 and lost_port and time.monotonic() < deadline:
+            if attempt < 3 and lost_port and not self._fixed_port and time.monotonic() < deadline:
                 continue
             raise RuntimeError("kamailio did not start (exit %s); log %s:\n%s"
                                % (code, self.log_path, self.log_text()[-3000:]))
@@ -275,7 +284,7 @@ class Kamailio:
         """Sends an OPTIONS to the proxy itself over UDP; returns the status code or None."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            sock.bind((LOOPBACK, 0))
+            sock.bind((self.host, 0))
             lport = sock.getsockname()[1]
             branch = "z9hG4bK" + secrets.token_hex(8)
             msg = ("OPTIONS sip:%s:%d SIP/2.0\r\n"
@@ -284,7 +293,7 @@ class Kamailio:
                    "To: <sip:%s:%d>\r\n"
                    "Call-ID: %s\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\n"
                    "Content-Length: 0\r\n\r\n"
-                   % (self.host, self.port, LOOPBACK, lport, branch, LOOPBACK,
+                   % (self.host, self.port, self.host, lport, branch, self.host,
                       secrets.token_hex(4), self.host, self.port, secrets.token_hex(8)))
             sock.sendto(msg.encode(), (self.host, self.port))
             sock.settimeout(timeout)
@@ -331,6 +340,23 @@ class Kamailio:
                 out[info.get("AoR")] = [c for c in contacts if c]
         return out
 
+    def received(self, aor):
+        """{contact URI: the source address its REGISTER came from, as the registrar
+        stored it (a NAT's public side), or None} of aor's live registrations."""
+        result = self.rpc("ul.dump") or {}
+        out = {}
+        for dom in result.get("Domains", []):
+            for entry in dom.get("Domain", {}).get("AoRs", []):
+                info = entry.get("Info", {})
+                if info.get("AoR") != aor:
+                    continue
+                for c in info.get("Contacts", []):
+                    c = c.get("Contact", {})
+                    if c.get("Address"):
+                        received = c.get("Received")
+                        out[c["Address"]] = received if received and received != "[not set]" else None
+        return out
+
     def wait_registered(self, aor, present=True, timeout=5.0):
         """Waits until aor has a contact (present) or none (not present); True if so."""
         deadline = time.monotonic() + timeout
@@ -356,7 +382,9 @@ class Sipp:
     127.0.0.1 and SIPp's own media port, caller to 13912345678. variables: -set values
     (only those the scenario declares in <Global variables>; defaults answer_ms 300,
     talk_ms 1000, hold_ms 1000, ring_ms 1000, hangup_ms 0). service: -s, user: -au,
-    password: -ap. timeout: seconds after which SIPp gives up by itself (exit 1)."""
+    password: -ap. timeout: seconds after which SIPp gives up by itself (exit 1).
+    host: the address SIPp binds (default 127.0.0.1; one of a network namespace, for a
+    run started inside it)."""
 
     VARIABLE_DEFAULTS = {"answer_ms": "300", "talk_ms": "1000", "hold_ms": "1000", "ring_ms": "1000",
                          "gap_ms": "500",
@@ -364,7 +392,7 @@ class Sipp:
 
     def __init__(self, scenario, remote=None, keys=None, workdir=None, variables=None,
                  service=None, user=None, password=None, timeout=20, transport="u1",
-                 name=None, extra_args=(), start_timeout=5.0):
+                 name=None, extra_args=(), start_timeout=5.0, host=LOOPBACK):
         self.program = find_program("sipp")
         if not self.program:
             raise RuntimeError("sipp not found")
@@ -383,7 +411,7 @@ class Sipp:
             n += 1
             stem = "%s-%d" % (base, n)
         self.name = stem
-        self.host = LOOPBACK
+        self.host = host
         self.remote = remote
         self.timeout = timeout
         self.transport = transport
@@ -415,10 +443,10 @@ class Sipp:
         return os.path.join(self.workdir, self.name + suffix)
 
     def _argv(self):
-        keys = {"rtp_host": LOOPBACK, "rtp_port": str(self.media_port), "caller": FAR_NUMBER}
+        keys = {"rtp_host": self.host, "rtp_port": str(self.media_port), "caller": FAR_NUMBER}
         keys.update({k: str(v) for k, v in self._keys.items()})
         self.keys = keys
-        argv = [self.program, "-sf", self.scenario, "-i", LOOPBACK, "-p", str(self.port),
+        argv = [self.program, "-sf", self.scenario, "-i", self.host, "-p", str(self.port),
                 "-mp", str(self.media_port), "-cp", str(self.control_port),
                 "-t", self.transport, "-m", "1", "-l", "1", "-nostdin",
                 "-timeout", "%ds" % int(self.timeout), "-timeout_error", "-aa",
@@ -445,8 +473,8 @@ class Sipp:
         deadline = time.monotonic() + start_timeout
         for attempt in range(3):
             kind = "tcp" if self.transport.startswith("t") else "udp"
-            self.port = free_port((kind,))
-            self.media_port = free_port(("udp",), span=2, step=2)
+            self.port = free_port((kind,), host=self.host)
+            self.media_port = free_port(("udp",), span=2, step=2, host=self.host)
             # SIPp binds its control port on every interface.
             self.control_port = free_port(("udp",), host="0.0.0.0")
             self.argv = self._argv()
@@ -458,7 +486,7 @@ class Sipp:
                     if code in (254, -2) and attempt < 2:   # a port was taken meanwhile
                         break
                     return
-                if not _port_is_free(self.port, kind):
+                if not _port_is_free(self.port, kind, self.host):
                     return
                 time.sleep(0.02)
             else:
