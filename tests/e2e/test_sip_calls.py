@@ -57,11 +57,14 @@ class SipCalls(SipCase):
 
     def test_one_rtp_port_serves_calls_both_ways(self):
         # With rtp_ports of one port, the media made ready for the next call hold that
-        # port: each call, incoming or outgoing, must get it from them.
+        # port: each call, incoming or outgoing, must get it from them. An odd port: the
+        # audio must use it, not the even one below it.
         import socket
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = 0
+        while port % 2 == 0:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
         c = self.online(rtp_ports="%d-%d" % (port, port))
         for n, way in enumerate(("in", "out", "in"), 1):
             if way == "out":

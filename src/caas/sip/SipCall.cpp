@@ -98,9 +98,12 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     sa ip = shared.bind;
     sa_set_port(&ip, 0);
     const HwConfig& cfg = shared.config;
+    // [low, high): rtp_ports low-high takes in high too, but no port above 65535 exists to
+    // bound it, so 65535 itself stays out.
+    const int top = cfg.rtpPortMin > 0 ? cfg.rtpPortMax + 1 : 65535;
+    uint16_t high = static_cast<uint16_t>(top > 65535 ? 65535 : top);
     uint16_t low = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMin) : 1024;
-    uint16_t high = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMax + 1) : 65535;
-    if (cfg.rtpPortMin > 0 && cfg.rtpPortMin == cfg.rtpPortMax) high = low + 1;
+    if (low >= high) low = static_cast<uint16_t>(high - 1);
     int err = rtp_listen(&c->m_rtp, IPPROTO_UDP, &ip, low, high, false, Hooks::Rtp, nullptr, c.get());
     if (!err) err = sdp_session_alloc(&c->m_sdp, rtp_local(c->m_rtp));
     if (!err)
