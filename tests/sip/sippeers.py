@@ -202,12 +202,13 @@ class Kamailio:
             argv += ["-A", 'FAR_PARTY="sip:%s:%d"' % (self.far_party[0], int(self.far_party[1]))]
         return argv
 
-    def _start(self, start_timeout):
+    def _start(self, start_timeout, port=None):
         deadline = time.monotonic() + start_timeout
         attempt = 0
+        same_port = port
         while True:
             attempt += 1
-            port = free_port(("udp", "tcp") if self.tcp else ("udp",))
+            port = same_port or free_port(("udp", "tcp") if self.tcp else ("udp",))
             with open(self.log_path, "ab") as log:
                 log.write(b"==== start on port %d\n" % port)
             self._proc = _Process(self._argv(port), self.log_path, self.rundir)
@@ -220,17 +221,29 @@ class Kamailio:
             code = self._proc.stop()
             lost_port = "Address already in use" in self.log_text()
             if attempt < 3 and lost_port and time.monotonic() < deadline:
+                if same_port:
+                    time.sleep(0.5)
                 continue
             raise RuntimeError("kamailio did not start (exit %s); log %s:\n%s"
                                % (code, self.log_path, self.log_text()[-3000:]))
 
     def stop(self):
         """Stops Kamailio (SIGTERM, SIGKILL after 3 s) and removes its run folder."""
+        self.pause()
+        if self.rundir and os.path.isdir(self.rundir):
+            shutil.rmtree(self.rundir, ignore_errors=True)
+
+    def pause(self):
+        """Stops Kamailio (an outage: its registrations are gone with it) and keeps its run
+        folder and port for resume()."""
         if self._proc is not None:
             self._proc.stop()
             self._proc = None
-        if self.rundir and os.path.isdir(self.rundir):
-            shutil.rmtree(self.rundir, ignore_errors=True)
+
+    def resume(self, start_timeout=10.0):
+        """Starts Kamailio again on the port it had, with an empty location table."""
+        if self._proc is None:
+            self._start(start_timeout, port=self.port)
 
     def __enter__(self):
         return self
