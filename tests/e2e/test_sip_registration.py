@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import STEP, native_only
-from sip_case import USER, SipCase, figure
+from sip_case import USER, SipCase, figure, sp
 
 LOST = "iOldStatus = 1, iNewStatus = 2, iReason = 3"
 BACK = "iOldStatus = 2, iNewStatus = 1, iReason = 0"
@@ -21,24 +21,33 @@ class SipRegistrationLiveness(SipCase):
     KEEP = {"keepalive_interval": "2", "register_timeout": "1", "reconnect_interval": "1",
             "register_retry_max": "2"}
 
+    # (name, transport, registrar answers STUN, keep-alive picked, how the loss is told)
+    OUTAGES = [
+        ("udp", "udp", False, "keep-alive by OPTIONS", "no answer to the OPTIONS keep-alive"),
+        ("udp_stun", "udp", True, "keep-alive by STUN binding requests", "no answer to the STUN keep-alive"),
+        ("tcp", "tcp", False, None, "the stream to the registrar broke"),
+    ]
+
     def test_registrar_outage_is_seen_between_refreshes_and_survived(self):
-        for transport in ("udp", "tcp"):
-            with self.subTest(transport=transport):
+        for name, transport, stun, picked, loss in self.OUTAGES:
+            with self.subTest(name):
+                if stun != self.kam.stun:
+                    self.kam.stop()
+                    self.kam = sp.Kamailio(self.work, stun=stun)
+                    self.addCleanup(self.kam.stop)
                 c = self.online(sip_transport=transport, **self.KEEP)
                 sdk = lambda: self.sdk_log(c)  # noqa: E731
-                if transport == "udp":
-                    # Kamailio answers no STUN: the probe's silence picks OPTIONS.
-                    self.wait_for(sdk, "keep-alive by OPTIONS")
-                    self.assertIn("the registrar answers no STUN", sdk())
-                time.sleep(2.5)  # keep-alives answered: still online
+                if picked:
+                    self.wait_for(sdk, picked)
+                time.sleep(2.5)  # keep-alives answered: still online, the address unmoved
                 self.assertEqual(0, c.log_count(LOST), sdk()[-3000:])
+                self.assertNotIn("public address moved", sdk())
 
                 down = time.monotonic()
                 self.kam.pause()
                 c.wait_log(LOST, timeout=STEP)
-                figure("sip_registration_lost_seen_%s" % transport, time.monotonic() - down, "s")
-                self.assertRegex(sdk(), r"registration lost: (no answer to the OPTIONS keep-alive|"
-                                        r"the stream to the registrar broke)")
+                figure("sip_registration_lost_seen_%s" % name, time.monotonic() - down, "s")
+                self.assertIn("registration lost: " + loss, sdk())
                 time.sleep(3)
                 # Every wait between attempts stays within 50-100 % of its doubling value,
                 # capped at register_retry_max.
@@ -51,7 +60,7 @@ class SipRegistrationLiveness(SipCase):
                 back = time.monotonic()
                 self.kam.resume()
                 c.wait_log(BACK, timeout=STEP)
-                figure("sip_registered_again_%s" % transport, time.monotonic() - back, "s")
+                figure("sip_registered_again_%s" % name, time.monotonic() - back, "s")
                 self.assertTrue(self.kam.wait_registered(USER, True, STEP))
                 c.kill()
                 self.kam.rpc("ul.rm", "location", USER)

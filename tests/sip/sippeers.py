@@ -164,9 +164,11 @@ class Kamailio:
     run folder, its log (stderr) in workdir/kamailio.log.
 
     far_party=(host, port): where INVITEs to numbers that are not accounts go. It can
-    also be given later with set_far_party()."""
+    also be given later with set_far_party(). stun: it answers STUN binding requests on
+    its SIP ports too."""
 
-    def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2):
+    def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2,
+                 stun=False):
         self.program = find_program("kamailio")
         if not self.program:
             raise RuntimeError("kamailio not found")
@@ -176,6 +178,7 @@ class Kamailio:
         self.far_party = far_party
         self.tcp = tcp
         self.debug = debug
+        self.stun = stun
         self.host = LOOPBACK
         self.port = None
         self.log_path = os.path.join(self.workdir, "kamailio.log")
@@ -198,6 +201,8 @@ class Kamailio:
             argv += ["-l", "tcp:%s:%d" % (LOOPBACK, port)]
         else:
             argv += ["-T"]
+        if self.stun:
+            argv += ["-A", "WITH_STUN"]
         if self.far_party:
             argv += ["-A", 'FAR_PARTY="sip:%s:%d"' % (self.far_party[0], int(self.far_party[1]))]
         return argv
