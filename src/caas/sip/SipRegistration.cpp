@@ -150,6 +150,7 @@ struct SipRegistration::Hooks {
     // anything else goes on to SIP.
     static bool StunReceive(sa*, mbuf* mb, void* arg) {
         auto* r = static_cast<SipRegistration*>(arg);
+        DC_ASSERT_ON_THREAD(r->OnThread());
         if (!r->m_stun || mbuf_get_left(mb) < 20) return false;
         const size_t pos = mb->pos;
         stun_msg* msg = nullptr;
@@ -227,6 +228,11 @@ struct Farewell {
 }  // namespace
 
 // ---- The client ------------------------------------------------------------------------
+
+// What a REGISTER says besides its contact: the expiry asked for, and that we keep our flow
+// alive as RFC 5626 asks of a contact with a reg-id (a registrar that serves it says so
+// with Require: outbound; one that does not ignores both).
+const char kRegisterHeaders[] = "Expires: %u\r\nSupported: outbound\r\nContent-Length: 0\r\n\r\n";
 
 SipRegistration::SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
                                  const DuRezoviz::ThreadChecker& engineThread)
@@ -328,7 +334,7 @@ bool SipRegistration::SendRegister(uint32_t expires) {
     m_rounds = 0;
     sip_auth_reset(m_auth);
     int err = sip_drequestf(&m_request, m_stack, true, "REGISTER", m_dialog, 0, m_auth, Hooks::Send, Hooks::Answer,
-                            this, "Expires: %u\r\nContent-Length: 0\r\n\r\n", expires);
+                            this, kRegisterHeaders, expires);
     if (err) {
         m_log.Error("REGISTER not sent: " + ErrText(err));
         return false;
@@ -341,7 +347,7 @@ bool SipRegistration::Resend() {
     DC_ASSERT_ON_THREAD(OnThread());
     const int rounds = m_rounds;
     if (sip_drequestf(&m_request, m_stack, true, "REGISTER", m_dialog, 0, m_auth, Hooks::Send, Hooks::Answer, this,
-                      "Expires: %u\r\nContent-Length: 0\r\n\r\n", m_expires) != 0)
+                      kRegisterHeaders, m_expires) != 0)
         return false;
     m_rounds = rounds;
     return true;
