@@ -33,9 +33,14 @@ void KeepAlive::Start(const std::string& publicAddress) {
         if (!m_ports.StartCrlf(m_settings.intervalMs)) Lose("the stream's ping does not start");
         return;
     }
+    if (m_stun != Stun::Unknown) {
+        m_kind = m_stun == Stun::Answers ? KeepAliveKind::Stun : KeepAliveKind::Options;
+        Wait();
+        return;
+    }
     m_kind = KeepAliveKind::Probe;
     if (!Send()) {
-        m_kind = KeepAliveKind::Options;  // no STUN to be had here: OPTIONS, after the wait
+        m_kind = KeepAliveKind::Options;  // no STUN to be had here now: OPTIONS, after the wait
         Wait();
     }
 }
@@ -63,6 +68,7 @@ void KeepAlive::Wait() {
 }
 
 void KeepAlive::Lose(const std::string& why) {
+    if (m_kind == KeepAliveKind::Stun) m_stun = Stun::Unknown;  // asked again next time
     Stop();
     m_ports.FlowLost(why);
 }
@@ -71,6 +77,7 @@ void KeepAlive::Answered(KeepAliveKind kind, const std::string& publicAddress) {
     if (!m_awaiting) return;  // late, or nothing asked
     if (kind == KeepAliveKind::Stun && m_kind == KeepAliveKind::Probe) {
         m_kind = KeepAliveKind::Stun;
+        m_stun = Stun::Answers;
         m_ports.Log("the registrar answers STUN: keep-alive by STUN binding requests");
     } else if (kind != m_kind) {
         return;  // an answer to a kind given up (the probe's, after its time ran out)
@@ -111,6 +118,7 @@ void KeepAlive::Timer() {
     case KeepAliveKind::Probe:
         if (!m_awaiting) return;
         m_kind = KeepAliveKind::Options;
+        m_stun = Stun::Silent;
         m_ports.StopSending();
         m_ports.Log("the registrar answers no STUN: keep-alive by OPTIONS");
         Wait();

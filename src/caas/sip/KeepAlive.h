@@ -17,8 +17,12 @@
 //     answer within the answer time-out means it does not (most registrars answer nothing
 //     to STUN unless told to), and OPTIONS requests to the registrar keep the flow instead:
 //     every SIP server answers OPTIONS, whatever its status code, and the answer's Via
-//     names our public address too. Asking costs one answer time-out per registration; a
-//     registrar's 2xx that would promise STUN (Require: outbound) is not needed for it.
+//     names our public address too. The answer is kept: later registrations go straight
+//     to the kind found (a registrar that answers no STUN logs the probe as a bad packet,
+//     which it should see once per client, not at every refresh), except that a STUN flow
+//     that went silent is asked again at the next registration (the registrar may have
+//     been replaced by one without STUN). A registrar's 2xx that would promise STUN
+//     (Require: outbound) is not needed for any of it.
 //   A keep-alive goes every interval, each wait drawn from 80-100 % of it so that a fleet
 //   of agents does not ping in step; one without an answer within answerMs (or that
 //   cannot be sent) is a lost flow at once.
@@ -86,7 +90,8 @@ public:
 
     // A registration succeeded (the first, a refresh, a re-registration) and the registrar
     // saw us at publicAddress (empty: it did not say): the keep-alive starts again from
-    // there, with that address as the reference.
+    // there, with that address as the reference (the probe first while the registrar's STUN
+    // is not known).
     void Start(const std::string& publicAddress);
     // The registration ends (lost, logout, another account): nothing more goes out.
     void Stop();
@@ -110,6 +115,7 @@ private:
     IKeepAlivePorts& m_ports;
     const KeepAliveSettings m_settings;
     KeepAliveKind m_kind = KeepAliveKind::None;
+    enum class Stun { Unknown, Answers, Silent } m_stun = Stun::Unknown;  // the probe's verdict
     bool m_awaiting = false;  // a keep-alive (or the probe) is on its way, its answer timed
     std::string m_reference;  // our public address as the registrar sees it
 };
