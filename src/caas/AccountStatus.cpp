@@ -32,12 +32,8 @@ void AccountStatus::Login(const std::string& account, const std::string& passwor
             Report(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
             return;
         }
-        if (m_state == State::Registering || (m_state == State::Lost && m_attempting))
-            return;  // the outcome of the running attempt follows
-        if (m_state == State::Lost) {
-            Attempt(true);  // now rather than at the next retry
-            return;
-        }
+        // The outcome of the running attempt follows, or the retry at its time.
+        if (m_state == State::Registering || m_state == State::Lost) return;
     }
     if (m_state == State::LoggingOut) FinishLogout();  // the logout ends (4 -> 0) before the new login
     if (m_state == State::Online || m_state == State::Lost) {

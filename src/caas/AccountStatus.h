@@ -93,8 +93,10 @@ public:
     // ---- Requests ----
     // Registers account with password. Already online with them: online is reported again;
     // an attempt of theirs is running: its outcome follows; lost and waiting for the retry:
-    // the re-registration is made now. Otherwise a logout on its way ends first, an account online or lost is left
-    // (its calls end as offline) and the new one registers.
+    // the retry comes at its time (the voice module asks again on a timer of its own while
+    // the account is lost, and a fleet of agents must not hurry past the back-off that way).
+    // Otherwise a logout on its way ends first, an account online or lost is left (its calls
+    // end as offline) and the new one registers.
     void Login(const std::string& account, const std::string& password);
     // Status 4, then 4 -> 0 once the link confirms, its time runs out or at once when not
     // online; the calls end after the 0. Nothing while a logout is on its way, or when

@@ -299,12 +299,16 @@ TEST(CaasAccount, ReRegistration) {
         return Scenario{name, settings, steps};
     };
     std::vector<Scenario> scenarios = {
-        lostFrom("switch: failures retried, a login makes the retry now", SwitchLike(),
-                 {{Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
+        // The voice module logs in again on its own timer while lost: that neither starts
+        // a second attempt nor cuts the back-off's wait short.
+        lostFrom("switch: failures retried at their time, whatever logins come between", SwitchLike(),
+                 {{Step::Login, 0, "+861 pw", {kLogin}, State::Lost},  // waiting: the retry comes
+                  {Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
                   {Step::Login, 0, "+861 pw", {kLogin}, State::Lost},  // its outcome follows
                   {Step::Failed, CAAS_REASON_UNREACHABLE, "connect timed out",
                    {"E re-registration failed (connect timed out); next attempt in 1000 ms", "arm 1000"}, State::Lost},
-                  {Step::Login, 0, "+861 pw", {kLogin, "disarm", "register again"}, State::Lost},  // now
+                  {Step::Login, 0, "+861 pw", {kLogin}, State::Lost},
+                  {Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
                   {Step::Registered, 0, "", {"I registered", "disarm", "I user status 2 -> 1 reason 0", "status 2->1/0"},
                    State::Online}}),
         lostFrom("switch: a refused re-registration gives up", SwitchLike(),
