@@ -177,6 +177,7 @@ def main():
             t = next((line_time(l) for l in c.log_lines() if lost_text in l), None)
             if t is not None:
                 lost.append(t - down_wall)
+        say("fleet: stopped at %s" % time.strftime("%H:%M:%S", time.localtime(down_wall)))
         branches = {b for _, b in seen}
         per_agent_10s = len(branches) / args.agents / (args.outage_seconds / 10.0)
         say("fleet: registration lost seen after the stop  median %.1f s  slowest %.1f s  (%d of %d agents)"
