@@ -7,6 +7,16 @@
 
 namespace caas {
 
+int RetryWaitMs(int firstMs, int maxMs, int failures, uint32_t random) {
+    if (firstMs < 1) firstMs = 1;
+    if (maxMs < 1) maxMs = 1;
+    int64_t value = firstMs;
+    for (int i = 0; i < failures && value < maxMs; ++i) value *= 2;
+    if (value > maxMs) value = maxMs;
+    const int64_t half = value / 2;
+    return static_cast<int>(half + (value - half) * static_cast<int64_t>(random) / UINT32_MAX);
+}
+
 AccountStatus::AccountStatus(IAccountPorts& ports, AccountSettings settings)
     : m_ports(ports), m_settings(std::move(settings)) {}
 
@@ -22,12 +32,8 @@ void AccountStatus::Login(const std::string& account, const std::string& passwor
             Report(CAAS_STATUS_ONLINE, CAAS_REASON_OK);  // already online: say so again
             return;
         }
-        if (m_state == State::Registering || (m_state == State::Lost && m_attempting))
-            return;  // the outcome of the running attempt follows
-        if (m_state == State::Lost) {
-            Attempt(true);  // now rather than at the next retry
-            return;
-        }
+        // The outcome of the running attempt follows, or the retry at its time.
+        if (m_state == State::Registering || m_state == State::Lost) return;
     }
     if (m_state == State::LoggingOut) FinishLogout();  // the logout ends (4 -> 0) before the new login
     if (m_state == State::Online || m_state == State::Lost) {
@@ -44,8 +50,9 @@ void AccountStatus::Login(const std::string& account, const std::string& passwor
 void AccountStatus::Attempt(bool again) {
     m_state = again ? State::Lost : State::Registering;
     m_attempting = true;
-    if (m_settings.timesAttempts)
-        m_ports.ArmTimer(again ? m_settings.reconnectMs : m_settings.attemptTimeoutMs);
+    if (!again) m_failures = 0;
+    if (m_settings.timesAttempts && !again)
+        m_ports.ArmTimer(m_settings.attemptTimeoutMs);
     else
         m_ports.DisarmTimer();
     m_ports.Register(again);  // may fail at once (AttemptFailed from inside)
@@ -84,17 +91,21 @@ void AccountStatus::Registered() {
     Info("registered");
     m_state = State::Online;
     m_attempting = false;
+    m_failures = 0;
     m_ports.DisarmTimer();
     Report(CAAS_STATUS_ONLINE, CAAS_REASON_OK);
 }
 
 void AccountStatus::AttemptFailed(int reason, const std::string& why) {
+    if (m_state == State::Lost && !m_attempting) return;  // no attempt of ours is running
     if (m_state == State::Lost && reason != CAAS_REASON_REFUSED) {
-        // Re-registering after a lost link: status 2 was reported; keep trying.
-        Error("re-registration failed (" + why + "); next attempt in " + std::to_string(m_settings.reconnectMs) +
-              " ms");
+        // Re-registering after a lost link: status 2 was reported; keep trying, each wait
+        // longer.
         m_attempting = false;
-        m_ports.ArmTimer(m_settings.reconnectMs);
+        ++m_failures;
+        const int wait = RetryWaitMs(m_settings.reconnectMs, m_settings.retryMaxMs, m_failures, m_ports.Random());
+        Error("re-registration failed (" + why + "); next attempt in " + std::to_string(wait) + " ms");
+        m_ports.ArmTimer(wait);
         return;
     }
     if (m_state == State::Registering || m_state == State::Lost) Failed(reason, why);
@@ -115,7 +126,8 @@ void AccountStatus::Lost(int reason) {
     m_ports.DropCalls(CAAS_CAUSE_NET_LOST);
     m_state = State::Lost;
     m_attempting = false;
-    m_ports.ArmTimer(m_settings.reconnectMs);
+    m_failures = 0;
+    m_ports.ArmTimer(RetryWaitMs(m_settings.reconnectMs, m_settings.retryMaxMs, 0, m_ports.Random()));
 }
 
 void AccountStatus::Unregistered(bool confirmed) {
@@ -132,6 +144,7 @@ void AccountStatus::Timer() {
                                                 std::to_string(m_settings.attemptTimeoutMs) + " ms");
         break;
     case State::Lost:
+        if (m_attempting) break;  // the link times its attempt
         Info(m_settings.retryText);
         Attempt(true);
         break;

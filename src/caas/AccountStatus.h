@@ -4,7 +4,7 @@
 // last and what the account is doing (offline, registering, online, lost and registering
 // again, logging out); it takes events (a login or logout request, the link's outcomes, its
 // timer running out) and acts only through its ports: the status reports and the SDK log,
-// the calls to drop, one timer, and the link to the switch or registrar.
+// the calls to drop, one timer, a random source, and the link to the switch or registrar.
 //
 // The order of the reports is the one the voice module relies on: a status that takes the
 // account's calls with it (2, the 0 that ends a logout) is reported first, the ends of the
@@ -16,9 +16,18 @@
 // back in from inside (a link that fails at once reports AttemptFailed from Register).
 //
 // Ownership: the ports are not owned and must outlive the machine.
+#include <cstdint>
 #include <string>
 
 namespace caas {
+
+// The wait before re-registration attempt number failures + 1 of a lost account (failures:
+// the attempts that failed since it was lost; 0 for the first retry): firstMs doubled per
+// failure and capped at maxMs, then drawn from 50-100 % of that by random (0: half of it,
+// UINT32_MAX: all of it, linear between). Why the spread: a registrar or switch that
+// restarts loses a whole fleet of agents within one keep-alive interval; without it they
+// would all come back in lock-step, every wait.
+int RetryWaitMs(int firstMs, int maxMs, int failures, uint32_t random);
 
 class IAccountPorts {
 public:
@@ -33,6 +42,8 @@ public:
     // The one timer: ArmTimer replaces any wait armed before; Timer() comes when it runs out.
     virtual void ArmTimer(int ms) = 0;
     virtual void DisarmTimer() = 0;
+    // A random number (every value equally likely): the spread of the retry waits.
+    virtual uint32_t Random() = 0;
 
     // ---- The link ----
     // Starts a registration attempt with Account() and Password(); again: a re-registration
@@ -58,12 +69,17 @@ struct AccountSettings {
     // False: the configuration is unusable and every login fails at once, for configError.
     bool configured = true;
     std::string configError;
+    // A lost account registers again after RetryWaitMs(reconnectMs, retryMaxMs, failures):
+    // the first retry after reconnectMs, each further wait twice the one before up to
+    // retryMaxMs, all spread; a success starts the count again.
     int reconnectMs = 5000;
+    int retryMaxMs = 30000;
     int unregisterMs = 2000;
-    // True when the machine times the link's attempts: a first attempt without an outcome
-    // within attemptTimeoutMs fails as unreachable; a re-registration is made again every
-    // reconnectMs until an outcome comes. False: the link times its own attempts and
-    // reports their failure.
+    // True when the machine times the link's first attempt: without an outcome within
+    // attemptTimeoutMs it fails as unreachable. False: the link times it and reports its
+    // failure. A re-registration is always timed by the link, which reports its outcome
+    // (a new attempt on top of one still running would only add to a struggling peer's
+    // load).
     bool timesAttempts = false;
     int attemptTimeoutMs = 0;
 };
@@ -77,8 +93,10 @@ public:
     // ---- Requests ----
     // Registers account with password. Already online with them: online is reported again;
     // an attempt of theirs is running: its outcome follows; lost and waiting for the retry:
-    // the re-registration is made now. Otherwise a logout on its way ends first, an account online or lost is left
-    // (its calls end as offline) and the new one registers.
+    // the retry comes at its time (the voice module asks again on a timer of its own while
+    // the account is lost, and a fleet of agents must not hurry past the back-off that way).
+    // Otherwise a logout on its way ends first, an account online or lost is left (its calls
+    // end as offline) and the new one registers.
     void Login(const std::string& account, const std::string& password);
     // Status 4, then 4 -> 0 once the link confirms, its time runs out or at once when not
     // online; the calls end after the 0. Nothing while a logout is on its way, or when
@@ -114,6 +132,7 @@ private:
     const AccountSettings m_settings;
     State m_state = State::Offline;
     bool m_attempting = false;  // lost: a re-registration attempt is under way
+    int m_failures = 0;         // lost: re-registration attempts failed since
     int m_status = 0;           // the status reported last
     std::string m_account, m_password;
 };

@@ -229,6 +229,8 @@ void EngineBase::DoLogout() {
     m_account.Logout(m_muted);  // shutting down and not registered: nothing to end
 }
 
+uint32_t EngineBase::Random() { return static_cast<uint32_t>(m_random()); }
+
 void EngineBase::Log(bool error, const std::string& text) {
     if (error)
         m_log.Error(text);

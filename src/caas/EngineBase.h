@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -135,6 +136,9 @@ protected:
 
     // ---- The account (ports of m_account; the link and the timer are the engine's) ----
     void Log(bool error, const std::string& text) override;
+    // Engine thread only: a generator seeded from the OS, so that the agents of a fleet
+    // spread their retries differently.
+    uint32_t Random() override;
     // The notification, unless muted.
     void StatusChanged(int oldStatus, int newStatus, int reason) override;
     // The service number reported with a status.
@@ -163,6 +167,7 @@ protected:
     AccountStatus m_account;
 
 private:
+    std::mt19937 m_random{std::random_device{}()};
     bool FullLocked(uint32_t except) REQUIRES(m_callsMutex);
     void DoLogin(const std::string& account, const std::string& password);
     void DoLogout();

@@ -74,6 +74,7 @@ bool isIpv4(const std::string& v) {
 HwConfig HwConfig::Parse(const std::string& text) {
     HwConfig c;
     bool havePort = false;
+    bool haveKeepAlive = false;
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -108,7 +109,10 @@ HwConfig HwConfig::Parse(const std::string& text) {
             if (!parseSeconds(value, c.registerTimeoutMs)) return fail("bad register_timeout");
         } else if (key == "reconnect_interval") {
             if (!parseSeconds(value, c.reconnectIntervalMs)) return fail("bad reconnect_interval");
+        } else if (key == "register_retry_max") {
+            if (!parseSeconds(value, c.registerRetryMaxMs)) return fail("bad register_retry_max");
         } else if (key == "keepalive_interval") {
+            haveKeepAlive = true;
             if (value == "0")
                 c.keepAliveIntervalMs = 0;
             else if (!parseSeconds(value, c.keepAliveIntervalMs))
@@ -169,6 +173,7 @@ HwConfig HwConfig::Parse(const std::string& text) {
             return fail("unknown key \"" + key + "\"");
         }
     }
+    if (!haveKeepAlive) c.keepAliveIntervalMs = c.engine == "sip" ? kSipKeepAliveMs : kSwitchKeepAliveMs;
     if (c.engine == "switch" && !havePort) {
         c.error = "voice.conf names no switch_port";
         return c;
@@ -202,6 +207,7 @@ HwConfig HwConfig::Load(const std::string& dir) {
         return c;
     }
     HwConfig c = Parse(text);
+    c.dir = dir;
     if (!c.playFile.empty() && !IsAbsolutePath(c.playFile)) c.playFile = JoinPath(dir, c.playFile);
     if (!c.recordDir.empty() && !IsAbsolutePath(c.recordDir)) c.recordDir = JoinPath(dir, c.recordDir);
     return c;

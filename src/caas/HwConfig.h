@@ -7,12 +7,19 @@
 //                                       voice switch client) or "sip" (a SIP softphone)
 //     connect_timeout    = 3            seconds (decimals allowed) for the TCP connect
 //     register_timeout   = 5            seconds for the switch or registrar to answer a registration
-//     reconnect_interval = 2            seconds between re-registrations after a lost link
+//     reconnect_interval = 2            seconds before the first re-registration after a lost link;
+//                                       each further wait doubles, each drawn from 50-100 % of its value
+//     register_retry_max = 30           seconds the waits between re-registrations grow to at most
 //     unregister_timeout = 2            seconds to wait for the switch or registrar to confirm a logout
+//     keepalive_interval = 30 | 25      seconds between keep-alives while registered (0: none); the
+//                                       default is the engine's: 30 for the switch (a PING after so
+//                                       much silence on its connection), 25 for sip (below the 30 s
+//                                       that home routers commonly keep an idle UDP mapping). A
+//                                       keep-alive unanswered within register_timeout (sip over tcp:
+//                                       the 10 s pong time) is a lost link.
 //   switch engine:
 //     switch_host        = 127.0.0.1    the voice switch (IPv4 address or host name)
 //     switch_port        = 5070         required, 1..65535
-//     keepalive_interval = 30           seconds of silence from the switch before a PING (0: never)
 //   sip engine:
 //     sip_registrar      = host[:port]  required: registrar and outbound proxy (port 5060 if left out)
 //     sip_domain         = host         the domain of the account's address (default: the registrar's host)
@@ -50,7 +57,14 @@ struct HwConfig {
     int registerTimeoutMs = 5000;
     int reconnectIntervalMs = 2000;
     int unregisterTimeoutMs = 2000;
-    int keepAliveIntervalMs = 30000;  // 0: no keep-alive
+    int registerRetryMaxMs = 30000;
+    // 0: no keep-alive. Parse sets the engine's default when the file names none.
+    int keepAliveIntervalMs = kSwitchKeepAliveMs;
+    static constexpr int kSwitchKeepAliveMs = 30000;
+    static constexpr int kSipKeepAliveMs = 25000;
+
+    // The hwconfig folder the file was loaded from (Load); empty after Parse alone.
+    std::string dir;
 
     // The sip engine.
     std::string sipRegistrarHost;

@@ -23,6 +23,7 @@ AccountSettings AccountOf(const HwConfig& config) {
     a.configured = config.usable;
     a.configError = config.error;
     a.reconnectMs = config.reconnectIntervalMs;
+    a.retryMaxMs = config.registerRetryMaxMs;
     a.unregisterMs = config.unregisterTimeoutMs;
     a.timesAttempts = false;  // connect_timeout and register_timeout are the connection's
     return a;

@@ -164,14 +164,15 @@ class Kamailio:
     run folder, its log (stderr) in workdir/kamailio.log.
 
     far_party=(host, port): where INVITEs to numbers that are not accounts go. It can
-    also be given later with set_far_party().
+    also be given later with set_far_party(). stun: it answers STUN binding requests on
+    its SIP ports too.
     host, port: another address to listen on (one of a network namespace, for a
     registrar behind which clients sit in other namespaces) and a fixed port (a
     registrar started again where its clients know it). defines: names for the
     configuration's #!ifdef blocks (e.g. WITH_NAT)."""
 
     def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2,
-                 host=LOOPBACK, port=None, defines=()):
+                 host=LOOPBACK, port=None, defines=(), stun=False):
         self.program = find_program("kamailio")
         if not self.program:
             raise RuntimeError("kamailio not found")
@@ -182,6 +183,7 @@ class Kamailio:
         self.tcp = tcp
         self.debug = debug
         self.defines = list(defines)
+        self.stun = stun
         self.host = host
         self._fixed_port = port
         self.port = None
@@ -205,18 +207,22 @@ class Kamailio:
             argv += ["-l", "tcp:%s:%d" % (self.host, port)]
         else:
             argv += ["-T"]
+        if self.stun:
+            argv += ["-A", "WITH_STUN"]
         if self.far_party:
             argv += ["-A", 'FAR_PARTY="sip:%s:%d"' % (self.far_party[0], int(self.far_party[1]))]
         for name in self.defines:
             argv += ["-A", name]
         return argv
 
-    def _start(self, start_timeout):
+    def _start(self, start_timeout, port=None):
         deadline = time.monotonic() + start_timeout
         attempt = 0
+        same_port = port
         while True:
             attempt += 1
-            port = self._fixed_port or free_port(("udp", "tcp") if self.tcp else ("udp",), host=self.host)
+            port = same_port or self._fixed_port or free_port(("udp", "tcp") if self.tcp else ("udp",),
+                                                             host=self.host)
             with open(self.log_path, "ab") as log:
                 log.write(b"==== start on port %d\n" % port)
             self._proc = _Process(self._argv(port), self.log_path, self.rundir)
@@ -228,18 +234,30 @@ class Kamailio:
                     return
             code = self._proc.stop()
             lost_port = "Address already in use" in self.log_text()
-            if attempt < 3 and lost_port and not self._fixed_port and time.monotonic() < deadline:
+            if attempt < 3 and lost_port and time.monotonic() < deadline:
+                if same_port or self._fixed_port:
+                    time.sleep(0.5)
                 continue
             raise RuntimeError("kamailio did not start (exit %s); log %s:\n%s"
                                % (code, self.log_path, self.log_text()[-3000:]))
 
     def stop(self):
         """Stops Kamailio (SIGTERM, SIGKILL after 3 s) and removes its run folder."""
+        self.pause()
+        if self.rundir and os.path.isdir(self.rundir):
+            shutil.rmtree(self.rundir, ignore_errors=True)
+
+    def pause(self):
+        """Stops Kamailio (an outage: its registrations are gone with it) and keeps its run
+        folder and port for resume()."""
         if self._proc is not None:
             self._proc.stop()
             self._proc = None
-        if self.rundir and os.path.isdir(self.rundir):
-            shutil.rmtree(self.rundir, ignore_errors=True)
+
+    def resume(self, start_timeout=10.0):
+        """Starts Kamailio again on the port it had, with an empty location table."""
+        if self._proc is None:
+            self._start(start_timeout, port=self.port)
 
     def __enter__(self):
         return self

@@ -29,6 +29,12 @@ public:
     void DropCalls(int cause) override { m_out.push_back("drop calls " + std::to_string(cause)); }
     void ArmTimer(int ms) override { m_out.push_back("arm " + std::to_string(ms)); }
     void DisarmTimer() override { m_out.push_back("disarm"); }
+    uint32_t Random() override {
+        if (randoms.empty()) return UINT32_MAX;  // the whole wait
+        uint32_t r = randoms.front();
+        randoms.erase(randoms.begin());
+        return r;
+    }
     void Register(bool again) override {
         m_out.push_back(again ? "register again" : "register");
         if (onRegister) onRegister();
@@ -47,6 +53,7 @@ public:
     }
 
     bool unregisterSends = true;
+    std::vector<uint32_t> randoms;   // what Random() gives next; then UINT32_MAX
     std::function<void()> onRegister;  // a link that reports from inside Register
 
 private:
@@ -119,6 +126,37 @@ void RunScenarios(const std::vector<Scenario>& scenarios) {
 }
 
 const char kLogin[] = "I login requested for account +861 (password not logged)";
+
+using caas::RetryWaitMs;
+
+// The wait before each retry: doubled per failure from the first, capped, and spread over
+// 50-100 % of its value by the random number.
+TEST(CaasAccount, RetryWaits) {
+    struct Case {
+        int firstMs, maxMs, failures;
+        uint32_t random;
+        int expect;
+    } cases[] = {
+        {2000, 30000, 0, UINT32_MAX, 2000},  // the first retry: reconnect_interval
+        {2000, 30000, 0, 0, 1000},           // ... or half of it
+        {2000, 30000, 0, UINT32_MAX / 2, 1499},
+        {2000, 30000, 1, UINT32_MAX, 4000},
+        {2000, 30000, 2, 0, 4000},
+        {2000, 30000, 3, UINT32_MAX, 16000},
+        {2000, 30000, 4, UINT32_MAX, 30000},  // 32 s capped
+        {2000, 30000, 4, 0, 15000},
+        {2000, 30000, 1000, UINT32_MAX, 30000},  // no overflow however long it lasts
+        {2000, 30000, 1000, 0, 15000},
+        {5000, 3000, 0, UINT32_MAX, 3000},  // a cap below the first wait wins
+        {1, 30000, 0, 0, 0},                // a 1 ms interval: 0 or 1 ms
+        {1, 30000, 0, UINT32_MAX, 1},
+        {0, 30000, 0, UINT32_MAX, 1},  // a nonsense interval acts as 1 ms
+        {1000, 2147483647, 40, UINT32_MAX, 2147483647},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RetryWaitMs(c.firstMs, c.maxMs, c.failures, c.random), c.expect)
+            << c.firstMs << " " << c.maxMs << " " << c.failures << " " << c.random;
+}
 
 // Login from offline with the switch's settings: the link's own attempt.
 const Lines kAttempt = {kLogin, "forget", "disarm", "register"};
@@ -249,8 +287,8 @@ TEST(CaasAccount, AnAttemptThatFailsAtOnce) {
     ports.Take();
     ports.onRegister = [&] { m.AttemptFailed(CAAS_REASON_UNREACHABLE, "connect: refused"); };
     m.Timer();
-    EXPECT_EQ(ports.Take(), (Lines{"I registering again", "arm 500", "register again",
-                                   "E re-registration failed (connect: refused); next attempt in 500 ms", "arm 500"}));
+    EXPECT_EQ(ports.Take(), (Lines{"I registering again", "disarm", "register again",
+                                   "E re-registration failed (connect: refused); next attempt in 1000 ms", "arm 1000"}));
     EXPECT_EQ(m.state(), State::Lost);
 }
 
@@ -261,12 +299,16 @@ TEST(CaasAccount, ReRegistration) {
         return Scenario{name, settings, steps};
     };
     std::vector<Scenario> scenarios = {
-        lostFrom("switch: failures retried, a login makes the retry now", SwitchLike(),
-                 {{Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
+        // The voice module logs in again on its own timer while lost: that neither starts
+        // a second attempt nor cuts the back-off's wait short.
+        lostFrom("switch: failures retried at their time, whatever logins come between", SwitchLike(),
+                 {{Step::Login, 0, "+861 pw", {kLogin}, State::Lost},  // waiting: the retry comes
+                  {Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
                   {Step::Login, 0, "+861 pw", {kLogin}, State::Lost},  // its outcome follows
                   {Step::Failed, CAAS_REASON_UNREACHABLE, "connect timed out",
-                   {"E re-registration failed (connect timed out); next attempt in 500 ms", "arm 500"}, State::Lost},
-                  {Step::Login, 0, "+861 pw", {kLogin, "disarm", "register again"}, State::Lost},  // now
+                   {"E re-registration failed (connect timed out); next attempt in 1000 ms", "arm 1000"}, State::Lost},
+                  {Step::Login, 0, "+861 pw", {kLogin}, State::Lost},
+                  {Step::Timer, 0, "", {"I re-registering", "disarm", "register again"}, State::Lost},
                   {Step::Registered, 0, "", {"I registered", "disarm", "I user status 2 -> 1 reason 0", "status 2->1/0"},
                    State::Online}}),
         lostFrom("switch: a refused re-registration gives up", SwitchLike(),
@@ -275,14 +317,16 @@ TEST(CaasAccount, ReRegistration) {
                    {"E login failed: refused by the switch: REFUSED", "forget", "disarm",
                     "I user status 2 -> 0 reason 1", "status 2->0/1"}, State::Offline},
                   {Step::Timer, 0, "", {}, State::Offline}}),
-        // The SIP link's re-registration is made again every retry interval until an
-        // answer comes; a failing answer waits one interval.
-        lostFrom("sip: retried until an answer comes", SipLike(),
-                 {{Step::Timer, 0, "", {"I registering again", "arm 500", "register again"}, State::Lost},
-                  {Step::Timer, 0, "", {"I registering again", "arm 500", "register again"}, State::Lost},
+        // A re-registration is timed by the link (the SIP one: its transaction), never
+        // started again on top of itself: the timer plays no part while it runs.
+        lostFrom("sip: one attempt at a time, its outcome awaited", SipLike(),
+                 {{Step::Timer, 0, "", {"I registering again", "disarm", "register again"}, State::Lost},
+                  {Step::Timer, 0, "", {}, State::Lost},
                   {Step::Failed, CAAS_REASON_UNREACHABLE, "503 Service Unavailable",
-                   {"E re-registration failed (503 Service Unavailable); next attempt in 500 ms", "arm 500"},
+                   {"E re-registration failed (503 Service Unavailable); next attempt in 1000 ms", "arm 1000"},
                    State::Lost},
+                  {Step::Failed, CAAS_REASON_UNREACHABLE, "late", {}, State::Lost},  // none running
+                  {Step::Timer, 0, "", {"I registering again", "disarm", "register again"}, State::Lost},
                   {Step::Registered, 0, "", {"I registered", "disarm", "I user status 2 -> 1 reason 0", "status 2->1/0"},
                    State::Online}}),
         // Another account while lost: nothing to report, the old one is left.
@@ -296,6 +340,46 @@ TEST(CaasAccount, ReRegistration) {
                                           "drop calls 5"}, State::Offline}}),
     };
     RunScenarios(scenarios);
+}
+
+// While lost, each failed re-registration waits longer (spread by the random source),
+// up to the cap; a success starts again from the first wait, and so does a new login.
+TEST(CaasAccount, BackOffWhileLostAndItsReset) {
+    AccountSettings a = SwitchLike();
+    a.reconnectMs = 1000;
+    a.retryMaxMs = 5000;
+    FakePorts ports;
+    AccountStatus m(ports, a);
+    m.Login("+861", "pw");
+    m.Registered();
+    ports.Take();
+    auto failOnce = [&](uint32_t random) {
+        m.Timer();  // the wait ran out: the attempt
+        ports.randoms = {random};
+        m.AttemptFailed(CAAS_REASON_UNREACHABLE, "no answer");
+        Lines out = ports.Take();
+        return out.back();
+    };
+    ports.randoms = {0};
+    m.Lost(CAAS_REASON_CONNECTION_LOST);
+    EXPECT_EQ(ports.Take().back(), "arm 500");  // the first wait, at its shortest
+    EXPECT_EQ(failOnce(UINT32_MAX), "arm 2000");
+    EXPECT_EQ(failOnce(0), "arm 2000");
+    EXPECT_EQ(failOnce(UINT32_MAX), "arm 5000");  // 8 s capped
+    EXPECT_EQ(failOnce(0), "arm 2500");
+    EXPECT_EQ(failOnce(UINT32_MAX), "arm 5000");
+    // Registered again: the next loss starts from the first wait.
+    m.Timer();
+    m.Registered();
+    m.Lost(CAAS_REASON_CONNECTION_LOST);
+    EXPECT_EQ(ports.Take().back(), "arm 1000");
+    EXPECT_EQ(failOnce(UINT32_MAX), "arm 2000");
+    // A new login (another account) and its loss: from the first wait too.
+    m.Login("+862", "pw");
+    m.Registered();
+    m.Lost(CAAS_REASON_CONNECTION_LOST);
+    EXPECT_EQ(ports.Take().back(), "arm 1000");
+    EXPECT_EQ(failOnce(UINT32_MAX), "arm 2000");
 }
 
 TEST(CaasAccount, LogoutEdges) {

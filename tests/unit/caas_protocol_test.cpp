@@ -138,6 +138,15 @@ TEST(CaasHwConfig, ParsesVoiceConf) {
     EXPECT_EQ(c.unregisterTimeoutMs, 2000);
     EXPECT_EQ(c.keepAliveIntervalMs, 30000);
     EXPECT_EQ(HwConfig::Parse("switch_port = 1\nkeepalive_interval = 0\n").keepAliveIntervalMs, 0);
+    EXPECT_EQ(c.registerRetryMaxMs, 30000);
+    // The keep-alive's default is the engine's, whichever line names the engine.
+    const char sip[] = "sip_registrar = 10.0.0.1\nsip_bind = 10.0.0.5\n";
+    EXPECT_EQ(HwConfig::Parse(std::string("engine = sip\n") + sip).keepAliveIntervalMs, 25000);
+    EXPECT_EQ(HwConfig::Parse(std::string(sip) + "engine = sip\n").keepAliveIntervalMs, 25000);
+    EXPECT_EQ(HwConfig::Parse(std::string("keepalive_interval = 40\nengine = sip\n") + sip).keepAliveIntervalMs, 40000);
+    EXPECT_EQ(HwConfig::Parse(std::string("engine = sip\nkeepalive_interval = 0\n") + sip).keepAliveIntervalMs, 0);
+    EXPECT_EQ(HwConfig::Parse(std::string("engine = sip\nregister_retry_max = 120\n") + sip).registerRetryMaxMs,
+              120000);
 
     HwConfig d = HwConfig::Parse("switch_port = 1\n");
     EXPECT_TRUE(d.usable);
@@ -163,6 +172,7 @@ TEST(CaasHwConfig, UnusableConfigurationsSayWhy) {
         {"switch_port = 5070\nconnect_timeout = nan\n", "line 2"},
         {"switch_port = 5070\nreconnect_interval = 0\n", "line 2"},
         {"switch_port = 5070\nkeepalive_interval = -5\n", "line 2"},
+        {"switch_port = 5070\nregister_retry_max = 0\n", "line 2"},
     };
     for (const Case& c : cases) {
         HwConfig h = HwConfig::Parse(c.text);

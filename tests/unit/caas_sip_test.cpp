@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "caas/HwConfig.h"
+#include "caas/SdkLog.h"
 #include "caas/caas.h"
 #include "caas/sip/SipRegistration.h"
 #include "caas_fixture.h"
+#include "framework/FilePath.h"
 #include "support/Net.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 using namespace caastest;
@@ -162,6 +165,62 @@ TEST(CaasSipRegistration, RefreshAtNinetyPercentOfTheExpiryGranted) {
             << (c.contact ? std::to_string(*c.contact) : "-");
 }
 
+TEST(CaasSipRegistration, InstanceIdsAreVersion4Uuids) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"f81d4fae-7dec-41d0-a765-00a0c91e6bf6", true},
+        {"f81d4fae-7dec-41d0-8765-00a0c91e6bf6", true},
+        {"F81D4FAE-7DEC-41D0-A765-00A0C91E6BF6", false},  // we write lower case only
+        {"f81d4fae-7dec-11d0-a765-00a0c91e6bf6", false},  // version 1
+        {"f81d4fae-7dec-41d0-c765-00a0c91e6bf6", false},  // not the RFC 4122 variant
+        {"f81d4fae7dec-41d0-a765-00a0c91e6bf6-", false},
+        {"f81d4fae-7dec-41d0-a765-00a0c91e6bf", false},
+        {"f81d4fae-7dec-41d0-a765-00a0c91e6bfg", false},
+        {"f81d4fae-7dec-41d0-a765-00a0c91e6bf6\"", false},  // nothing that breaks out of the quotes
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(caas::IsInstanceUuid(c.text), c.ok) << c.text;
+    EXPECT_EQ(caas::InstanceParams("f81d4fae-7dec-41d0-a765-00a0c91e6bf6"),
+              ";+sip.instance=\"<urn:uuid:f81d4fae-7dec-41d0-a765-00a0c91e6bf6>\";reg-id=1");
+}
+
+// The instance id is made once and kept beside voice.conf: every later start reads the same
+// one; a file that holds no id is replaced; a folder that cannot take the file gives an id
+// of this run's own, said in the SDK log.
+TEST(CaasSipRegistration, InstanceIdKeptBesideTheConfiguration) {
+    dctest::TempDir tmp{"dcinst"};
+    caas::SdkLog log;
+    ASSERT_TRUE(log.Open(tmp.PathOf("log.txt")));
+    const std::string dir = tmp.PathOf("hwconfig");
+    std::filesystem::create_directories(dir);
+
+    const std::string first = caas::LoadInstanceId(dir, log);
+    EXPECT_TRUE(caas::IsInstanceUuid(first)) << first;
+    EXPECT_EQ(tmp.Read("hwconfig/sip_instance"), first + "\n");
+    EXPECT_EQ(caas::LoadInstanceId(dir, log), first);
+    tmp.Write("hwconfig/sip_instance", first + "\r\n");  // edited on Windows: still it
+    EXPECT_EQ(caas::LoadInstanceId(dir, log), first);
+
+    tmp.Write("hwconfig/sip_instance", "not an id\n");
+    const std::string second = caas::LoadInstanceId(dir, log);
+    EXPECT_TRUE(caas::IsInstanceUuid(second)) << second;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(tmp.Read("hwconfig/sip_instance"), second + "\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp.Path() / "hwconfig" / "sip_instance.new"));
+
+    const std::string gone = tmp.PathOf("no/such/folder");
+    const std::string own = caas::LoadInstanceId(gone, log);
+    EXPECT_TRUE(caas::IsInstanceUuid(own));
+    EXPECT_NE(caas::LoadInstanceId(gone, log), own);  // nothing kept: a new one each time
+    EXPECT_NE(caas::LoadInstanceId("", log), caas::LoadInstanceId("", log));
+    log.Close();
+    const std::string text = tmp.Read("log.txt");
+    EXPECT_NE(text.find("holds no instance id"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot be written"), std::string::npos) << text;
+}
+
 // A registrar on a loopback UDP port: answers every REGISTER with the status the test
 // sets (200 with the contact and expiry asked for, or a refusal) and keeps what it got.
 class MiniRegistrar {
@@ -290,6 +349,10 @@ TEST_F(CaasSip, RegistersWithTheAccountAndUnregistersOnLogout) {
     std::vector<std::string> regs = registrar.Registers();
     ASSERT_FALSE(regs.empty());
     EXPECT_NE(regs[0].find("sip:+8613800000001@127.0.0.1"), std::string::npos) << regs[0];
+    // The contact names this PC's instance, the one kept beside voice.conf.
+    std::string instance;
+    ASSERT_TRUE(DuRezoviz::ReadWholeFile(caas::JoinPath(tree.HwConfigDir(), "sip_instance"), instance));
+    EXPECT_NE(regs[0].find(caas::InstanceParams(instance.substr(0, 36)) + "\r\n"), std::string::npos) << regs[0];
     EXPECT_EQ(regs[0].find("imsPass1"), std::string::npos) << "the password went out in the clear";
     size_t before = regs.size();
 

@@ -519,6 +519,7 @@ AccountSettings AccountOf(const HwConfig& config) {
     a.peer = "registrar";
     a.retryText = "registering again";
     a.reconnectMs = config.reconnectIntervalMs;
+    a.retryMaxMs = config.registerRetryMaxMs;
     a.unregisterMs = config.unregisterTimeoutMs;
     // A REGISTER transaction is libre's: its own time-out is far longer than ours.
     a.timesAttempts = true;

@@ -18,11 +18,14 @@
 // its link): Login registers sip:<account>@<sip_domain> at sip_registrar (the registrar
 // and outbound proxy): online is 1/0; refused (401/403/407) 0/1; no answer within
 // register_timeout, a transport failure, 408 or 503: 0/2; any other failure 0/4. A failed
-// login leaves nothing behind: the next Login tries again. Once online, a refresh that
-// fails reports 2/3, ends every call, and registers again every reconnect_interval until it
-// succeeds (1/0), is refused (0/1) or Logout is called. Logout reports 4, unregisters, and
-// reports 4 -> 0 on the registrar's answer or after unregister_timeout; the calls end
-// (BYE) after that. The contact is the plain address and port (no GRUU).
+// login leaves nothing behind: the next Login tries again. Once online, a keep-alive
+// every keepalive_interval (STUN or OPTIONS over udp, the CRLF ping over tcp) checks the
+// flow; a keep-alive unanswered, a stream broken, or a refresh that fails or cannot be sent
+// reports 2/3, ends every call, and registers again after reconnect_interval, each further
+// wait doubled up to register_retry_max and spread, until it succeeds (1/0), is refused
+// (0/1) or Logout is called. Logout reports 4, unregisters, and reports 4 -> 0 on the
+// registrar's answer or after unregister_timeout; the calls end (BYE) after that. The
+// contact is the plain address and port (no GRUU) with this PC's instance id and reg-id.
 //
 // Calls: G.711 (PCMU, PCMA) with telephone-event; DTMF as RFC 2833 events or SIP INFO. A
 // re-INVITE from the far party (hold, resume, session refresh) is answered and the call

@@ -1,10 +1,14 @@
 #include "caas/sip/SipRegistration.h"
 
+#include <cctype>
+#include <cstdio>
+
 #include "caas/AccountStatus.h"
 #include "caas/HwConfig.h"
 #include "caas/SdkLog.h"
 #include "caas/caas.h"
 #include "caas/sip/SipText.h"
+#include "framework/FilePath.h"
 
 namespace caas {
 
@@ -39,23 +43,150 @@ int AnswerChallenge(char** user, char** password, const char*, void* arg) {
     return err;
 }
 
+bool IsInstanceUuid(const std::string& t) {
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i])) || std::isupper(static_cast<unsigned char>(t[i])))
+            return false;
+    }
+    return t[14] == '4' && std::string("89ab").find(t[19]) != std::string::npos;
+}
+
+namespace {
+
+std::string NewUuid() {
+    uint8_t b[16];
+    rand_bytes(b, sizeof b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    char text[40];
+    (void)re_snprintf(text, sizeof text, "%02w-%02w-%02w-%02w-%06w", b, size_t(4), b + 4, size_t(2), b + 6, size_t(2),
+                      b + 8, size_t(2), b + 10, size_t(6));
+    return text;
+}
+
+}  // namespace
+
+std::string LoadInstanceId(const std::string& dir, SdkLog& log) {
+    if (dir.empty()) return NewUuid();
+    const std::string path = JoinPath(dir, "sip_instance");
+    std::string text;
+    if (DuRezoviz::ReadWholeFile(path, text, 256)) {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        if (IsInstanceUuid(text)) return text;
+        log.Error(path + " holds no instance id: a new one replaces it");
+    }
+    const std::string id = NewUuid();
+    // Written beside and renamed into place: a crash while writing leaves the old file or
+    // none, never half an id.
+    const std::string temp = path + ".new";
+    bool written = false;
+    if (std::FILE* f = DuRezoviz::OpenFile(temp, "wb")) {
+        written = std::fputs((id + "\n").c_str(), f) >= 0;
+        written = std::fclose(f) == 0 && written;
+    }
+    if (written) {
+        (void)DuRezoviz::RemoveFile(path);
+        written = DuRezoviz::RenameFile(temp, path);
+    }
+    if (!written) {
+        (void)DuRezoviz::RemoveFile(temp);
+        log.Error(path + " cannot be written: this run's instance id is its own, and a binding left by a crash "
+                         "stays at the registrar until it expires");
+    } else {
+        log.Info("new instance id " + id + " kept in " + path);
+    }
+    return id;
+}
+
+std::string InstanceParams(const std::string& id) { return ";+sip.instance=\"<urn:uuid:" + id + ">\";reg-id=1"; }
+
 // ---- libre's callbacks: on the engine thread, inside its loop ----------------------------
 
 struct SipRegistration::Hooks {
     // Every REGISTER (a refresh and a challenge's answer too) names the address it leaves
-    // from as its contact: the plain address and port (no GRUU).
+    // from as its contact: the plain address and port (no GRUU), with this PC's instance.
     static int Send(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void* arg) {
         auto* r = static_cast<SipRegistration*>(arg);
         DC_ASSERT_ON_THREAD(r->OnThread());
         char contact[256];
-        if (re_snprintf(contact, sizeof contact, "<sip:%s@%J%s>", r->m_account.Account().c_str(), src,
-                        sip_transp_param(tp)) < 0)
+        if (re_snprintf(contact, sizeof contact, "<sip:%s@%J%s>%s", r->m_account.Account().c_str(), src,
+                        sip_transp_param(tp), InstanceParams(r->m_instance).c_str()) < 0)
             return ENOMEM;
         r->m_lastContact = contact;
         return mbuf_printf(mb, "Contact: %s\r\n", contact);
     }
     static void Answer(int err, const sip_msg* msg, void* arg) { static_cast<SipRegistration*>(arg)->OnAnswer(err, msg); }
     static void Refresh(void* arg) { static_cast<SipRegistration*>(arg)->Refresh(); }
+
+    // The keep-alive's timer and answers.
+    static void KeepAliveTimer(void* arg) { static_cast<SipRegistration*>(arg)->m_keepAlive.Timer(); }
+    static void PingAnswer(int err, const sip_msg* msg, void* arg) {
+        auto* r = static_cast<SipRegistration*>(arg);
+        DC_ASSERT_ON_THREAD(r->OnThread());
+        if (!err && msg && msg->scode < 200) return;
+        r->m_ping = nullptr;  // final: libre lets go of it
+        if (err || !msg)
+            r->m_keepAlive.Failed("the OPTIONS keep-alive failed (" + ErrText(err ? err : ETIMEDOUT) + ")");
+        else  // any status code: the registrar is there
+            r->m_keepAlive.Answered(KeepAliveKind::Options, ViaAddress(msg));
+    }
+    static void StunAnswer(int err, uint16_t scode, const char* reason, const stun_msg* msg, void* arg) {
+        auto* r = static_cast<SipRegistration*>(arg);
+        DC_ASSERT_ON_THREAD(r->OnThread());
+        if (err || scode) {
+            r->m_keepAlive.Failed(err ? "STUN: " + ErrText(err)
+                                      : "STUN " + std::to_string(scode) + " " + SdkLog::Printable(reason ? reason : ""));
+            return;
+        }
+        stun_attr* mapped = stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR);
+        if (!mapped) mapped = stun_msg_attr(msg, STUN_ATTR_MAPPED_ADDR);
+        char text[64] = "";
+        if (mapped) (void)re_snprintf(text, sizeof text, "%J", &mapped->v.sa);
+        r->m_keepAlive.Answered(KeepAliveKind::Stun, text);
+    }
+    // Our STUN client's answers arrive on the SIP socket: they are taken off it here,
+    // anything else goes on to SIP.
+    static bool StunReceive(sa*, mbuf* mb, void* arg) {
+        auto* r = static_cast<SipRegistration*>(arg);
+        DC_ASSERT_ON_THREAD(r->OnThread());
+        if (!r->m_stun || mbuf_get_left(mb) < 20) return false;
+        const size_t pos = mb->pos;
+        stun_msg* msg = nullptr;
+        stun_unknown_attr ua;
+        bool ours = false;
+        if (stun_msg_decode(&msg, mb, &ua) == 0) {
+            ours = stun_msg_method(msg) == STUN_METHOD_BINDING && stun_msg_class(msg) != STUN_CLASS_REQUEST &&
+                   stun_ctrans_recv(r->m_stun, msg, &ua) == 0;
+            mem_deref(msg);
+        }
+        if (!ours) mb->pos = pos;
+        return ours;
+    }
+    static void CrlfFailed(int err, void* arg) {
+        auto* r = static_cast<SipRegistration*>(arg);
+        DC_ASSERT_ON_THREAD(r->OnThread());
+        r->m_crlf = nullptr;  // libre let go of it
+        r->m_keepAlive.Failed("the stream to the registrar broke (" + ErrText(err ? err : ECONNRESET) + ")");
+    }
+
+    // Our address as the sender of the answered request saw it: its top Via's received and
+    // rport when given, else what the Via says.
+    static std::string ViaAddress(const sip_msg* msg) {
+        if (!msg || !pl_isset(&msg->via.sentby)) return std::string();
+        sa addr = msg->via.addr;
+        pl value;
+        if (msg_param_decode(&msg->via.params, "received", &value) == 0) {
+            sa received;
+            if (sa_set(&received, &value, sa_port(&addr)) == 0) addr = received;
+        }
+        if (msg_param_decode(&msg->via.params, "rport", &value) == 0 && pl_u32(&value) > 0 && pl_u32(&value) < 65536)
+            sa_set_port(&addr, static_cast<uint16_t>(pl_u32(&value)));
+        char text[64] = "";
+        (void)re_snprintf(text, sizeof text, "%J", &addr);
+        return text;
+    }
 };
 
 namespace {
@@ -98,6 +229,11 @@ struct Farewell {
 
 // ---- The client ------------------------------------------------------------------------
 
+// What a REGISTER says besides its contact: the expiry asked for, and that we keep our flow
+// alive as RFC 5626 asks of a contact with a reg-id (a registrar that serves it says so
+// with Require: outbound; one that does not ignores both).
+const char kRegisterHeaders[] = "Expires: %u\r\nSupported: outbound\r\nContent-Length: 0\r\n\r\n";
+
 SipRegistration::SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
                                  const DuRezoviz::ThreadChecker& engineThread)
     : m_stack(stack),
@@ -105,16 +241,30 @@ SipRegistration::SipRegistration(struct sip* stack, const HwConfig& config, SdkL
       m_log(log),
       m_account(account),
       m_engineThread(engineThread),
-      m_refresh(std::make_unique<tmr>()) {
+      m_refresh(std::make_unique<tmr>()),
+      m_instance(LoadInstanceId(config.dir, log)),
+      m_keepAlive(*this, KeepAliveSettings{config.keepAliveIntervalMs, config.registerTimeoutMs,
+                                           config.sipTransport == "tcp"}),
+      m_keepAliveTimer(std::make_unique<tmr>()),
+      m_registrarAddr(std::make_unique<sa>()) {
     tmr_init(m_refresh.get());
+    tmr_init(m_keepAliveTimer.get());
+    sa_init(m_registrarAddr.get(), AF_INET);
 }
 
-SipRegistration::~SipRegistration() { Forget(); }
+SipRegistration::~SipRegistration() {
+    Forget();
+    m_stunHook = static_cast<udp_helper*>(mem_deref(m_stunHook));
+    m_udp = static_cast<udp_sock*>(mem_deref(m_udp));
+    m_stun = static_cast<struct stun*>(mem_deref(m_stun));
+}
 
 void SipRegistration::Register(bool again) {
     DC_ASSERT_ON_THREAD(OnThread());
     if (again) {
-        SendRegister(static_cast<uint32_t>(m_config.registerExpiresS));
+        m_keepAlive.Stop();
+        if (!SendRegister(static_cast<uint32_t>(m_config.registerExpiresS)))
+            m_account.AttemptFailed(CAAS_REASON_UNREACHABLE, "the REGISTER cannot be sent");
         return;
     }
     const std::string& account = m_account.Account();
@@ -132,6 +282,7 @@ bool SipRegistration::Unregister() {
     DC_ASSERT_ON_THREAD(OnThread());
     if (!SendRegister(0)) return false;
     tmr_cancel(m_refresh.get());
+    m_keepAlive.Stop();
     return true;
 }
 
@@ -154,6 +305,8 @@ void SipRegistration::Forget() {
     m_auth = static_cast<sip_auth*>(mem_deref(m_auth));
     m_credentials = SipCredentials();
     tmr_cancel(m_refresh.get());
+    m_keepAlive.Stop();
+    m_pingDialog = static_cast<sip_dialog*>(mem_deref(m_pingDialog));
 }
 
 // A dialog of its own for the account's REGISTERs, and the credentials that answer the
@@ -181,7 +334,7 @@ bool SipRegistration::SendRegister(uint32_t expires) {
     m_rounds = 0;
     sip_auth_reset(m_auth);
     int err = sip_drequestf(&m_request, m_stack, true, "REGISTER", m_dialog, 0, m_auth, Hooks::Send, Hooks::Answer,
-                            this, "Expires: %u\r\nContent-Length: 0\r\n\r\n", expires);
+                            this, kRegisterHeaders, expires);
     if (err) {
         m_log.Error("REGISTER not sent: " + ErrText(err));
         return false;
@@ -194,13 +347,26 @@ bool SipRegistration::Resend() {
     DC_ASSERT_ON_THREAD(OnThread());
     const int rounds = m_rounds;
     if (sip_drequestf(&m_request, m_stack, true, "REGISTER", m_dialog, 0, m_auth, Hooks::Send, Hooks::Answer, this,
-                      "Expires: %u\r\nContent-Length: 0\r\n\r\n", m_expires) != 0)
+                      kRegisterHeaders, m_expires) != 0)
         return false;
     m_rounds = rounds;
     return true;
 }
 
-void SipRegistration::Refresh() { SendRegister(static_cast<uint32_t>(m_config.registerExpiresS)); }
+// A refresh that cannot be sent is as lost as one unanswered.
+void SipRegistration::Refresh() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!SendRegister(static_cast<uint32_t>(m_config.registerExpiresS))) LostOnline("the refresh cannot be sent");
+}
+
+void SipRegistration::LostOnline(const std::string& why) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (m_account.state() != AccountStatus::State::Online) return;
+    m_log.Error("registration lost: " + why);
+    tmr_cancel(m_refresh.get());
+    m_keepAlive.Stop();
+    m_account.Lost(CAAS_REASON_CONNECTION_LOST);
+}
 
 void SipRegistration::OnAnswer(int err, const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
@@ -249,6 +415,89 @@ void SipRegistration::OnRegistered(const sip_msg* msg) {
     }
     tmr_start(m_refresh.get(), RefreshAfterMs(m_expires, header, contactParam), Hooks::Refresh, this);
     m_account.Registered();  // nothing when online already (a refresh)
+    if (m_account.state() != AccountStatus::State::Online) return;
+    // The keep-alive starts again from this answer: its flow and the public address the
+    // registrar saw (a move since the last one is already registered by this REGISTER).
+    const std::string seen = Hooks::ViaAddress(msg);
+    if (!m_keepAlive.PublicAddress().empty() && !seen.empty() && seen != m_keepAlive.PublicAddress())
+        m_log.Info("public address now " + seen + " (was " + m_keepAlive.PublicAddress() + ")");
+    TakeFlow(msg);
+    m_answer = msg;
+    m_keepAlive.Start(seen);
+    m_answer = nullptr;
+}
+
+void SipRegistration::TakeFlow(const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    *m_registrarAddr = msg->src;
+    if (msg->tp != SIP_TRANSP_UDP || msg->sock == m_udp) return;
+    m_stunHook = static_cast<udp_helper*>(mem_deref(m_stunHook));
+    m_udp = static_cast<udp_sock*>(mem_deref(m_udp));
+    m_udp = static_cast<udp_sock*>(mem_ref(msg->sock));
+    if (udp_register_helper(&m_stunHook, m_udp, 0, nullptr, Hooks::StunReceive, this) != 0) m_stunHook = nullptr;
+}
+
+// ---- The keep-alive's ports ---------------------------------------------------------------
+
+bool SipRegistration::SendStun() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!m_udp || !m_stunHook) return false;
+    if (!m_stun) {
+        // Retransmitted as usual (500 ms, doubling); the keep-alive's own answer time-out
+        // ends it well before STUN's own.
+        struct stun_conf conf{500, 7, 16, 39500, 0};
+        if (stun_alloc(&m_stun, &conf, nullptr, nullptr) != 0) return false;
+    }
+    m_stunRequest = static_cast<stun_ctrans*>(mem_deref(m_stunRequest));
+    return stun_request(&m_stunRequest, m_stun, IPPROTO_UDP, m_udp, m_registrarAddr.get(), 0, STUN_METHOD_BINDING,
+                        nullptr, 0, false, Hooks::StunAnswer, this, 1, STUN_ATTR_SOFTWARE, "dial client") == 0;
+}
+
+bool SipRegistration::SendOptions() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!m_pingDialog) {
+        const std::string registrar = SipProxyUri(m_config), aor = SipUri(m_config, m_account.Account());
+        if (sip_dialog_alloc(&m_pingDialog, registrar.c_str(), registrar.c_str(), nullptr, aor.c_str(), nullptr, 0) != 0)
+            return false;
+    }
+    m_ping = static_cast<struct sip_request*>(mem_deref(m_ping));
+    const int err = sip_drequestf(&m_ping, m_stack, true, "OPTIONS", m_pingDialog, 0, nullptr, nullptr,
+                                  Hooks::PingAnswer, this, "Content-Length: 0\r\n\r\n");
+    if (err) m_log.Error("OPTIONS keep-alive not sent: " + ErrText(err));
+    return err == 0;
+}
+
+bool SipRegistration::StartCrlf(int intervalMs) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!m_answer) return false;
+    m_crlf = static_cast<sip_keepalive*>(mem_deref(m_crlf));
+    // The stack pings at least every 20 s and waits 10 s for the pong.
+    const uint32_t seconds = static_cast<uint32_t>(intervalMs < 1000 ? 1 : intervalMs / 1000);
+    return sip_keepalive_start(&m_crlf, m_stack, m_answer, seconds, Hooks::CrlfFailed, this) == 0;
+}
+
+void SipRegistration::StopSending() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    m_stunRequest = static_cast<stun_ctrans*>(mem_deref(m_stunRequest));
+    m_ping = static_cast<struct sip_request*>(mem_deref(m_ping));  // its answer, if any, goes unheard
+    m_crlf = static_cast<sip_keepalive*>(mem_deref(m_crlf));
+}
+
+void SipRegistration::ArmTimer(int ms) {
+    tmr_start(m_keepAliveTimer.get(), static_cast<uint64_t>(ms > 0 ? ms : 0), Hooks::KeepAliveTimer, this);
+}
+void SipRegistration::DisarmTimer() { tmr_cancel(m_keepAliveTimer.get()); }
+uint32_t SipRegistration::Random() { return rand_u32(); }
+void SipRegistration::Log(const std::string& text) { m_log.Info(text); }
+
+void SipRegistration::FlowLost(const std::string& why) { LostOnline(why); }
+
+// The registrar's binding points at an address the NAT no longer maps to us: a REGISTER
+// now, from the flow as it is, puts it right (the registrar takes the address it comes from).
+void SipRegistration::AddressChanged(const std::string& from, const std::string& to) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    m_log.Info("public address moved from " + from + " to " + to + ": registering again");
+    if (!SendRegister(static_cast<uint32_t>(m_config.registerExpiresS))) LostOnline("the REGISTER cannot be sent");
 }
 
 void SipRegistration::Failed(int code, const std::string& answer) {
@@ -258,11 +507,7 @@ void SipRegistration::Failed(int code, const std::string& answer) {
     case AccountStatus::State::Registering:
         m_account.AttemptFailed(reason, "the registrar answered " + answer);
         break;
-    case AccountStatus::State::Online:
-        m_log.Error("registration refresh failed: " + answer);
-        tmr_cancel(m_refresh.get());
-        m_account.Lost(CAAS_REASON_CONNECTION_LOST);
-        break;
+    case AccountStatus::State::Online: LostOnline("the refresh failed: " + answer); break;
     case AccountStatus::State::Lost:
         m_account.AttemptFailed(reason, reason == CAAS_REASON_REFUSED ? "re-registration refused: " + answer : answer);
         break;

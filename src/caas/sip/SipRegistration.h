@@ -5,7 +5,16 @@
 // digest challenge, asks again for a longer expiry when told (423), refreshes at 90 % of
 // the expiry granted, un-registers on logout, and puts farewell un-REGISTERs on the wire
 // that nobody waits for (the account is replaced, or the engine stops). Outcomes go to the
-// account as events; the account's timer is the engine's.
+// account as events; the account's timer is the engine's. A REGISTER that cannot even be
+// sent (no route, no address) is a failed attempt or refresh like one unanswered.
+//
+// Liveness: while registered, a keep-alive (KeepAlive: which kind, when, and what its
+// answers mean) keeps the flow to the registrar open through NATs and checks it; a
+// keep-alive unanswered, or the stream broken, is a lost registration at once (the
+// account's 1 -> 2 and its retries), and a public address seen to move registers again at
+// once. The contact carries this PC's instance id (+sip.instance, reg-id=1): a client that
+// died without un-registering and starts again replaces its own binding at the registrar
+// rather than adding one beside a dead one. The id lives in a small file beside voice.conf.
 //
 // One credentials callback answers every challenge of the account (REGISTER, un-REGISTER,
 // farewell, and the calls' INVITEs): AnswerChallenge with a SipCredentials.
@@ -21,9 +30,16 @@
 #include <optional>
 #include <string>
 
+#include "caas/sip/KeepAlive.h"
 #include "framework/ThreadCheck.h"
 
+struct sa;
 struct sip;
+struct sip_keepalive;
+struct stun;
+struct stun_ctrans;
+struct udp_helper;
+struct udp_sock;
 struct sip_auth;
 struct sip_dialog;
 struct sip_msg;
@@ -68,6 +84,17 @@ int RegisterFailureReason(int code);
 // the one found is 0); the refresh goes out after 90 % of it, in milliseconds.
 uint64_t RefreshAfterMs(uint32_t asked, std::optional<uint32_t> expiresHeader, std::optional<uint32_t> contactExpires);
 
+// ---- This PC's instance id ----
+
+// A version-4 UUID as text (36 characters, lower case hex and dashes).
+bool IsInstanceUuid(const std::string& text);
+// The instance id kept in <dir>/sip_instance: read, or made (random) and written there
+// when missing or unusable. With no folder, or one that cannot be written, a new one for
+// this run (said in the log: a crash may then leave a dead binding behind).
+std::string LoadInstanceId(const std::string& dir, SdkLog& log);
+// The contact's parameters that name the instance: ;+sip.instance="<urn:uuid:ID>";reg-id=1.
+std::string InstanceParams(const std::string& id);
+
 // ---- The credentials ----
 
 struct SipCredentials {
@@ -79,7 +106,7 @@ int AnswerChallenge(char** user, char** password, const char* realm, void* arg);
 
 // ---- The client ----
 
-class SipRegistration {
+class SipRegistration : private IKeepAlivePorts {
 public:
     SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
                     const DuRezoviz::ThreadChecker& engineThread);
@@ -114,6 +141,23 @@ private:
     void OnRegistered(const sip_msg* msg);
     void Failed(int code, const std::string& answer);
     void Refresh();
+    // A refresh that did not go out, or a flow that broke, while online: the registration
+    // is lost (the account's 1 -> 2, its retries).
+    void LostOnline(const std::string& why);
+    // The flow the registrar answered on (its socket and address), for the keep-alives.
+    void TakeFlow(const sip_msg* msg);
+
+    // IKeepAlivePorts: the keep-alive's sends, timer and outcomes.
+    bool SendStun() override;
+    bool SendOptions() override;
+    bool StartCrlf(int intervalMs) override;
+    void StopSending() override;
+    void ArmTimer(int ms) override;
+    void DisarmTimer() override;
+    uint32_t Random() override;
+    void Log(const std::string& text) override;
+    void FlowLost(const std::string& why) override;
+    void AddressChanged(const std::string& from, const std::string& to) override;
 
     struct Hooks;  // libre's callbacks into the client (SipRegistration.cpp)
 
@@ -131,6 +175,20 @@ private:
     int m_rounds = 0;                         // challenges answered for it
     std::string m_lastContact;                // the contact of the last REGISTER sent
     std::unique_ptr<struct tmr> m_refresh;    // the next refresh while online
+    const std::string m_instance;             // this PC's instance id
+
+    // The keep-alive and what it sends with.
+    KeepAlive m_keepAlive;
+    std::unique_ptr<struct tmr> m_keepAliveTimer;
+    const sip_msg* m_answer = nullptr;           // the 2xx being handled (the stream's ping needs it)
+    udp_sock* m_udp = nullptr;                   // the flow's socket (udp), a reference
+    std::unique_ptr<struct sa> m_registrarAddr;  // where the registrar answered from
+    udp_helper* m_stunHook = nullptr;            // takes our STUN answers off the SIP socket
+    struct stun* m_stun = nullptr;               // our STUN client (its own retransmissions)
+    stun_ctrans* m_stunRequest = nullptr;        // the binding request on its way
+    sip_dialog* m_pingDialog = nullptr;          // the OPTIONS pings' own Call-ID and CSeq
+    struct sip_request* m_ping = nullptr;        // the OPTIONS on its way
+    sip_keepalive* m_crlf = nullptr;             // the stream's ping (tcp)
 };
 
 }  // namespace caas
