@@ -36,20 +36,12 @@ from sip_case import USER, figure, sp  # noqa: E402
 # Scenarios that wait for a feature of the client (scenario: the reason). They are
 # skipped with that reason; remove a line when its feature lands.
 PENDING = {
-    "idle_udp": "waits for the registration keep-alive (keepalive_interval)",
-    "idle_tcp": "waits for the registration keep-alive (keepalive_interval)",
     "local_change_registered_udp": "waits for sip_bind = auto",
     "local_change_registered_tcp": "waits for sip_bind = auto",
     "local_change_call_udp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
     "local_change_call_tcp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
-    "public_change_call_udp": "waits for the keep-alive seeing the new public address",
-    "public_change_call_tcp": "waits for the keep-alive seeing the new public address",
-    "registrar_kept_udp": "waits for the registration keep-alive and its back-off",
-    "registrar_kept_tcp": "waits for the registration keep-alive and its back-off",
-    "registrar_lost_udp": "waits for the registration keep-alive and its back-off",
-    "registrar_lost_tcp": "waits for the registration keep-alive and its back-off",
-    "crash_udp": "waits for the crash journal and the instance id of the registration",
-    "crash_tcp": "waits for the crash journal and the instance id of the registration",
+    "public_change_call_udp": "waits for calls re-INVITEd with the new Contact when the public address changes",
+    "registrar_kept_tcp": "waits for a TCP keep-alive faster than libre's 20 s floor (the outage is 20 s)",
 }
 RUN_PENDING = os.environ.get("DC_NAT_PENDING") == "run"
 
