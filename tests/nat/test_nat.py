@@ -31,7 +31,7 @@ sys.path.insert(0, HERE)
 
 import natlab  # noqa: E402
 from harness import ACCOUNT, CLIENT, CTL, STEP, Client, Sims, wait_until  # noqa: E402
-from sip_case import USER, figure, sp  # noqa: E402
+from sip_case import USER, SipCase, figure, sp  # noqa: E402
 
 # Scenarios that wait for a feature of the client (scenario: the reason). They are
 # skipped with that reason; remove a line when its feature lands.
@@ -225,13 +225,7 @@ class NatCase(unittest.TestCase, metaclass=NatCaseMeta):
         self.sims.dial_wait(cmd="tget", since=login["index"])
         return c
 
-    @staticmethod
-    def sdk_log(c):
-        try:
-            with open(os.path.join(c.dir, "log.txt"), encoding="utf-8-sig", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+    sdk_log = staticmethod(SipCase.sdk_log)
 
     def lost_reports(self, c):
         """The statuses the client reported leaving online for, in order."""
