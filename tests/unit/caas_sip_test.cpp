@@ -60,13 +60,20 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(d.sipRegistrarPort, 5060);
     EXPECT_EQ(d.sipDomain, "voice.example");
     EXPECT_FALSE(d.dtmfInfo);  // RFC 2833 unless asked
+    // sip_bind: auto unless one address is named.
+    for (const std::string& text : {std::string("engine = sip\nsip_registrar = 127.0.0.1\n"), base + "sip_bind = auto\n"}) {
+        HwConfig a = HwConfig::Parse(text);
+        ASSERT_TRUE(a.usable) << text << " -> " << a.error;
+        EXPECT_TRUE(a.SipBindAuto()) << text;
+    }
+    EXPECT_FALSE(c.SipBindAuto());
+    EXPECT_EQ(c.sipBind, "127.0.0.1");
     // No switch_port is needed by the sip engine.
     struct Case {
         std::string text;
         const char* error;
     } bad[] = {
         {"engine = sip\nsip_bind = 127.0.0.1\n", "no sip_registrar"},
-        {"engine = sip\nsip_registrar = 127.0.0.1\n", "no sip_bind"},
         {base + "sip_registrar = 127.0.0.1:0\n", "line 4"},
         {base + "sip_registrar = evil.example;transport=tls\n", "line 4"},
         {base + "sip_registrar = a b\n", "line 4"},
@@ -74,6 +81,8 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "sip_bind = 0.0.0.256\n", "line 4"},
         {base + "sip_bind = 127.0.0\n", "line 4"},
         {base + "sip_bind = localhost\n", "line 4"},
+        {base + "sip_bind = 0.0.0.0\n", "line 4"},  // every address: that is auto's part
+        {base + "sip_bind = Auto\n", "line 4"},
         {base + "sip_transport = tls\n", "line 4"},
         {base + "rtp_ports = 5000-4000\n", "line 4"},
         {base + "rtp_ports = 80-90\n", "line 4"},
