@@ -39,6 +39,7 @@ Clocks ReadClocks() {
 }
 
 std::string ResolveIpv4(const std::string& host) {
+    if (host.empty()) return std::string();  // no host, no address (a resolver may name this machine)
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

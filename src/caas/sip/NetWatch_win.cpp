@@ -32,6 +32,7 @@ void startWinsock() {
 
 std::string ResolveIpv4(const std::string& host) {
     startWinsock();
+    if (host.empty()) return std::string();  // Windows' resolver names this machine for it
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

@@ -405,6 +405,9 @@ void SipEngine::Core::Moved(const std::string& from, const std::string& to) {
     int err = AddTransport(to);
     if (err) e.m_log.Error("cannot open the SIP port on " + to + " (" + ErrText(err) + ")");
     spare.reset();
+    // The old contact goes (a registrar would try the dead address first), the new one comes.
+    const AccountStatus::State state = e.m_account.state();
+    if (reg && state != AccountStatus::State::Offline && state != AccountStatus::State::LoggingOut) reg->Leave();
     Reregister();
     MoveCalls("it cannot move to the new address");
     KeepSpare(Online());
