@@ -38,10 +38,10 @@ from sip_case import USER, figure, sp  # noqa: E402
 PENDING = {
     "idle_udp": "waits for the registration keep-alive (keepalive_interval)",
     "idle_tcp": "waits for the registration keep-alive (keepalive_interval)",
-    "local_change_registered_udp": "waits for sip_bind = auto",
-    "local_change_registered_tcp": "waits for sip_bind = auto",
-    "local_change_call_udp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
-    "local_change_call_tcp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
+    "local_change_registered_udp": "waits for the dial server link to come back at once after the move "
+                                   "(the first call's callin goes out on its dead connection)",
+    "local_change_registered_tcp": "waits for the dial server link to come back at once after the move "
+                                   "(the first call's callin goes out on its dead connection)",
     "public_change_call_udp": "waits for the keep-alive seeing the new public address",
     "public_change_call_tcp": "waits for the keep-alive seeing the new public address",
     "registrar_kept_udp": "waits for the registration keep-alive and its back-off",

@@ -58,7 +58,7 @@ struct FakeEngine : AddressWatch::Ports {
 struct Step {
     enum Kind { Notice, Check, Resume } kind;
     std::string route;
-    uint64_t awakeMs = 0, asleepMs = 0;  // Check: time passed since the step before
+    uint64_t awakeMs = 0, asleepMs = 0;  // Check, Resume: time passed since the step before
     bool probe = false;                  // Check: the system gives no notices
     std::vector<std::string> told;       // what this step makes the watch tell
     int probes = 0;                      // how many probes this step makes
@@ -97,16 +97,30 @@ TEST(CaasNetWatch, MovesAndSleepsAsTheEventsCome) {
          {{Step::Check, home, 5000, 0, false, {}, 0},
           {Step::Check, home, 1000, 3600000, false, {"resumed"}, 1},
           {Step::Check, home, 5000, 0, false, {}, 0}}},
-        {"a resume the system told of, at the same address or at a new one",
+        {"a resume the system told of, at the same address; later another, at a new one",
          home,
-         {{Step::Resume, home, 0, 0, false, {"resumed"}, 1},
-          {Step::Resume, hotspot, 0, 0, false, {"moved " + home + ">" + hotspot}, 1}}},
+         {{Step::Resume, home, 1000, 60000, false, {"resumed"}, 1},
+          {Step::Resume, hotspot, 60000, 60000, false, {"moved " + home + ">" + hotspot}, 1}}},
+        {"one sleep seen by the clocks and then told by the system: one resume",
+         home,
+         {{Step::Check, home, 1000, 60000, false, {"resumed"}, 1},
+          {Step::Resume, home, 500, 0, false, {}, 0},
+          {Step::Check, home, 5000, 0, false, {}, 0}}},
+        {"one sleep told by the system and then seen by the clocks: one resume",
+         home,
+         {{Step::Resume, home, 0, 60000, false, {"resumed"}, 1},
+          {Step::Check, home, 1000, 0, false, {}, 0}}},
+        {"two sleeps in a row are two resumes",
+         home,
+         {{Step::Check, home, 1000, 60000, false, {"resumed"}, 1},
+          {Step::Check, home, 1000, 60000, false, {"resumed"}, 1},
+          {Step::Resume, home, 20000, 0, false, {"resumed"}, 1}}},
         {"a fixed address: never probed, sleeps still seen",
          "",
          {{Step::Notice, hotspot, 0, 0, false, {}, 0},
           {Step::Check, hotspot, 5000, 0, true, {}, 0},
           {Step::Check, hotspot, 5000, 100000, true, {"resumed"}, 0},
-          {Step::Resume, hotspot, 0, 0, false, {"resumed"}, 0}}},
+          {Step::Resume, hotspot, 60000, 0, false, {"resumed"}, 0}}},
     };
     for (const Table& t : tables) {
         SCOPED_TRACE(t.what);
@@ -126,7 +140,11 @@ TEST(CaasNetWatch, MovesAndSleepsAsTheEventsCome) {
                 now.totalMs += s.awakeMs + s.asleepMs;
                 watch.Check(now, s.probe);
                 break;
-            case Step::Resume: watch.Resume(); break;
+            case Step::Resume:
+                now.awakeMs += s.awakeMs;
+                now.totalMs += s.awakeMs + s.asleepMs;
+                watch.Resume(now);
+                break;
             }
             EXPECT_EQ(engine.told, s.told);
             EXPECT_EQ(engine.probes - probesBefore, s.probes);

@@ -34,12 +34,24 @@ void AddressWatch::Changed() { Probe(); }
 void AddressWatch::Check(const Clocks& now, bool probe) {
     const bool slept = SleptBetween(m_last, now);
     m_last = now;
-    // The address first: the resume's re-registration then leaves from the right one.
-    const bool moved = (probe || slept) && Probe();
-    if (slept && !moved) m_ports.Resumed();
+    if (slept)
+        Resumed(now);
+    else if (probe)
+        (void)Probe();
 }
 
-void AddressWatch::Resume() {
+void AddressWatch::Resume(const Clocks& now) {
+    m_last = now;  // the sleep is told: the next check does not see it again
+    Resumed(now);
+}
+
+void AddressWatch::Resumed(const Clocks& now) {
+    if (m_resumed && now.awakeMs >= m_resumedAt.awakeMs && now.awakeMs - m_resumedAt.awakeMs < kResumeOnceMs &&
+        !SleptBetween(m_resumedAt, now))
+        return;  // told already
+    m_resumed = true;
+    m_resumedAt = now;
+    // The address first: the re-registration then leaves from the right one.
     if (!Probe()) m_ports.Resumed();
 }
 

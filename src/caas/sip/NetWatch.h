@@ -35,6 +35,9 @@ constexpr int kNetCheckMs = 5000;
 constexpr int kNetSettleMs = 300;
 // Time asleep that counts as a sleep (the clocks drift a little apart on their own).
 constexpr uint64_t kSleepSlackMs = 2000;
+// A sleep seen twice (by the clocks and by the system's notice) within this long awake is
+// one resume.
+constexpr uint64_t kResumeOnceMs = 2 * kNetCheckMs;
 
 // ---- The decisions, on plain values ----
 
@@ -84,8 +87,10 @@ public:
     // The periodic check: a sleep since the last one is told (and the address probed, the
     // network having changed or not); probe: the system gives no notice, so look anyway.
     void Check(const Clocks& now, bool probe);
-    // A resume the system told of (Windows' power notice): the same as a sleep seen.
-    void Resume();
+    // A resume the system told of (Windows' power notice): the same as a sleep seen, once:
+    // a resume already told within kResumeOnceMs (awake) is the same one (the periodic
+    // check may see the sleep before the notice comes, or after it).
+    void Resume(const Clocks& now);
 
     const std::string& Bound() const { return m_bound; }
 
@@ -93,9 +98,13 @@ private:
     // True when the address moved.
     bool Probe();
 
+    void Resumed(const Clocks& now);
+
     Ports& m_ports;
     std::string m_bound;
     Clocks m_last;
+    bool m_resumed = false;  // a resume was told, at m_resumedAt
+    Clocks m_resumedAt;
 };
 
 // ---- The system's side ----

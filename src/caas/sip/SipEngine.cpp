@@ -31,6 +31,7 @@ const uint64_t kShutdownFlushMs = 300;
 // The wake-up queue's messages: the callers' requests, and a notice of the network.
 const int kWakeRequests = 0;
 const int kWakeNetwork = 1;
+const int kWakeResumed = 2;
 
 // libre's own warnings go to the SDK log. Its debug output is process-wide; the SDK log
 // outlives every engine.
@@ -190,7 +191,9 @@ void onWake(int id, void*, void* arg) {
     auto* core = static_cast<Core*>(arg);
     if (id == kWakeNetwork)
         core->NetNoticed();
-    else
+    else if (id == kWakeResumed) {
+        if (core->watch && !core->stopping) core->watch->Resume(ReadClocks());
+    } else
         core->RunRequests();
 }
 void onNetSettled(void* arg) {
@@ -772,6 +775,11 @@ void SipEngine::Wake() {
 void SipEngine::NetworkChanged() {
     MutexLock lock(m_wakeMutex);
     if (m_wake) (void)mqueue_push(m_wake, kWakeNetwork, nullptr);
+}
+
+void SipEngine::SystemResumed() {
+    MutexLock lock(m_wakeMutex);
+    if (m_wake) (void)mqueue_push(m_wake, kWakeResumed, nullptr);
 }
 
 // The account's link is the registration client's; its timer is the engine's.

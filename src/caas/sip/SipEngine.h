@@ -60,6 +60,8 @@ private:
     // A notice of the system that the network changed: the engine probes its address toward
     // the registrar in its loop. Safe from any thread.
     void NetworkChanged();
+    // The system woke up from sleep: the same as a sleep the engine saw itself.
+    void SystemResumed() override;
     std::string ServiceNumber() const override { return m_account.Account(); }
 
     // The account's link and timer (AccountStatus's ports), on the engine thread.
