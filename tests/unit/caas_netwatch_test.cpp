@@ -149,7 +149,9 @@ TEST(CaasNetWatch, MovesAndSleepsAsTheEventsCome) {
             EXPECT_EQ(engine.told, s.told);
             EXPECT_EQ(engine.probes - probesBefore, s.probes);
         }
-        if (!t.bound.empty()) EXPECT_EQ(watch.Bound(), engine.route.empty() ? t.bound : engine.route);
+        if (!t.bound.empty()) {
+            EXPECT_EQ(watch.Bound(), engine.route.empty() ? t.bound : engine.route);
+        }
     }
 }
 
@@ -177,7 +179,9 @@ TEST(CaasNetWatch, WineFallsBackOnThePeriodicCheck) {
     int notices = 0;
     std::unique_ptr<NetNotifier> n = NetNotifier::Create([&notices] { ++notices; });
     ASSERT_TRUE(n);
-    if (wine) EXPECT_FALSE(n->Notifies());
+    if (wine) {
+        EXPECT_FALSE(n->Notifies());
+    }
     n.reset();  // cancels the system's notices, none after
     EXPECT_EQ(notices, 0);
 }
