@@ -148,7 +148,9 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     int AddTransport(const std::string& address);
     void StartWatch();
     void NetNoticed();
-    void MoveCalls(const char* why);
+    // moving: the address changed, and a call not connected yet cannot follow (its INVITE
+    // named the old one); else (a resume) such a call is left to its own transaction.
+    void MoveCalls(bool moving);
     void Reregister();
     // AddressWatch::Ports.
     std::string Probe() override;
@@ -412,7 +414,7 @@ void SipEngine::Core::Moved(const std::string& from, const std::string& to) {
     const AccountStatus::State state = e.m_account.state();
     if (reg && state != AccountStatus::State::Offline && state != AccountStatus::State::LoggingOut) reg->Leave();
     Reregister();
-    MoveCalls("it cannot move to the new address");
+    MoveCalls(true);
     KeepSpare(Online());
 }
 
@@ -422,7 +424,7 @@ void SipEngine::Core::Resumed() {
     DC_ASSERT_ON_THREAD(OnThread());
     e.m_log.Info("the PC woke up from sleep: registering again and checking the calls");
     Reregister();
-    MoveCalls("it cannot be checked after the sleep");
+    MoveCalls(false);
 }
 
 void SipEngine::Core::Reregister() {
@@ -433,16 +435,20 @@ void SipEngine::Core::Reregister() {
         reg->Register(true);
 }
 
-// Each call is offered anew; one that is not connected yet, or whose offer cannot be sent,
-// ends with the network's cause (and its end is reported like any other). One whose far
-// party does not answer the offer, or no longer knows the call, is closed by its session.
-void SipEngine::Core::MoveCalls(const char* why) {
+// Each connected call is offered anew; one whose offer cannot be sent, or (moving) one not
+// connected yet, ends with the network's cause (and its end is reported like any other).
+// One whose far party does not answer the offer, or no longer knows the call, is closed by
+// its session (Closed).
+void SipEngine::Core::MoveCalls(bool moving) {
     DC_ASSERT_ON_THREAD(OnThread());
+    const char* why = moving ? "it cannot move to the new address" : "it cannot be checked after the sleep";
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) {
         SipCall* c = Find(id);
         if (!c) continue;
+        CallRec now;
+        if (!moving && (!e.GetCall(id, now) || now.state != CAAS_CALL_STATE_CONNECTED)) continue;
         int err = c->Reoffer();
         if (!err) {
             e.m_log.Info("call " + std::to_string(id) + " offered anew (re-INVITE)");
