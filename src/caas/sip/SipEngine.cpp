@@ -134,6 +134,7 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     bool autoBind = false;
     std::string registrarIp;  // what the probe asks the route toward (resolved once, again when lost)
     uint16_t sipPort = 0;     // the transport's port, kept across a move where it is free
+    bool noTransport = false;  // a move could not open the SIP port: tried again at each check
     std::unique_ptr<NetNotifier> notifier;
     std::unique_ptr<AddressWatch> watch;
     tmr netCheck{};   // the periodic check
@@ -146,6 +147,7 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
 
     bool Create(std::string& error);
     int AddTransport(const std::string& address);
+    void RetryTransport();
     void StartWatch();
     void NetNoticed();
     // moving: the address changed, and a call not connected yet cannot follow (its INVITE
@@ -205,8 +207,9 @@ void onNetSettled(void* arg) {
 void onNetCheck(void* arg) {
     auto* core = static_cast<Core*>(arg);
     tmr_start(&core->netCheck, kNetCheckMs, onNetCheck, core);
-    if (core->watch && !core->stopping)
-        core->watch->Check(ReadClocks(), core->autoBind && !core->notifier->Notifies());
+    if (!core->watch || core->stopping) return;
+    if (core->noTransport) core->RetryTransport();
+    core->watch->Check(ReadClocks(), core->autoBind && !core->notifier->Notifies());
 }
 void onDeadline(void* arg) { static_cast<Core*>(arg)->Account().Timer(); }
 void onStopTimer(void*) { re_cancel(); }
@@ -382,6 +385,17 @@ void SipEngine::Core::StartWatch() {
     tmr_start(&netCheck, kNetCheckMs, onNetCheck, this);
 }
 
+// The SIP port that a move could not open (the address went again at once, the port was
+// taken): at the address in use now; the account registers from there once it is open.
+void SipEngine::Core::RetryTransport() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    sip_transp_flush(stack);
+    if (AddTransport(watch->Bound()) != 0) return;
+    noTransport = false;
+    e.m_log.Info("SIP port open on " + watch->Bound());
+    Reregister();
+}
+
 // A notice of the system: the probe comes once its burst has settled.
 void SipEngine::Core::NetNoticed() {
     DC_ASSERT_ON_THREAD(OnThread());
@@ -408,7 +422,8 @@ void SipEngine::Core::Moved(const std::string& from, const std::string& to) {
     (void)sa_set_str(&shared.address, to.c_str(), 0);
     sip_transp_flush(stack);
     int err = AddTransport(to);
-    if (err) e.m_log.Error("cannot open the SIP port on " + to + " (" + ErrText(err) + ")");
+    noTransport = err != 0;
+    if (err) e.m_log.Error("cannot open the SIP port on " + to + " (" + ErrText(err) + "): trying again");
     spare.reset();
     // The old contact goes (a registrar would try the dead address first), the new one comes.
     const AccountStatus::State state = e.m_account.state();
