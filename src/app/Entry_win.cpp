@@ -4,6 +4,7 @@
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
 #include "app/WindowIds.h"
+#include "caas/Power.h"
 #include "durezoviz/Logger.h"
 
 using DuRezoviz::CQvLogger;
@@ -33,6 +34,11 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
         default:
             return DefWindowProcW(hWnd, message, wParam, lParam);
         }
+    case WM_POWERBROADCAST:
+        // Back from sleep: the voice account may be gone at its registrar, a call may have
+        // ended meanwhile.
+        if (wParam == PBT_APMRESUMEAUTOMATIC) caas::SystemResumed();
+        return TRUE;
     case WM_PAINT: {
         PAINTSTRUCT ps;
         BeginPaint(hWnd, &ps);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "caas/HwConfig.h"
+#include "caas/Power.h"
 #include "caas/SdkLog.h"
 #include "caas/SwitchProtocol.h"
 #include "caas/VoiceEngine.h"
@@ -287,3 +288,12 @@ const char* CAAS_CallGetInfoStr(unsigned int callId, int item) {
 }
 
 }  // extern "C"
+
+namespace caas {
+
+void SystemResumed() {
+    std::shared_ptr<IVoiceEngine> e = engine();
+    if (e) e->SystemResumed();
+}
+
+}  // namespace caas

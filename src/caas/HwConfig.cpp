@@ -136,7 +136,8 @@ HwConfig HwConfig::Parse(const std::string& text) {
             if (value != "udp" && value != "tcp") return fail("sip_transport must be udp or tcp");
             c.sipTransport = value;
         } else if (key == "sip_bind") {
-            if (!isIpv4(value)) return fail("sip_bind must be an IPv4 address");
+            if (value != "auto" && (!isIpv4(value) || value == "0.0.0.0"))
+                return fail("sip_bind must be auto or one local IPv4 address");
             c.sipBind = value;
         } else if (key == "sip_port") {
             if (!parseInt(value, 0, 65535, c.sipPort)) return fail("sip_port must be 0..65535");
@@ -181,10 +182,6 @@ HwConfig HwConfig::Parse(const std::string& text) {
     if (c.engine == "sip") {
         if (c.sipRegistrarHost.empty()) {
             c.error = "voice.conf names no sip_registrar";
-            return c;
-        }
-        if (c.sipBind.empty()) {
-            c.error = "voice.conf names no sip_bind";
             return c;
         }
         if (c.sipDomain.empty()) c.sipDomain = c.sipRegistrarHost;

@@ -24,7 +24,13 @@
 //     sip_registrar      = host[:port]  required: registrar and outbound proxy (port 5060 if left out)
 //     sip_domain         = host         the domain of the account's address (default: the registrar's host)
 //     sip_transport      = udp          udp or tcp
-//     sip_bind           = 10.0.0.5     required: the local IPv4 address SIP and media use, and only it
+//     sip_bind           = auto         "auto": SIP and media follow the local address toward the
+//                                       registrar (the one the system sends from; the audio listens
+//                                       on every address), watched for changes: on a change the SIP
+//                                       port moves to the new address, the account registers again
+//                                       at once and each connected call is offered anew (re-INVITE);
+//                                       a call that cannot move ends. Or one local IPv4 address that
+//                                       SIP and media use, and only it (never 0.0.0.0)
 //     sip_port           = 0            local SIP port (0: any free one)
 //     rtp_ports          = 0            local audio port, or "low-high" (0: any free one)
 //     dtmf               = rfc2833      rfc2833 (RTP telephone events) or info (SIP INFO)
@@ -71,7 +77,7 @@ struct HwConfig {
     int sipRegistrarPort = 5060;
     std::string sipDomain;  // defaults to sipRegistrarHost
     std::string sipTransport = "udp";
-    std::string sipBind;
+    std::string sipBind = "auto";  // "auto" or an IPv4 address
     int sipPort = 0;  // 0: any
     int rtpPortMin = 0, rtpPortMax = 0;  // 0: any
     bool dtmfInfo = false;  // false: RFC 2833 telephone events
@@ -80,6 +86,8 @@ struct HwConfig {
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"
+
+    bool SipBindAuto() const { return sipBind == "auto"; }
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

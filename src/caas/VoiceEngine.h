@@ -73,6 +73,9 @@ public:
     virtual bool Term(uint32_t callId) = 0;      // false: no such call
     virtual bool Dtmf(uint32_t callId, char digit) = 0;  // false: no such call
     virtual bool FarNumber(uint32_t callId, std::string& number) = 0;  // false: no such call
+    // The system woke up from sleep (its own notice): the engine checks that its account and
+    // calls are still there. Nothing where the engine has nothing to check.
+    virtual void SystemResumed() {}
 };
 
 // The engine the configuration names ("switch" or "sip"). Never null: an unusable

@@ -36,10 +36,10 @@ from sip_case import USER, SipCase, figure, sp  # noqa: E402
 # Scenarios that wait for a feature of the client (scenario: the reason). They are
 # skipped with that reason; remove a line when its feature lands.
 PENDING = {
-    "local_change_registered_udp": "waits for sip_bind = auto",
-    "local_change_registered_tcp": "waits for sip_bind = auto",
-    "local_change_call_udp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
-    "local_change_call_tcp": "waits for sip_bind = auto (and rtp_timeout for a call it cannot move)",
+    "local_change_registered_udp": "waits for the dial server link to come back at once after the move "
+                                   "(the first call's callin goes out on its dead connection)",
+    "local_change_registered_tcp": "waits for the dial server link to come back at once after the move "
+                                   "(the first call's callin goes out on its dead connection)",
     "public_change_call_udp": "waits for calls re-INVITEd with the new Contact when the public address changes",
     "registrar_kept_tcp": "waits for a TCP keep-alive faster than libre's 20 s floor (the outage is 20 s)",
 }

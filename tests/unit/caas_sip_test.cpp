@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "caas/HwConfig.h"
+#include "caas/Power.h"
 #include "caas/SdkLog.h"
 #include "caas/caas.h"
 #include "caas/sip/SipRegistration.h"
@@ -63,13 +64,20 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(d.sipRegistrarPort, 5060);
     EXPECT_EQ(d.sipDomain, "voice.example");
     EXPECT_FALSE(d.dtmfInfo);  // RFC 2833 unless asked
+    // sip_bind: auto unless one address is named.
+    for (const std::string& text : {std::string("engine = sip\nsip_registrar = 127.0.0.1\n"), base + "sip_bind = auto\n"}) {
+        HwConfig a = HwConfig::Parse(text);
+        ASSERT_TRUE(a.usable) << text << " -> " << a.error;
+        EXPECT_TRUE(a.SipBindAuto()) << text;
+    }
+    EXPECT_FALSE(c.SipBindAuto());
+    EXPECT_EQ(c.sipBind, "127.0.0.1");
     // No switch_port is needed by the sip engine.
     struct Case {
         std::string text;
         const char* error;
     } bad[] = {
         {"engine = sip\nsip_bind = 127.0.0.1\n", "no sip_registrar"},
-        {"engine = sip\nsip_registrar = 127.0.0.1\n", "no sip_bind"},
         {base + "sip_registrar = 127.0.0.1:0\n", "line 4"},
         {base + "sip_registrar = evil.example;transport=tls\n", "line 4"},
         {base + "sip_registrar = a b\n", "line 4"},
@@ -77,6 +85,8 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "sip_bind = 0.0.0.256\n", "line 4"},
         {base + "sip_bind = 127.0.0\n", "line 4"},
         {base + "sip_bind = localhost\n", "line 4"},
+        {base + "sip_bind = 0.0.0.0\n", "line 4"},  // every address: that is auto's part
+        {base + "sip_bind = Auto\n", "line 4"},
         {base + "sip_transport = tls\n", "line 4"},
         {base + "rtp_ports = 5000-4000\n", "line 4"},
         {base + "rtp_ports = 80-90\n", "line 4"},
@@ -320,13 +330,14 @@ class CaasSip : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::Get().Reset();
-        tree.WriteConfig("engine = sip\nsip_registrar = 127.0.0.1:" + std::to_string(registrar.Port()) +
-                         "\nsip_bind = 127.0.0.1\nregister_timeout = 2\nunregister_timeout = 1\n"
-                         "reconnect_interval = 0.5\n");
+        tree.WriteConfig("engine = sip\nsip_registrar = 127.0.0.1:" + std::to_string(registrar.Port()) + "\n" +
+                         Bind() + "register_timeout = 2\nunregister_timeout = 1\nreconnect_interval = 0.5\n");
         ASSERT_EQ(CAAS_SysInit(tree.HwConfigDir().c_str(), nullptr, "test"), CAAS_OK);
         RegisterAll();
     }
     void TearDown() override { CAAS_SysDestroy(); }
+    // The sip_bind line of the configuration.
+    virtual std::string Bind() const { return "sip_bind = 127.0.0.1\n"; }
 
     std::optional<Nty> AwaitStatus(int newStatus, int ms = 5000) {
         return Recorder::Get().Await(
@@ -434,6 +445,36 @@ TEST_F(CaasSip, AFailedRefreshIsALostLinkUntilTheRegistrarAnswersAgain) {
     ASSERT_TRUE(back) << Recorder::Get().Dump() << tree.ReadLog();
     EXPECT_EQ(back->oldStatus, CAAS_STATUS_NET_LOST);
     EXPECT_NE(tree.ReadLog().find("registering again"), std::string::npos);
+}
+
+// sip_bind left out (auto): SIP names the address toward the registrar (loopback here).
+// A resume from sleep registers again at once (long before the refresh is due); one whose
+// REGISTER fails is a lost registration, reported, and registered again.
+class CaasSipAuto : public CaasSip {
+protected:
+    std::string Bind() const override { return ""; }
+};
+
+TEST_F(CaasSipAuto, FindsItsAddressAndRegistersAgainAtOnceAfterASleep) {
+    ASSERT_EQ(CAAS_UserLogin("+8613800000001", 0, "imsPass1", 0, nullptr), CAAS_OK);
+    ASSERT_TRUE(AwaitStatus(CAAS_STATUS_ONLINE)) << Recorder::Get().Dump() << tree.ReadLog();
+    std::vector<std::string> regs = registrar.Registers();
+    ASSERT_FALSE(regs.empty());
+    EXPECT_NE(regs[0].find("Via: SIP/2.0/UDP 127.0.0.1:"), std::string::npos) << regs[0];
+    EXPECT_NE(regs[0].find("Contact: <sip:+8613800000001@127.0.0.1:"), std::string::npos) << regs[0];
+    EXPECT_NE(tree.ReadLog().find("started on auto (127.0.0.1)"), std::string::npos) << tree.ReadLog();
+
+    // The registrar lost us while the PC slept: the REGISTER after the resume is refused.
+    registrar.SetAnswerOnce(403);
+    caas::SystemResumed();
+    ASSERT_TRUE(registrar.WaitRegisters(regs.size() + 1)) << tree.ReadLog();
+    auto lost = AwaitStatus(CAAS_STATUS_NET_LOST);
+    ASSERT_TRUE(lost) << Recorder::Get().Dump() << tree.ReadLog();
+    EXPECT_EQ(lost->reason, CAAS_REASON_CONNECTION_LOST);
+    auto back = AwaitStatus(CAAS_STATUS_ONLINE);
+    ASSERT_TRUE(back) << Recorder::Get().Dump() << tree.ReadLog();
+    EXPECT_EQ(back->oldStatus, CAAS_STATUS_NET_LOST);
+    EXPECT_NE(tree.ReadLog().find("woke up from sleep"), std::string::npos) << tree.ReadLog();
 }
 
 TEST_F(CaasSip, CallsThatCannotBePlacedEndAtOnce) {

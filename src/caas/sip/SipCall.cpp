@@ -105,7 +105,9 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     uint16_t low = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMin) : 1024;
     if (low >= high) low = static_cast<uint16_t>(high - 1);
     int err = rtp_listen(&c->m_rtp, IPPROTO_UDP, &ip, low, high, false, Hooks::Rtp, nullptr, c.get());
-    if (!err) err = sdp_session_alloc(&c->m_sdp, rtp_local(c->m_rtp));
+    sa named = shared.address;
+    if (!err) sa_set_port(&named, sa_port(rtp_local(c->m_rtp)));
+    if (!err) err = sdp_session_alloc(&c->m_sdp, &named);
     if (!err)
         err = sdp_media_add(&c->m_media, c->m_sdp, sdp_media_audio, sa_port(rtp_local(c->m_rtp)), sdp_proto_rtpavp);
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
@@ -162,6 +164,19 @@ int SipCall::Answer() {
     if (!err) err = sipsess_answer(m_sess, 200, "OK", desc, nullptr);
     mem_deref(desc);
     if (!err && theyOffered) StartMedia();
+    return err;
+}
+
+int SipCall::Reoffer() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!m_sess || !m_established || !m_sdp) return EINVAL;
+    sa named = m_shared.address;
+    sa_set_port(&named, sa_port(rtp_local(m_rtp)));
+    sdp_session_set_laddr(m_sdp, &named);
+    mbuf* desc = nullptr;
+    int err = sdp_encode(&desc, m_sdp, true);
+    if (!err) err = sipsess_modify(m_sess, desc);  // their answer comes to Hooks::Answer
+    mem_deref(desc);
     return err;
 }
 

@@ -37,7 +37,8 @@ struct SipCallShared {
     const HwConfig& config;
     SdkLog& log;
     const DuRezoviz::ThreadChecker& engineThread;
-    sa bind{};  // sip_bind: the address of the calls' RTP sockets
+    sa bind{};     // the address of the calls' RTP sockets: sip_bind, or every address (auto)
+    sa address{};  // the address their SDP names: sip_bind, or the local one toward the registrar
     int mediaRunning = 0;  // calls whose media run
     std::unique_ptr<media::TimerResolution> timerResolution;  // while any call's media run
 };
@@ -60,8 +61,8 @@ public:
         ~Owner() = default;
     };
 
-    // A call's RTP socket (on sip_bind, in rtp_ports) and its SDP: PCMU, PCMA,
-    // telephone-event. Null, with error, when they cannot be made.
+    // A call's RTP socket (on shared.bind, in rtp_ports) and its SDP (naming shared.address):
+    // PCMU, PCMA, telephone-event. Null, with error, when they cannot be made.
     static std::unique_ptr<SipCall> Open(SipCallShared& shared, Owner& owner, uint32_t id, std::string& error);
     // Its media stop (StopMedia); the session must have been taken before.
     ~SipCall();
@@ -86,6 +87,11 @@ public:
     // INVITE came without one (their answer then comes with the ACK). The media start
     // when they offered.
     int Answer();
+    // Offers the connected call anew (re-INVITE), its SDP naming shared.address now: after a
+    // move of the local address (the RTP socket listens on every address and stays), or to
+    // see after a sleep that the far party still has the call (a 408 or 481 closes it).
+    // Not 0 when it cannot be sent, or the call is not connected yet.
+    int Reoffer();
     // One DTMF digit, as the configuration says (SIP INFO or an RFC 2833 event); failures
     // are logged.
     void SendDtmf(char digit);

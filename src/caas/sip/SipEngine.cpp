@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "caas/caas.h"
+#include "caas/sip/NetWatch.h"
 #include "caas/sip/SipCall.h"
 #include "caas/sip/SipRegistration.h"
 #include "caas/sip/SipText.h"
@@ -26,6 +27,11 @@ namespace {
 
 // At shut-down: how long the un-REGISTER and the BYEs are given to leave.
 const uint64_t kShutdownFlushMs = 300;
+
+// The wake-up queue's messages: the callers' requests, and a notice of the network.
+const int kWakeRequests = 0;
+const int kWakeNetwork = 1;
+const int kWakeResumed = 2;
 
 // libre's own warnings go to the SDK log. Its debug output is process-wide; the SDK log
 // outlives every engine.
@@ -92,11 +98,13 @@ int causeOf(int err, const sip_msg* msg) {
 // The stack (transport, sessions' socket, the OPTIONS listener, the resolver), the
 // registration client, the account's timer and the calls; the signalling of the calls
 // between the call table and their sessions.
-struct SipEngine::Core final : SipCall::Owner {
+struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     explicit Core(SipEngine& engine) : e(engine), shared(engine.m_config, engine.m_log, engine.m_engineThread) {
         tmr_init(&deadline);
         tmr_init(&stopTimer);
         tmr_init(&reaper);
+        tmr_init(&netCheck);
+        tmr_init(&netSettle);
     }
 
     SipEngine& e;
@@ -120,12 +128,36 @@ struct SipEngine::Core final : SipCall::Owner {
     tmr stopTimer{};
     bool stopping = false;
 
+    // The network and the PC's sleep (NetWatch.h). With sip_bind = auto the SIP transport
+    // listens on the local address toward the registrar and moves with it; with a fixed
+    // address only sleeps are watched.
+    bool autoBind = false;
+    std::string registrarIp;  // what the probe asks the route toward (resolved once, again when lost)
+    uint16_t sipPort = 0;     // the transport's port, kept across a move where it is free
+    bool noTransport = false;  // a move could not open the SIP port: tried again at each check
+    std::unique_ptr<NetNotifier> notifier;
+    std::unique_ptr<AddressWatch> watch;
+    tmr netCheck{};   // the periodic check
+    tmr netSettle{};  // a burst of the system's notices settling
+
     bool OnThread() const { return e.m_engineThread.IsCurrent(); }
     AccountStatus& Account() { return e.m_account; }
     bool Online() const { return e.m_account.state() == AccountStatus::State::Online; }
     const std::string& User() const { return e.m_account.Account(); }
 
     bool Create(std::string& error);
+    int AddTransport(const std::string& address);
+    void RetryTransport();
+    void StartWatch();
+    void NetNoticed();
+    // moving: the address changed, and a call not connected yet cannot follow (its INVITE
+    // named the old one); else (a resume) such a call is left to its own transaction.
+    void MoveCalls(bool moving);
+    void Reregister();
+    // AddressWatch::Ports.
+    std::string Probe() override;
+    void Moved(const std::string& from, const std::string& to) override;
+    void Resumed() override;
     void Destroy();
     void BeginStop();
     void ArmDeadline(int ms);
@@ -159,7 +191,26 @@ using Core = SipEngine::Core;
 
 // ---- libre's callbacks into the engine: all on the engine thread, inside its loop -------
 
-void onWake(int, void*, void* arg) { static_cast<Core*>(arg)->RunRequests(); }
+void onWake(int id, void*, void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    if (id == kWakeNetwork)
+        core->NetNoticed();
+    else if (id == kWakeResumed) {
+        if (core->watch && !core->stopping) core->watch->Resume(ReadClocks());
+    } else
+        core->RunRequests();
+}
+void onNetSettled(void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    if (core->watch && !core->stopping) core->watch->Changed();
+}
+void onNetCheck(void* arg) {
+    auto* core = static_cast<Core*>(arg);
+    tmr_start(&core->netCheck, kNetCheckMs, onNetCheck, core);
+    if (!core->watch || core->stopping) return;
+    if (core->noTransport) core->RetryTransport();
+    core->watch->Check(ReadClocks(), core->autoBind && !core->notifier->Notifies());
+}
 void onDeadline(void* arg) { static_cast<Core*>(arg)->Account().Timer(); }
 void onStopTimer(void*) { re_cancel(); }
 void onInvite(const sip_msg* msg, void* arg) { static_cast<Core*>(arg)->OnIncoming(msg); }
@@ -190,10 +241,25 @@ void onReap(void* arg) {
 bool SipEngine::Core::Create(std::string& error) {
     DC_ASSERT_ON_THREAD(OnThread());
     const HwConfig& cfg = e.m_config;
-    if (sa_set_str(&shared.bind, cfg.sipBind.c_str(), static_cast<uint16_t>(cfg.sipPort)) != 0) {
+    autoBind = cfg.SipBindAuto();
+    std::string local = cfg.sipBind;
+    if (autoBind) {
+        // Every address for the audio; the local one toward the registrar for SIP and SDP.
+        local = Probe();
+        if (local.empty()) {
+            e.m_log.Error("no route to the registrar " + cfg.sipRegistrarHost + " yet: SIP waits on 127.0.0.1");
+            local = "127.0.0.1";
+        }
+        (void)sa_set_str(&shared.bind, "0.0.0.0", 0);
+    } else if (sa_set_str(&shared.bind, cfg.sipBind.c_str(), 0) != 0) {
         error = "sip_bind " + cfg.sipBind + " is not an IPv4 address";
         return false;
     }
+    if (sa_set_str(&shared.address, local.c_str(), 0) != 0) {
+        error = "the local address " + local + " is not an IPv4 address";
+        return false;
+    }
+    sipPort = static_cast<uint16_t>(cfg.sipPort);
     // Name servers for a registrar given by name; none needed for an address.
     sa servers[4];
     uint32_t count = 4;
@@ -209,10 +275,9 @@ bool SipEngine::Core::Create(std::string& error) {
         error = "the SIP stack does not start (" + ErrText(err) + ")";
         return false;
     }
-    err = sip_transp_add(stack, cfg.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP, &shared.bind);
+    err = AddTransport(local);
     if (err) {
-        error = "cannot open the SIP port " + std::to_string(cfg.sipPort) + " on " + cfg.sipBind + " (" +
-                ErrText(err) + ")";
+        error = "cannot open the SIP port " + std::to_string(cfg.sipPort) + " on " + local + " (" + ErrText(err) + ")";
         return false;
     }
     err = sipsess_listen(&sock, stack, 32, onInvite, this);
@@ -241,7 +306,9 @@ bool SipEngine::Core::Create(std::string& error) {
             e.m_config.recordDir.clear();
         }
     }
-    e.m_log.Info("SIP core started on " + cfg.sipBind + " (" + cfg.sipTransport + "), DTMF " +
+    StartWatch();
+    e.m_log.Info("SIP core started on " + (autoBind ? "auto (" + local + ")" : local) + ":" + std::to_string(sipPort) +
+                 " (" + cfg.sipTransport + "), DTMF " +
                  (cfg.dtmfInfo ? "as SIP INFO" : "as RFC 2833 events"));
     return true;
 }
@@ -268,6 +335,10 @@ void SipEngine::Core::Destroy() {
     tmr_cancel(&deadline);
     tmr_cancel(&stopTimer);
     tmr_cancel(&reaper);
+    tmr_cancel(&netCheck);
+    tmr_cancel(&netSettle);
+    watch.reset();
+    notifier.reset();
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) Release(id);
@@ -281,6 +352,131 @@ void SipEngine::Core::Destroy() {
     stack = static_cast<struct sip*>(mem_deref(stack));
     dns = static_cast<dnsc*>(mem_deref(dns));
     shared.timerResolution.reset();
+}
+
+// The SIP port on address: on the port used before where it is free (sip_port, or the one
+// the system gave the first time), else on any.
+int SipEngine::Core::AddTransport(const std::string& address) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const enum sip_transp tp = e.m_config.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
+    sa laddr;
+    int err = sa_set_str(&laddr, address.c_str(), sipPort);
+    if (!err) err = sip_transp_add(stack, tp, &laddr);
+    if (err && sipPort != 0 && e.m_config.sipPort == 0) {
+        sa_set_port(&laddr, 0);
+        err = sip_transp_add(stack, tp, &laddr);
+    }
+    if (!err && sip_transp_laddr(stack, &laddr, tp, nullptr) == 0) sipPort = sa_port(&laddr);
+    return err;
+}
+
+void SipEngine::Core::StartWatch() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (autoBind) {
+        SipEngine* engine = &e;
+        notifier = NetNotifier::Create([engine] { engine->NetworkChanged(); });
+        if (!notifier->Notifies())
+            e.m_log.Info("the system gives no notice of network changes: the address is checked every " +
+                         std::to_string(kNetCheckMs / 1000) + " s");
+    }
+    char text[64] = "";
+    (void)re_snprintf(text, sizeof text, "%j", &shared.address);
+    watch = std::make_unique<AddressWatch>(*this, autoBind ? std::string(text) : std::string(), ReadClocks());
+    tmr_start(&netCheck, kNetCheckMs, onNetCheck, this);
+}
+
+// The SIP port that a move could not open (the address went again at once, the port was
+// taken): at the address in use now; the account registers from there once it is open.
+void SipEngine::Core::RetryTransport() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    sip_transp_flush(stack);
+    if (AddTransport(watch->Bound()) != 0) return;
+    noTransport = false;
+    e.m_log.Info("SIP port open on " + watch->Bound());
+    Reregister();
+}
+
+// A notice of the system: the probe comes once its burst has settled.
+void SipEngine::Core::NetNoticed() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!tmr_isrunning(&netSettle)) tmr_start(&netSettle, kNetSettleMs, onNetSettled, this);
+}
+
+std::string SipEngine::Core::Probe() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const HwConfig& cfg = e.m_config;
+    if (registrarIp.empty()) registrarIp = ResolveIpv4(cfg.sipRegistrarHost);
+    if (registrarIp.empty()) return std::string();
+    std::string local = LocalAddressToward(registrarIp, cfg.sipRegistrarPort);
+    if (local.empty() && registrarIp != cfg.sipRegistrarHost) registrarIp.clear();  // a name: ask again next time
+    return local;
+}
+
+// The local address toward the registrar changed: the SIP port moves to it, the account
+// registers from there at once, the calls are offered anew with it (or end), and the next
+// call's media are made again.
+void SipEngine::Core::Moved(const std::string& from, const std::string& to) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    e.m_log.Info("the local address toward the registrar changed from " + from + " to " + to +
+                 ": SIP moves there");
+    (void)sa_set_str(&shared.address, to.c_str(), 0);
+    sip_transp_flush(stack);
+    int err = AddTransport(to);
+    noTransport = err != 0;
+    if (err) e.m_log.Error("cannot open the SIP port on " + to + " (" + ErrText(err) + "): trying again");
+    spare.reset();
+    // The old contact goes (a registrar would try the dead address first), the new one comes.
+    const AccountStatus::State state = e.m_account.state();
+    if (reg && state != AccountStatus::State::Offline && state != AccountStatus::State::LoggingOut) reg->Leave();
+    Reregister();
+    MoveCalls(true);
+    KeepSpare(Online());
+}
+
+// The PC woke up at the same address: the registration may be gone, a call may have ended
+// while it slept. The registrar and every far party are asked again.
+void SipEngine::Core::Resumed() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    e.m_log.Info("the PC woke up from sleep: registering again and checking the calls");
+    Reregister();
+    MoveCalls(false);
+}
+
+void SipEngine::Core::Reregister() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const AccountStatus::State state = e.m_account.state();
+    if (reg && (state == AccountStatus::State::Online || state == AccountStatus::State::Lost ||
+                state == AccountStatus::State::Registering))
+        reg->Register(true);
+}
+
+// Each connected call is offered anew; one whose offer cannot be sent, or (moving) one not
+// connected yet, ends with the network's cause (and its end is reported like any other).
+// One whose far party does not answer the offer, or no longer knows the call, is closed by
+// its session (Closed).
+void SipEngine::Core::MoveCalls(bool moving) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    const char* why = moving ? "it cannot move to the new address" : "it cannot be checked after the sleep";
+    std::vector<uint32_t> ids;
+    for (auto& kv : calls) ids.push_back(kv.first);
+    for (uint32_t id : ids) {
+        SipCall* c = Find(id);
+        if (!c) continue;
+        CallRec now;
+        if (!moving && (!e.GetCall(id, now) || now.state != CAAS_CALL_STATE_CONNECTED)) continue;
+        int err = c->Reoffer();
+        if (!err) {
+            e.m_log.Info("call " + std::to_string(id) + " offered anew (re-INVITE)");
+            continue;
+        }
+        CallRec rec;
+        if (e.GetCall(id, rec)) {
+            e.m_log.Error("call " + std::to_string(id) + " ended: " + why +
+                          (err == EINVAL ? " (not connected yet)" : " (" + ErrText(err) + ")"));
+            e.EndCall(id, CAAS_CAUSE_NET_LOST);
+        }
+        Release(id);
+    }
 }
 
 void SipEngine::Core::ArmDeadline(int ms) {
@@ -595,7 +791,17 @@ bool SipEngine::Start(std::string& error) {
 
 void SipEngine::Wake() {
     MutexLock lock(m_wakeMutex);
-    if (m_wake) (void)mqueue_push(m_wake, 0, nullptr);
+    if (m_wake) (void)mqueue_push(m_wake, kWakeRequests, nullptr);
+}
+
+void SipEngine::NetworkChanged() {
+    MutexLock lock(m_wakeMutex);
+    if (m_wake) (void)mqueue_push(m_wake, kWakeNetwork, nullptr);
+}
+
+void SipEngine::SystemResumed() {
+    MutexLock lock(m_wakeMutex);
+    if (m_wake) (void)mqueue_push(m_wake, kWakeResumed, nullptr);
 }
 
 // The account's link is the registration client's; its timer is the engine's.

@@ -32,7 +32,12 @@
 // stays up; OPTIONS is answered 200. Incoming audio is taken from whatever address it comes
 // from and goes through a jitter buffer; ours goes to the address the far party's SDP
 // names. Audio: a play file and recordings (file), the sound card (device) or silence
-// (none). SIP and RTP bind to sip_bind only. A connected call that receives no RTP for
+// (none). SIP and RTP bind to sip_bind only; with sip_bind = auto (NetWatch.h) SIP listens on
+// the local address toward the registrar and RTP on every address, their Contact, Via and
+// SDP naming that address, and a change of it moves SIP there, registers again at once and
+// offers every connected call anew (a call that cannot move ends with CAAS_CAUSE_NET_LOST,
+// its reason in the SDK log). After a sleep the account registers again at once and every
+// connected call is offered anew, so that one its far party lost ends. A connected call that receives no RTP for
 // rtp_timeout (not counted while the far party holds it) ends with our BYE and the cause
 // CAAS_CAUSE_NET_LOST, its reason in the SDK log.
 #include <memory>
@@ -55,6 +60,11 @@ public:
 
 private:
     void Wake() override;
+    // A notice of the system that the network changed: the engine probes its address toward
+    // the registrar in its loop. Safe from any thread.
+    void NetworkChanged();
+    // The system woke up from sleep: the same as a sleep the engine saw itself.
+    void SystemResumed() override;
     std::string ServiceNumber() const override { return m_account.Account(); }
 
     // The account's link and timer (AccountStatus's ports), on the engine thread.
