@@ -152,7 +152,8 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     void NetNoticed();
     // moving: the address changed, and a call not connected yet cannot follow (its INVITE
     // named the old one); else (a resume) such a call is left to its own transaction.
-    void MoveCalls(bool moving);
+    // why: the end of "call N ended: ..." for a call that cannot be offered anew.
+    void MoveCalls(bool moving, const char* why);
     void Reregister();
     // AddressWatch::Ports.
     std::string Probe() override;
@@ -287,6 +288,7 @@ bool SipEngine::Core::Create(std::string& error) {
         return false;
     }
     reg = std::make_unique<SipRegistration>(stack, e.m_config, e.m_log, e.m_account, e.m_engineThread);
+    reg->OnPublicMove([this] { MoveCalls(false, "it cannot be offered from the new public address"); });
     // The play file and the recordings' folder are checked once here: calls then go on with
     // silence, or unrecorded, rather than failing one by one.
     if (!cfg.playFile.empty()) {
@@ -429,7 +431,7 @@ void SipEngine::Core::Moved(const std::string& from, const std::string& to) {
     const AccountStatus::State state = e.m_account.state();
     if (reg && state != AccountStatus::State::Offline && state != AccountStatus::State::LoggingOut) reg->Leave();
     Reregister();
-    MoveCalls(true);
+    MoveCalls(true, "it cannot move to the new address");
     KeepSpare(Online());
 }
 
@@ -439,7 +441,7 @@ void SipEngine::Core::Resumed() {
     DC_ASSERT_ON_THREAD(OnThread());
     e.m_log.Info("the PC woke up from sleep: registering again and checking the calls");
     Reregister();
-    MoveCalls(false);
+    MoveCalls(false, "it cannot be checked after the sleep");
 }
 
 void SipEngine::Core::Reregister() {
@@ -454,9 +456,8 @@ void SipEngine::Core::Reregister() {
 // connected yet, ends with the network's cause (and its end is reported like any other).
 // One whose far party does not answer the offer, or no longer knows the call, is closed by
 // its session (Closed).
-void SipEngine::Core::MoveCalls(bool moving) {
+void SipEngine::Core::MoveCalls(bool moving, const char* why) {
     DC_ASSERT_ON_THREAD(OnThread());
-    const char* why = moving ? "it cannot move to the new address" : "it cannot be checked after the sleep";
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) {

@@ -497,7 +497,11 @@ void SipRegistration::FlowLost(const std::string& why) { LostOnline(why); }
 void SipRegistration::AddressChanged(const std::string& from, const std::string& to) {
     DC_ASSERT_ON_THREAD(OnThread());
     m_log.Info("public address moved from " + from + " to " + to + ": registering again");
-    if (!SendRegister(static_cast<uint32_t>(m_config.registerExpiresS))) LostOnline("the REGISTER cannot be sent");
+    if (!SendRegister(static_cast<uint32_t>(m_config.registerExpiresS))) {
+        LostOnline("the REGISTER cannot be sent");
+        return;
+    }
+    if (m_publicMoved) m_publicMoved();
 }
 
 void SipRegistration::Failed(int code, const std::string& answer) {

@@ -26,6 +26,7 @@
 // Ownership: the stack, the configuration, the log and the account are the engine's and
 // outlive the client. A farewell owns itself and lets go of itself on its answer.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,11 @@ public:
     // sessions answer a challenge with. Lives as long as the client.
     const SipCredentials& Credentials() const { return m_credentials; }
 
+    // Called (engine thread) when a keep-alive's answer shows our public address moved and
+    // the REGISTER from the new one has gone out: the calls' far parties still send to the
+    // old address, so the engine offers each call anew from the new one.
+    void OnPublicMove(std::function<void()> moved) { m_publicMoved = std::move(moved); }
+
 private:
     bool OnThread() const { return m_engineThread.IsCurrent(); }
     bool NewRegistration();
@@ -168,6 +174,8 @@ private:
     const DuRezoviz::ThreadChecker& m_engineThread;
 
     SipCredentials m_credentials;
+
+    std::function<void()> m_publicMoved;
     sip_dialog* m_dialog = nullptr;
     sip_auth* m_auth = nullptr;
     struct sip_request* m_request = nullptr;  // the REGISTER on its way, if any
