@@ -113,17 +113,17 @@ void DialSession::DispatchCommand(const JsonValue& command) {
 
 void DialSession::OnCallout(const JsonValue& command) {
     const CallRequest r(command);
-    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, " + r.Describe());
-    if (!(r.price <= r.money)) return;  // also stops on a not-a-number amount
-
     // The fast path: a line seen taken here is reported at once. The voice line decides
     // for good; when it finds the line taken after all, it reports back (OnCallConflict).
-    LineSnapshot line = SnapshotLine();
-    if (line.state == LineState::LINE_IDLE) {
-        if (m_line) m_line->Callout(r.caller, r.callee, r.price, r.money);
-        return;
+    // A call to place is handed on before its log line is even made.
+    LineSnapshot line;
+    const bool enough = r.price <= r.money;  // also false for a not-a-number amount
+    if (enough) {
+        line = SnapshotLine();
+        if (line.state == LineState::LINE_IDLE && m_line) m_line->Callout(r.caller, r.callee, r.price, r.money);
     }
-    ReportConflict(line);
+    CQvLogger::Info("[CNginxCommModule] 收到呼出请求, " + r.Describe());
+    if (enough) ReportConflict(line);  // nothing when the line was idle
 }
 
 void DialSession::OnCallConflict(const LineSnapshot& line) { ReportConflict(line); }
