@@ -139,6 +139,47 @@ class Shell(E2ECase):
         quit_req = self.sims.dial_wait(cmd="quit")
         self.assertEqual(login["login_uuid"], quit_req["login_uuid"])
 
+    def test_login_secret_from_stdin_or_environment(self):
+        """The secret reaches the login service from standard input ('-') or from
+        QVDIALCTL_SECRET; on the command line it still works but warns; no secret at all is a
+        usage error that sends nothing."""
+        c = self.client()
+        rows = [
+            # args after "login", stdin, QVDIALCTL_SECRET, exit status, body or None, warned
+            (["ghost", "-"], b"from-stdin\n", None, 0, "callid=ghost&callsecret=from-stdin", False),
+            (["ghost", "-"], b"crlf-line\r\nsecond\n", "env-ignored", 0, "callid=ghost&callsecret=crlf-line", False),
+            (["ghost"], b"", "from-env", 0, "callid=ghost&callsecret=from-env", False),
+            (["ghost", "on-argv"], b"", "env-ignored", 0, "callid=ghost&callsecret=on-argv", True),
+            (["ghost", "-"], b"", "env-ignored", 1, None, False),
+            (["ghost"], b"", None, 1, None, False),
+            (["ghost"], b"", "", 1, None, False),
+        ]
+        if WINE:
+            rows = rows[1:3] + rows[4:5]  # a process start under Wine is slow
+        for args, stdin, env_secret, status, body, warned in rows:
+            with self.subTest(args=args, stdin=stdin, env=env_secret):
+                env = dict(c.env)
+                env.pop("QVDIALCTL_SECRET", None)
+                if env_secret is not None:
+                    env["QVDIALCTL_SECRET"] = env_secret
+                seen = len(self.sims.login.records())
+                failures = c.log_count("登录响应失败")
+                r = subprocess.run(EMULATOR + [CTL, "login"] + args, env=env, input=stdin,
+                                   capture_output=True, timeout=60)
+                err = r.stderr.decode("utf-8", "replace")
+                self.assertEqual(status, r.returncode, err)
+                self.assertEqual(warned, "warning" in err, err)
+                if body is None:
+                    self.assertIn("secret", err)
+                    self.assertEqual(b"", r.stdout)
+                    self.assertEqual(seen, len(self.sims.login.records()))
+                    continue
+                self.assertEqual(b"1", r.stdout.strip())
+                rec = self.sims.login.wait_requests(1, since=seen, timeout=STEP)
+                self.assertIsNotNone(rec, "no HTTP login")
+                self.assertEqual(body, rec["body"])
+                c.wait_log("登录响应失败", count=failures + 1)
+
     @native_only()
     def test_logout_while_idle_is_silent(self):
         c = self.client()
