@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,6 +144,20 @@ void RunMessageLoop(int listenFd) {
     }
 }
 
+#ifdef DC_CRASH_TEST
+// The test twin only: crash on purpose once the client runs (app/CrashHandler.h).
+void CrashIfAsked() {
+    const char* how = std::getenv("DC_CRASH_TEST");
+    if (!how) return;
+    if (std::strcmp(how, "segv") == 0) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::abort();
+    }
+}
+#endif
+
 void Shutdown(int lockFd) {
     CMainModule::Instance()->Uninitialize();
     CMainModule::DestroyInstance();
@@ -200,6 +215,9 @@ int main(int argc, char** argv) {
         return app::kExitStartFailed;
     }
 
+#ifdef DC_CRASH_TEST
+    CrashIfAsked();
+#endif
     RunMessageLoop(listenFd);
     close(listenFd);
     unlink(app::SocketPath(dir).c_str());

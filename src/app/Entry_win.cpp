@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,20 @@ bool WriteForCaller(const std::string& text, DWORD which) {
            written == text.size();
 }
 
+#ifdef DC_CRASH_TEST
+// The test twin only: crash on purpose once the client runs (app/CrashHandler.h).
+void CrashIfAsked() {
+    const char* how = std::getenv("DC_CRASH_TEST");
+    if (!how) return;
+    if (std::strcmp(how, "segv") == 0) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::terminate();
+    }
+}
+#endif
+
 void Shutdown(HANDLE mutex) {
     CMainModule::Instance()->Uninitialize();
     CMainModule::DestroyInstance();
@@ -161,6 +178,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         return app::kExitStartFailed;
     }
 
+#ifdef DC_CRASH_TEST
+    CrashIfAsked();
+#endif
     HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(IDC_ZURAZIRORODI));
     MSG msg = {};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -10,6 +10,7 @@
 #endif
 
 #include "DcVersion.h"
+#include "app/CrashHandler.h"
 #include "app/StartOptions.h"
 #include "caas/caas.h"
 #include "config/DCConfig.h"
@@ -71,6 +72,11 @@ bool CMainModule::DoInitialize() {
     MakeCurrentDirectory(dir);
 
     CQvLogger::configLogger(dir + "ZURaziRorodiLogger.config");
+    {
+        const std::string folder = LogFolder(dir);
+        const std::string file = CQvLogger::currentFile();
+        app::InstallCrashHandler(folder + file.substr(file.find_last_of("/\\") + 1), folder);
+    }
     CQvLogger::Info("ZURaziRorodi version " DC_VERSION_TEXT);
 
     // A file that parses but has no "root" would start on defaults with nobody to tell: it
