@@ -25,15 +25,15 @@ struct Text {
         while (*s && len + 1 < N) text[len++] = *s++;
         text[len] = 0;
     }
-    void Number(unsigned long v, int width = 0, unsigned base = 10) {
+    void Number(unsigned long long v, int width = 0, unsigned base = 10) {
         static const char digits[] = "0123456789ABCDEF";
-        Char buf[16];
+        Char buf[24];
         int n = 0;
         do {
             buf[n++] = static_cast<Char>(digits[v % base]);
             v /= base;
-        } while (v && n < 16);
-        while (n < width && n < 16) buf[n++] = '0';
+        } while (v && n < 24);
+        while (n < width && n < 24) buf[n++] = '0';
         while (n && len + 1 < N) text[len++] = buf[--n];
         text[len] = 0;
     }
