@@ -55,7 +55,6 @@ inline std::string PeerText(const std::string& text, size_t maxBytes = std::stri
         const uint8_t b = static_cast<uint8_t>(text[i]);
         char piece[4];
         size_t len;
-        size_t used = 1;
         if (b < 0x20 || b == 0x7F) {
             piece[0] = '\\';
             piece[1] = 'x';
@@ -66,9 +65,13 @@ inline std::string PeerText(const std::string& text, size_t maxBytes = std::stri
             piece[0] = static_cast<char>(b);
             len = 1;
         } else if (size_t n = peer_text_detail::SequenceLength(text, i)) {
-            for (size_t k = 0; k < n; ++k) piece[k] = text[i + k];
-            len = n;
-            used = n;
+            if (out.size() + n > maxBytes) {
+                out += "...";
+                break;
+            }
+            out.append(text, i, n);
+            i += n;
+            continue;
         } else {
             piece[0] = '\xEF';  // U+FFFD
             piece[1] = '\xBF';
@@ -80,7 +83,7 @@ inline std::string PeerText(const std::string& text, size_t maxBytes = std::stri
             break;
         }
         out.append(piece, len);
-        i += used;
+        ++i;
     }
     return out;
 }
