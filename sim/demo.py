@@ -80,7 +80,7 @@ class Narrator:
         self.log()
 
     def log_in(self, sims, account, timeout):
-        self.step("The desktop application logs the agent in:  qvdialctl login agent1 secret1")
+        self.step("The desktop application logs the agent in:  echo secret1 | qvdialctl login agent1 -")
         self.say("result %d (handed to the dial module)" % self.client.login())
         rec = sims.login.wait_requests(1, timeout=timeout)
         self.say("login service got POST %s  body %r" % (rec["path"].split("?")[0], rec["body"]))

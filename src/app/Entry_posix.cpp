@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/CommandChannel.h"
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
+#include "app/StartOptions.h"
 #include "durezoviz/Logger.h"
 
 using DuRezoviz::CQvLogger;
@@ -30,25 +32,29 @@ void OnSignal(int) {
     (void)!write(g_signalPipe[1], &c, 1);
 }
 
+constexpr int kAnotherInstance = -1;
+constexpr int kLockUnusable = -2;
+
 // The single-instance guard: an flock()ed file named after the mutex. Returns the
-// descriptor, or -1 when another instance holds it (silently, like the second instance on
-// Windows) or when the runtime folder or the lock file is unusable (said on stderr: there is
-// no log yet, and a user starting the client by hand must learn why nothing runs).
+// descriptor, kAnotherInstance when another instance holds it (silently, like the second
+// instance on Windows), or kLockUnusable when the runtime folder or the lock file is unusable
+// (said on stderr: there is no log yet, and a user starting the client by hand must learn
+// why nothing runs).
 int AcquireInstanceLock(std::string& dir) {
     std::string error;
     if (!app::RuntimeDir(true, dir, error)) {
         std::fprintf(stderr, "ZURaziRorodi: %s\n", error.c_str());
-        return -1;
+        return kLockUnusable;
     }
     const std::string path = app::LockPath(dir);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "ZURaziRorodi: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return -1;
+        return kLockUnusable;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return -1;
+        return kAnotherInstance;
     }
     return fd;
 }
@@ -138,6 +144,20 @@ void RunMessageLoop(int listenFd) {
     }
 }
 
+#ifdef DC_CRASH_TEST
+// The test twin only: crash on purpose once the client runs (app/CrashHandler.h).
+void CrashIfAsked() {
+    const char* how = std::getenv("DC_CRASH_TEST");
+    if (!how) return;
+    if (std::strcmp(how, "segv") == 0) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::abort();
+    }
+}
+#endif
+
 void Shutdown(int lockFd) {
     CMainModule::Instance()->Uninitialize();
     CMainModule::DestroyInstance();
@@ -146,14 +166,27 @@ void Shutdown(int lockFd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    switch (app::ParseStartArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) {
+    case app::StartAction::Version:
+        std::fputs(app::VersionText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? app::kExitOk : app::kExitStartFailed;
+    case app::StartAction::Help:
+        std::fputs(app::HelpText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? app::kExitOk : app::kExitStartFailed;
+    case app::StartAction::Run:
+        break;
+    }
+
     std::string dir;
     int lockFd = AcquireInstanceLock(dir);
-    if (lockFd < 0) return 0;
+    if (lockFd == kAnotherInstance) return app::kExitOk;
+    if (lockFd < 0) return app::kExitStartFailed;
 
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "ZURaziRorodi: cannot create a pipe: %s\n", std::strerror(errno));
         close(lockFd);
-        return 0;
+        return app::kExitStartFailed;
     }
     struct sigaction sa{};
     sa.sa_handler = OnSignal;
@@ -164,18 +197,27 @@ int main() {
 
     if (!CMainModule::Instance()->Initialize()) {
         CQvLogger::Error("MainModule 初始化失败");
+        const std::string why = CMainModule::Instance()->m_failure;
+        const int code = CMainModule::Instance()->m_exitCode;
         Shutdown(lockFd);
-        return 0;
+        std::fprintf(stderr, "ZURaziRorodi: %s\n", why.c_str());
+        return code;
     }
     CQvLogger::Info("MainModule 初始化成功");
 
     int listenFd = CreateCommandSocket(dir);
     if (listenFd < 0) {
+        const int err = errno;
         CQvLogger::Error("执行应用程序初始化失败");
         Shutdown(lockFd);
-        return 0;
+        std::fprintf(stderr, "ZURaziRorodi: cannot create the command socket in %s: %s\n", dir.c_str(),
+                     std::strerror(err));
+        return app::kExitStartFailed;
     }
 
+#ifdef DC_CRASH_TEST
+    CrashIfAsked();
+#endif
     RunMessageLoop(listenFd);
     close(listenFd);
     unlink(app::SocketPath(dir).c_str());

@@ -1,8 +1,16 @@
 // Process entry and hidden command window (Windows).
 #include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
+#include "app/StartOptions.h"
 #include "app/WindowIds.h"
 #include "caas/Power.h"
 #include "durezoviz/Logger.h"
@@ -68,6 +76,63 @@ void RegisterWindowClass(HINSTANCE instance) {
     RegisterClassExW(&wcex);
 }
 
+// The program's arguments (after its name) in UTF-8.
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!argv) return args;
+    for (int i = 1; i < count; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(n > 0 ? n - 1 : 0, '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, &a[0], n, nullptr, nullptr);
+        args.push_back(a);
+    }
+    LocalFree(argv);
+    return args;
+}
+
+// Writes text (UTF-8) where the caller of this GUI-subsystem program can read it. A script
+// that redirects or pipes the output hands its handles over at creation, and they are used
+// as they are; otherwise, started from a console window, the program joins its parent's
+// console. A message box would stop an unattended script until someone clicks it, so when
+// neither exists the text goes nowhere. Returns false when it could not be written.
+bool WriteForCaller(const std::string& text, DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    if (!h || h == INVALID_HANDLE_VALUE) {
+        if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+        h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        // A console shows UTF-16 whatever its code page.
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        std::wstring w(n > 0 ? n : 0, L'\0');
+        if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &w[0], n);
+        DWORD written = 0;
+        return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr) != 0;
+    }
+    DWORD written = 0;
+    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+           written == text.size();
+}
+
+#ifdef DC_CRASH_TEST
+// The test twin only: crash on purpose once the client runs (app/CrashHandler.h).
+void CrashIfAsked() {
+    const char* how = std::getenv("DC_CRASH_TEST");
+    if (!how) return;
+    if (std::strcmp(how, "segv") == 0) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::terminate();
+    }
+}
+#endif
+
 void Shutdown(HANDLE mutex) {
     CMainModule::Instance()->Uninitialize();
     CMainModule::DestroyInstance();
@@ -77,17 +142,32 @@ void Shutdown(HANDLE mutex) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    switch (app::ParseStartArgs(Arguments())) {
+    case app::StartAction::Version:
+        return WriteForCaller(app::VersionText(), STD_OUTPUT_HANDLE) ? app::kExitOk : app::kExitStartFailed;
+    case app::StartAction::Help:
+        return WriteForCaller(app::HelpText(), STD_OUTPUT_HANDLE) ? app::kExitOk : app::kExitStartFailed;
+    case app::StartAction::Run:
+        break;
+    }
+
     HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
-    if (!mutex) return 0;
+    if (!mutex) {
+        WriteForCaller("ZURaziRorodi: cannot create the instance mutex\n", STD_ERROR_HANDLE);
+        return app::kExitStartFailed;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        return 0;
+        return app::kExitOk;
     }
 
     if (!CMainModule::Instance()->Initialize()) {
         CQvLogger::Error("MainModule 初始化失败");
+        const std::string why = CMainModule::Instance()->m_failure;
+        const int code = CMainModule::Instance()->m_exitCode;
         Shutdown(mutex);
-        return 0;
+        WriteForCaller("ZURaziRorodi: " + why + "\n", STD_ERROR_HANDLE);
+        return code;
     }
     CQvLogger::Info("MainModule 初始化成功");
 
@@ -100,9 +180,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     if (!hWnd) {
         CQvLogger::Error("执行应用程序初始化失败");
         Shutdown(mutex);
-        return 0;
+        WriteForCaller("ZURaziRorodi: cannot create the command window\n", STD_ERROR_HANDLE);
+        return app::kExitStartFailed;
     }
 
+#ifdef DC_CRASH_TEST
+    CrashIfAsked();
+#endif
     HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(IDC_ZURAZIRORODI));
     MSG msg = {};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

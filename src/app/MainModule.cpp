@@ -10,6 +10,8 @@
 #endif
 
 #include "DcVersion.h"
+#include "app/CrashHandler.h"
+#include "app/StartOptions.h"
 #include "caas/caas.h"
 #include "config/DCConfig.h"
 #include "durezoviz/HttpClient.h"
@@ -46,8 +48,13 @@ std::string LogFolder(const std::string& exeDir) {
 
 bool CMainModule::Initialize() {
     if (m_initialized) return true;
+    m_exitCode = app::kExitStartFailed;
+    m_failure = "start-up failed";
     try {
-        return DoInitialize();
+        if (!DoInitialize()) return false;
+        m_exitCode = app::kExitOk;
+        m_failure.clear();
+        return true;
     } catch (...) {
         // m_initialized is still false, so this does nothing; what was started stays
         // started until the process ends.
@@ -58,21 +65,36 @@ bool CMainModule::Initialize() {
 
 bool CMainModule::DoInitialize() {
     std::string dir;
-    if (!GetExeDirPath(dir)) return false;
+    if (!GetExeDirPath(dir)) {
+        m_failure = "the program's own folder cannot be found";
+        return false;
+    }
     MakeCurrentDirectory(dir);
 
     CQvLogger::configLogger(dir + "ZURaziRorodiLogger.config");
+    {
+        const std::string folder = LogFolder(dir);
+        const std::string file = CQvLogger::currentFile();
+        app::InstallCrashHandler(folder + file.substr(file.find_last_of("/\\") + 1), folder);
+    }
     CQvLogger::Info("ZURaziRorodi version " DC_VERSION_TEXT);
 
+    // A file that parses but has no "root" would start on defaults with nobody to tell: it
+    // is refused like a missing one.
     const std::string configPath = dir + "ZURaziRorodi.xml";
-    if (!Singleton<CDCConfig>::Instance()->Load(configPath)) {
+    CDCConfig* config = Singleton<CDCConfig>::Instance();
+    if (!config->Load(configPath) || config->m_loadStatus != ConfigLoadStatus::Loaded) {
         CQvLogger::Error("加载配置文件" + configPath + "失败");
+        CQvLogger::Error("配置文件无法使用: " + config->m_loadProblem);
+        m_exitCode = app::kExitConfigFailed;
+        m_failure = "cannot load " + configPath + ": " + config->m_loadProblem;
         return false;
     }
 
     ITPObject::Startup();
     if (!CURLClient::Initialize()) {
         CQvLogger::Error("URLClient 初始化失败");
+        m_failure = "the URL client cannot start";
         return false;
     }
 

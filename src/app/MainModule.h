@@ -1,6 +1,8 @@
 #pragma once
 // CMainModule: starts every part of the dial client in a fixed order and stops them in a
 // fixed order. Initialize and Uninitialize run on the main thread only.
+#include <string>
+
 #include "framework/Singleton.h"
 
 class CMainModule : public DuRezoviz::Singleton<CMainModule> {
@@ -18,6 +20,11 @@ public:
     bool Uninitialize();
 
     bool m_initialized = false;
+
+    // Why the last Initialize failed, for the process's exit code and its stderr line
+    // (app::kExitConfigFailed for the configuration, app::kExitStartFailed otherwise).
+    int m_exitCode = 0;
+    std::string m_failure;
 
 private:
     bool DoInitialize();

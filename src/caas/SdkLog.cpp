@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "framework/FilePath.h"
+#include "framework/PeerText.h"
 
 namespace caas {
 
@@ -32,24 +33,7 @@ std::string SdkLog::Path() {
     return m_path;
 }
 
-std::string SdkLog::Printable(const std::string& text, size_t max) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= max) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string SdkLog::Printable(const std::string& text, size_t max) { return DuRezoviz::PeerText(text, max); }
 
 void SdkLog::Write(char level, const std::string& text) {
     using namespace std::chrono;

@@ -2,8 +2,10 @@
 // The SDK's own log file ("log.txt"): one line per call, appended, with a time stamp and
 // level. When the file passes 4 MiB it is renamed to "<name>.1" (replacing an older one)
 // and a new file is started. A new file starts with the log file header of
-// framework/FilePath.h (a UTF-8 byte-order mark on Windows); paths are UTF-8. Control characters in a text are written as \xNN so that a
-// peer cannot forge lines. Passwords and digests are never handed to it.
+// framework/FilePath.h (a UTF-8 byte-order mark on Windows); paths are UTF-8. Texts from
+// outside go through Printable, the main log's rule: well-formed UTF-8 (a Chinese folder
+// name) is written as it is, control characters as \xNN so that a peer cannot forge lines,
+// malformed bytes as U+FFFD. Passwords and digests are never handed to it.
 // Safe from any thread.
 #include <cstdio>
 #include <string>
@@ -23,7 +25,7 @@ public:
     void Error(const std::string& text) { Write('E', text); }
     std::string Path();
 
-    // text with control characters and bytes >= 0x7f escaped, cut to max bytes.
+    // text under framework/PeerText.h's rule, cut to max bytes (then "..." follows).
     static std::string Printable(const std::string& text, size_t max = 200);
 
 private:

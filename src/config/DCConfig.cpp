@@ -2,7 +2,9 @@
 
 #include <tinyxml2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "framework/FilePath.h"
 
@@ -63,16 +65,48 @@ void ReadInt(const tinyxml2::XMLElement* root, const char* key, int32_t& member)
 bool CDCConfig::Load(const std::string& path) {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     // Opened here rather than by tinyxml2, whose own fopen takes an ANSI path on Windows.
+    errno = 0;
     std::FILE* file = OpenFile(path, "rb");
-    if (!file) return false;
+    if (!file) {
+        const int err = errno;
+        m_loadStatus = err == ENOENT ? ConfigLoadStatus::Missing : ConfigLoadStatus::Unreadable;
+        m_loadProblem = err == ENOENT ? std::string("the file does not exist")
+                                      : std::string("the file cannot be opened") +
+                                            (err ? std::string(": ") + std::strerror(err) : std::string());
+        return false;
+    }
     const tinyxml2::XMLError parsed = doc.LoadFile(file);
     std::fclose(file);
-    if (parsed != tinyxml2::XML_SUCCESS) return false;
+    if (parsed == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) {
+        m_loadStatus = ConfigLoadStatus::Empty;
+        m_loadProblem = "the file is empty (no XML element)";
+        return false;
+    }
+    if (parsed == tinyxml2::XML_ERROR_FILE_READ_ERROR) {
+        // fopen succeeds on a folder on Linux; reading it fails.
+        m_loadStatus = ConfigLoadStatus::Unreadable;
+        m_loadProblem = "the file cannot be read";
+        return false;
+    }
+    if (parsed != tinyxml2::XML_SUCCESS) {
+        m_loadStatus = ConfigLoadStatus::NotXml;
+        m_loadProblem = std::string("not well-formed XML (line ") + std::to_string(doc.ErrorLineNum()) +
+                        ": " + doc.ErrorName() + ")";
+        return false;
+    }
 
     m_businessDomains.clear();
 
     const tinyxml2::XMLElement* root = doc.FirstChildElement("root");
-    if (!root) return true;
+    if (!root) {
+        const tinyxml2::XMLElement* top = doc.FirstChildElement();
+        m_loadStatus = top ? ConfigLoadStatus::NoRoot : ConfigLoadStatus::Empty;
+        m_loadProblem = top ? std::string("the top-level element is <") + top->Name() + ">, not <root>"
+                            : std::string("the file has no XML element");
+        return true;
+    }
+    m_loadStatus = ConfigLoadStatus::Loaded;
+    m_loadProblem.clear();
 
     if (const char* text = FirstText(root->FirstChildElement("LoginUrl"))) m_loginUrl = text;
     ReadInt(root, "NCLoginInterval", m_ncLoginInterval);

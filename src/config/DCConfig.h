@@ -13,6 +13,16 @@
 
 namespace DuRezoviz {
 
+// What the last Load found; the start-up refuses to run on anything but Loaded.
+enum class ConfigLoadStatus {
+    Loaded,      // read and parsed, with a "root" element
+    Missing,     // no such file
+    Unreadable,  // it exists but cannot be read (a folder, no permission)
+    Empty,       // no element at all (empty file, or only white space / a declaration)
+    NotXml,      // not well-formed XML
+    NoRoot,      // well-formed, but its top-level element is not "root"
+};
+
 class CDCConfig : public Singleton<CDCConfig> {
 public:
     static const char* const kDefaultLoginUrl;
@@ -26,7 +36,13 @@ public:
     // and the domain list becomes exactly the file's "Domain" texts (empty if none).
     // Integer texts are read like atoi (leading number, 0 when there is none), with
     // values beyond the 32-bit range clamped to it. Main thread, before the modules run.
+    // m_loadStatus and m_loadProblem say afterwards what was found (also when it returns
+    // true for a file without "root": the settings are the defaults then, and the
+    // start-up treats it as a failed load).
     bool Load(const std::string& path);
+
+    ConfigLoadStatus m_loadStatus = ConfigLoadStatus::Loaded;
+    std::string m_loadProblem;  // in words, for the log and stderr; empty when Loaded
 
     std::string m_loginUrl;
     int32_t m_ncLoginInterval;      // seconds between HTTP login attempts

@@ -257,11 +257,13 @@ class Client:
             return rc == 0
         wait_until(ready, timeout, "the command window", interval=0.05)
 
-    def ctl(self, *args, timeout=30):
-        """Runs qvdialctl; returns (exit status, printed result or None)."""
+    def ctl(self, *args, timeout=30, input=None):
+        """Runs qvdialctl (input: bytes for its standard input); returns (exit status,
+        printed result or None)."""
+        stdin = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
         try:
             r = subprocess.run(EMULATOR + [CTL] + list(args), env=self.env, capture_output=True,
-                               timeout=timeout, stdin=subprocess.DEVNULL)
+                               timeout=timeout, **stdin)
         except subprocess.TimeoutExpired:
             return None, None
         text = r.stdout.decode("utf-8", "replace").strip()
@@ -271,18 +273,19 @@ class Client:
             result = None
         return r.returncode, result
 
-    def command(self, *args):
+    def command(self, *args, input=None):
         """A qvdialctl command that must reach the client; returns its result."""
-        rc, result = self.ctl(*args)
+        rc, result = self.ctl(*args, input=input)
         if rc != 0:
             raise AssertionError("qvdialctl %s: exit status %s" % (" ".join(args), rc))
         return result
 
+    # The secret goes through standard input, as an administrator's script passes it.
     def login(self, callid=ACCOUNT["callid"], secret=ACCOUNT["callsecret"]):
-        return self.command("login", callid, secret)
+        return self.command("login", callid, "-", input=secret.encode() + b"\n")
 
     def logout(self, callid=ACCOUNT["callid"], secret=ACCOUNT["callsecret"]):
-        return self.command("logout", callid, secret)
+        return self.command("logout", callid, "-", input=secret.encode() + b"\n")
 
     def wait_exit(self, timeout=START_TIMEOUT):
         try:

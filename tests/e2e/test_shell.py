@@ -139,6 +139,47 @@ class Shell(E2ECase):
         quit_req = self.sims.dial_wait(cmd="quit")
         self.assertEqual(login["login_uuid"], quit_req["login_uuid"])
 
+    def test_login_secret_from_stdin_or_environment(self):
+        """The secret reaches the login service from standard input ('-') or from
+        QVDIALCTL_SECRET; on the command line it still works but warns; no secret at all is a
+        usage error that sends nothing."""
+        c = self.client()
+        rows = [
+            # args after "login", stdin, QVDIALCTL_SECRET, exit status, body or None, warned
+            (["ghost", "-"], b"from-stdin\n", None, 0, "callid=ghost&callsecret=from-stdin", False),
+            (["ghost", "-"], b"crlf-line\r\nsecond\n", "env-ignored", 0, "callid=ghost&callsecret=crlf-line", False),
+            (["ghost"], b"", "from-env", 0, "callid=ghost&callsecret=from-env", False),
+            (["ghost", "on-argv"], b"", "env-ignored", 0, "callid=ghost&callsecret=on-argv", True),
+            (["ghost", "-"], b"", "env-ignored", 1, None, False),
+            (["ghost"], b"", None, 1, None, False),
+            (["ghost"], b"", "", 1, None, False),
+        ]
+        if WINE:
+            rows = rows[1:3] + rows[4:5]  # a process start under Wine is slow
+        for args, stdin, env_secret, status, body, warned in rows:
+            with self.subTest(args=args, stdin=stdin, env=env_secret):
+                env = dict(c.env)
+                env.pop("QVDIALCTL_SECRET", None)
+                if env_secret is not None:
+                    env["QVDIALCTL_SECRET"] = env_secret
+                seen = len(self.sims.login.records())
+                failures = c.log_count("登录响应失败")
+                r = subprocess.run(EMULATOR + [CTL, "login"] + args, env=env, input=stdin,
+                                   capture_output=True, timeout=60)
+                err = r.stderr.decode("utf-8", "replace")
+                self.assertEqual(status, r.returncode, err)
+                self.assertEqual(warned, "warning" in err, err)
+                if body is None:
+                    self.assertIn("secret", err)
+                    self.assertEqual(b"", r.stdout)
+                    self.assertEqual(seen, len(self.sims.login.records()))
+                    continue
+                self.assertEqual(b"1", r.stdout.strip())
+                rec = self.sims.login.wait_requests(1, since=seen, timeout=STEP)
+                self.assertIsNotNone(rec, "no HTTP login")
+                self.assertEqual(body, rec["body"])
+                c.wait_log("登录响应失败", count=failures + 1)
+
     @native_only()
     def test_logout_while_idle_is_silent(self):
         c = self.client()
@@ -150,7 +191,7 @@ class Shell(E2ECase):
     def test_missing_configuration_file_stops_start_up(self):
         c = self.client(start=False, config=False)
         c.start(wait=False)
-        self.assertEqual(0, c.wait_exit())
+        self.assertEqual(2, c.wait_exit())
         line = c.wait_log("加载配置文件")
         self.assertIn("[error]", line)
         if WINE:
@@ -160,28 +201,78 @@ class Shell(E2ECase):
         else:
             path = os.path.join(os.path.realpath(c.dir), "ZURaziRorodi.xml")
             self.assertTrue(line.endswith("加载配置文件" + path + "失败"), line)
+            self.assertEqual("ZURaziRorodi: cannot load %s: the file does not exist\n" % path, c.output())
         # The version comes first: it is there also when the start fails.
-        self.assert_log_order(c, "ZURaziRorodi version ", "加载配置文件", "MainModule 初始化失败")
+        self.assert_log_order(c, "ZURaziRorodi version ", "加载配置文件", "配置文件无法使用: the file does not exist",
+                              "MainModule 初始化失败")
         self.assertEqual(0, c.log_count("Initialize NginxComm Module."))
         if not WINE:
             self.assertFalse(os.path.exists(os.path.join(c.run_dir, SOCKET_NAME)))
         self.assertEqual(2, c.ctl("exit")[0])
 
-    @native_only()
-    def test_malformed_configuration_file_stops_start_up(self):
-        c = self.client(start=False, config=False)
-        with open(os.path.join(c.dir, "ZURaziRorodi.xml"), "w") as f:
-            f.write("<root><LoginUrl>http://x</root>")
-        c.start(wait=False)
-        self.assertEqual(0, c.wait_exit())
-        c.wait_log("MainModule 初始化失败")
+    def test_unusable_configuration_files_stop_start_up_with_their_reason(self):
+        """Each way a ZURaziRorodi.xml can be unusable: exit status 2, and the reason on
+        stderr (natively) and in the log; never a start on defaults."""
+        cases = [
+            ("empty", "", "the file is empty"),
+            ("not_xml", "BusinessPort=11111\n", "not well-formed XML (line 1"),
+            ("truncated", "<root><LoginUrl>http://x</root>", "not well-formed XML"),
+            ("wrong_root", "<config><BusinessPort>1</BusinessPort></config>",
+             "the top-level element is <config>, not <root>"),
+        ]
+        if WINE:
+            cases = cases[2:]  # a process start under Wine is slow: two of them there
+        for name, text, why in cases:
+            with self.subTest(name):
+                c = self.client(start=False, config=False)
+                with open(os.path.join(c.dir, "ZURaziRorodi.xml"), "w") as f:
+                    f.write(text)
+                c.start(wait=False)
+                self.assertEqual(2, c.wait_exit())
+                self.assertIn("[error]", c.wait_log("配置文件无法使用: " + why))
+                c.wait_log("MainModule 初始化失败")
+                self.assertEqual(0, c.log_count("Initialize NginxComm Module."))
+                if not WINE:
+                    self.assertRegex(c.output(), r"^ZURaziRorodi: cannot load /.*/ZURaziRorodi\.xml: %s"
+                                     % re.escape(why))
+
+    def test_version_and_help_answer_without_starting(self):
+        """Answered on stdout with status 0: no log file, no instance guard, so a running
+        client is not disturbed and a second one answers too."""
+        c = self.client()
+        r = subprocess.run(EMULATOR + [CTL, "--version"], capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        version = r.stdout.decode().strip()
+        for args, expect in ((["--version"], "ZURaziRorodi " + version + "\n"),
+                             (["--help"], "usage: ZURaziRorodi [--version | --help]\n"),
+                             (["-h", "--version"], "usage: ZURaziRorodi")):
+            with self.subTest(args=args):
+                before = c.log_lines()
+                r = subprocess.run(EMULATOR + [c.exe] + args, env=c.client_env, capture_output=True,
+                                   timeout=60, stdin=subprocess.DEVNULL, cwd=c.dir)
+                self.assertEqual(0, r.returncode, r.stderr)
+                out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+                self.assertTrue(out.startswith(expect), out)
+                self.assertEqual(before, c.log_lines())
+        self.assertEqual(0, c.command("logout", "probe", "probe"))
+        self.assertIsNone(c.proc.poll())
+        # In a folder of its own, with nothing running: still no log and nothing started.
+        d = self.client(start=False, config=False, logger_config=False)
+        r = subprocess.run(EMULATOR + [d.exe, "--help"], env=d.client_env, capture_output=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(0, r.returncode)
+        self.assertIn("Exit codes:", r.stdout.decode())
+        self.assertFalse(os.path.exists(os.path.join(d.dir, "log")))
+        self.assertFalse(os.path.exists(os.path.join(d.dir, "ZURaziRorodi.log")))
+        if not WINE:
+            self.assertEqual([], os.listdir(d.run_dir))
 
     @native_only()
     def test_runtime_folder_that_is_not_private_is_refused(self):
         c = self.client(start=False)
         os.chmod(c.run_dir, 0o755)
         c.start(wait=False)
-        self.assertEqual(0, c.wait_exit())
+        self.assertEqual(1, c.wait_exit())
         self.assertIn("0700", c.output())
         self.assertFalse(os.path.exists(os.path.join(c.run_dir, SOCKET_NAME)))
         self.assertFalse(os.path.exists(os.path.join(c.run_dir, MUTEX + ".lock")))

@@ -257,6 +257,45 @@ TEST(CaasSdkLog, WritesAndRotatesInAChineseFolderWithTheHeaderInNewFilesOnly) {
     EXPECT_EQ(text.find(" [I] first\n"), std::string::npos);
 }
 
+// What the SDK's log makes of outside text: a Chinese Windows folder reads as it is; what
+// could start a line or break the file's UTF-8 does not get through; a cut to the length
+// limit never leaves half a character or half an escape.
+TEST(CaasSdkLog, PrintableKeepsUtf8AndEscapesWhatCouldForgeALine) {
+    const std::string kFffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"Chinese folder with backslashes and a blank", "C:\\用户\\张三\\拨号 客户端\\hwconfig", 200,
+         "C:\\用户\\张三\\拨号 客户端\\hwconfig"},
+        {"CR LF cannot start a line", "x\r\n2026-01-01 00:00:00.000 [E] forged", 200,
+         "x\\x0D\\x0A2026-01-01 00:00:00.000 [E] forged"},
+        {"other controls and DEL", std::string("a\0b\x1b\x7f", 5), 200, "a\\x00b\\x1B\\x7F"},
+        {"malformed bytes", "\xff\xe7\x94", 200, kFffd + kFffd + kFffd},
+        {"cut before a character that would pass the limit", "ab用户", 4, "ab..."},
+        {"cut after a whole character", "ab用户", 5, "ab用..."},
+        {"cut before an escape", "abc\n", 5, "abc..."},
+        {"short enough: no cut", "abc\n", 7, "abc\\x0A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out, SdkLog::Printable(c.in, c.max));
+    }
+    // The line as written: one line, UTF-8 as it is.
+    dctest::TempDir tmp{"dcsdklog"};
+    const std::string path = tmp.PathOf("log.txt");
+    {
+        SdkLog log;
+        ASSERT_TRUE(log.Open(path));
+        log.Info("configuration folder " + SdkLog::Printable("C:\\用户\\张三\r\nforged"));
+    }
+    std::string text;
+    ASSERT_TRUE(DuRezoviz::ReadWholeFile(path, text));
+    EXPECT_NE(text.find(" [I] configuration folder C:\\用户\\张三\\x0D\\x0Aforged\n"), std::string::npos) << text;
+}
+
 TEST(CaasHwConfig, Paths) {
     EXPECT_EQ(ParentDir("C:\\app\\hwconfig"), "C:\\app\\");
     EXPECT_EQ(ParentDir("/opt/app/hwconfig"), "/opt/app/");

@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 
 using DuRezoviz::CDCConfig;
+using DuRezoviz::ConfigLoadStatus;
 using DuRezoviz::ConfigAtoi;
 using dctest::TempDir;
 namespace fs = std::filesystem;
@@ -197,14 +198,18 @@ TEST(ConfigLoad, FailedLoadLeavesEveryMemberUntouched) {
     struct Bad {
         const char* name;
         const char* content;  // null: the file does not exist
+        ConfigLoadStatus status;
+        const char* problem;  // a part of the words the start-up prints
     } const bad[] = {
-        {"missing_file", nullptr},
-        {"not_xml", "this is not xml at all"},
-        {"empty_file", ""},
-        {"only_blanks", "  \n\t "},
-        {"truncated", "<root><LoginUrl>http://new/</LoginUrl><BusinessDomains><Domain>x"},
-        {"mismatched_tags", "<root><BusinessPort>1</Port></root>"},
-        {"unclosed_comment", "<root><!-- <BusinessPort>1</BusinessPort></root>"},
+        {"missing_file", nullptr, ConfigLoadStatus::Missing, "does not exist"},
+        {"not_xml", "this is not xml at all", ConfigLoadStatus::NotXml, "not well-formed XML"},
+        {"empty_file", "", ConfigLoadStatus::Empty, "empty"},
+        {"only_blanks", "  \n\t ", ConfigLoadStatus::Empty, "empty"},
+        {"truncated", "<root><LoginUrl>http://new/</LoginUrl><BusinessDomains><Domain>x",
+         ConfigLoadStatus::NotXml, "not well-formed XML"},
+        {"mismatched_tags", "<root><BusinessPort>1</Port></root>", ConfigLoadStatus::NotXml, "(line 1: "},
+        {"unclosed_comment", "<root><!-- <BusinessPort>1</BusinessPort></root>", ConfigLoadStatus::NotXml,
+         "not well-formed XML"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
@@ -214,12 +219,58 @@ TEST(ConfigLoad, FailedLoadLeavesEveryMemberUntouched) {
             b.content ? dir.Write(std::string(b.name) + ".xml", b.content) : dir.PathOf("absent.xml");
         EXPECT_FALSE(config.Load(path));
         ExpectConfig(config, loaded);
+        EXPECT_EQ(b.status, config.m_loadStatus);
+        EXPECT_NE(std::string::npos, config.m_loadProblem.find(b.problem)) << config.m_loadProblem;
     }
 
     CDCConfig fresh;
     EXPECT_FALSE(fresh.Load(dir.PathOf("absent.xml")));
     ExpectConfig(fresh, Expected{});
 }
+
+// Well-formed files that still give no settings load (true, defaults) but say why, so that
+// the start-up can refuse them; a good load after a bad one clears the problem.
+TEST(ConfigLoad, StatusOfWellFormedFiles) {
+    TempDir dir;
+    struct {
+        const char* name;
+        const char* content;
+        ConfigLoadStatus status;
+        const char* problem;
+    } const cases[] = {
+        {"wrong_root", "<config><BusinessPort>1</BusinessPort></config>", ConfigLoadStatus::NoRoot,
+         "the top-level element is <config>, not <root>"},
+        {"declaration_only", "<?xml version=\"1.0\"?>\n", ConfigLoadStatus::Empty, "no XML element"},
+        {"comment_only", "<!-- <root/> -->", ConfigLoadStatus::Empty, "no XML element"},
+        {"root", "<root/>", ConfigLoadStatus::Loaded, ""},
+        {"root_after_comment", "<!-- x --><root><BusinessPort>7</BusinessPort></root>", ConfigLoadStatus::Loaded,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDCConfig config;
+        EXPECT_FALSE(config.Load(dir.PathOf("absent.xml")));
+        EXPECT_TRUE(config.Load(dir.Write(std::string(c.name) + ".xml", c.content)));
+        EXPECT_EQ(c.status, config.m_loadStatus);
+        if (*c.problem) {
+            EXPECT_NE(std::string::npos, config.m_loadProblem.find(c.problem)) << config.m_loadProblem;
+        } else {
+            EXPECT_EQ("", config.m_loadProblem);
+        }
+    }
+}
+
+#ifndef _WIN32
+// A folder in the file's place opens on Linux but cannot be read.
+TEST(ConfigLoad, FolderInPlaceOfTheFileIsUnreadable) {
+    TempDir dir;
+    fs::create_directories(dir.PathOf("folder.xml"));
+    CDCConfig config;
+    EXPECT_FALSE(config.Load(dir.PathOf("folder.xml")));
+    EXPECT_EQ(ConfigLoadStatus::Unreadable, config.m_loadStatus);
+    EXPECT_NE("", config.m_loadProblem);
+}
+#endif
 
 // A readable file replaces the domain list even when it has no "root": the list is the
 // file's, never an accumulation over loads; the other members keep their values.

@@ -26,5 +26,14 @@ cmd_dist() {
     "-DDC_EXE=$BUILD/win32/src/app/ZURaziRorodi.exe" "-DDC_CTL=$BUILD/win32/tools/qvdialctl/qvdialctl.exe" \
     "-DDC_ROOT=$ROOT" "-DDC_OUTFILE=$ROOT/dist/ZURaziRorodi-setup.exe" "$ROOT/src/app/deploy/installer.nsi"
   printf '  %9d  ZURaziRorodi-setup.exe (version %s)\n' "$(stat -c %s "$ROOT/dist/ZURaziRorodi-setup.exe")" "$version"
-  echo "dist/ZURaziRorodi-win32.zip, dist/ZURaziRorodi-setup.exe and dist/linux are ready"
+  # What a crash report is read with, kept beside the package and never shipped: the
+  # Windows program exactly as packed with its link map (function addresses; the crash
+  # line gives the load address), and the Linux program with its debug information (the
+  # backtrace's +0x offsets go to addr2line -f -C -e).
+  local sym=$ROOT/dist/symbols-$version
+  log "keeping the symbols in dist/symbols-$version"
+  mkdir -p "$sym/win32" "$sym/linux"
+  cp "$BUILD/win32/src/app/ZURaziRorodi.exe" "$BUILD/win32/src/app/ZURaziRorodi.map" "$sym/win32/"
+  cp "$BUILD/release/src/app/ZURaziRorodi" "$sym/linux/"
+  echo "dist/ZURaziRorodi-win32.zip, dist/ZURaziRorodi-setup.exe, dist/linux and dist/symbols-$version are ready"
 }

@@ -2,13 +2,19 @@
 // tool. Finds the dial client's command window by class and title and sends it one
 // command; prints the result.
 //
-//   qvdialctl login CALLID SECRET     WM_COPYDATA 1, payload "CALLID#SECRET"
-//   qvdialctl logout CALLID SECRET    WM_COPYDATA 2, payload "CALLID#SECRET"
+//   qvdialctl login CALLID -          WM_COPYDATA 1, payload "CALLID#SECRET", the secret
+//                                     read as one line from standard input
+//   qvdialctl login CALLID            the same, the secret from QVDIALCTL_SECRET
+//   qvdialctl logout CALLID [-]       WM_COPYDATA 2, the secret as for login
+//   qvdialctl login CALLID SECRET     still works, with a warning on stderr: any user's
+//                                     `ps` (or a process list) shows a command line
 //   qvdialctl exit                    WM_COMMAND 105 (the File/Exit menu item)
 //   qvdialctl raw CODE PAYLOAD        WM_COPYDATA CODE with PAYLOAD; \xHH and \\ escapes
 //   qvdialctl --version               prints the version of this build (the client's own)
 //
-// Exit status: 0 when the dial client answered, 2 when none runs, 1 on bad usage.
+// Exit status: 0 when the dial client answered, 2 when none runs, 1 on bad usage (also:
+// no secret where it was asked for). A secret read from standard input on Windows: the C
+// runtime's text mode drops the CR of a CR LF line end, and a CR left over is dropped here.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +31,60 @@
 
 namespace {
 
+constexpr char kSecretVariable[] = "QVDIALCTL_SECRET";
+constexpr size_t kMaxSecretLine = 4096;
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: qvdialctl login CALLID SECRET | logout CALLID SECRET | exit | raw CODE PAYLOAD | --version\n");
+                 "usage: qvdialctl login|logout CALLID [-] | exit | raw CODE PAYLOAD | --version\n"
+                 "  the call secret: '-' reads it as one line from standard input; without it,\n"
+                 "  from the environment variable %s\n",
+                 kSecretVariable);
     return 1;
+}
+
+// One line from standard input, without its line end (LF or CR LF). False on nothing to
+// read or a line longer than kMaxSecretLine.
+bool ReadSecretLine(std::string& secret) {
+    secret.clear();
+    int c;
+    bool any = false;
+    while ((c = std::getchar()) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (secret.size() >= kMaxSecretLine) return false;
+        secret += static_cast<char>(c);
+    }
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return any;
+}
+
+// Where the secret of a login or logout comes from: argv[3] when given ("-" = standard
+// input), else the environment. False, with the reason on stderr, when there is none.
+bool TakeSecret(int argc, char** argv, std::string& secret) {
+    if (argc == 4 && std::strcmp(argv[3], "-") == 0) {
+        if (!ReadSecretLine(secret)) {
+            std::fprintf(stderr, "qvdialctl: no secret on standard input\n");
+            return false;
+        }
+        return true;
+    }
+    if (argc == 4) {
+        std::fprintf(stderr,
+                     "qvdialctl: warning: a secret on the command line can be seen by other users; "
+                     "give '-' and write it to standard input, or set %s\n",
+                     kSecretVariable);
+        secret = argv[3];
+        return true;
+    }
+    const char* env = std::getenv(kSecretVariable);
+    if (!env || !*env) {
+        std::fprintf(stderr, "qvdialctl: no secret: give '-' and write it to standard input, or set %s\n",
+                     kSecretVariable);
+        return false;
+    }
+    secret = env;
+    return true;
 }
 
 bool Unescape(const std::string& in, std::string& out) {
@@ -94,9 +150,11 @@ int main(int argc, char** argv) {
     bool copyData = true;
     uint32_t code = 0;
     std::string payload;
-    if ((verb == "login" || verb == "logout") && argc == 4) {
+    if ((verb == "login" || verb == "logout") && (argc == 3 || argc == 4)) {
         code = verb == "login" ? app::kCommandLogin : app::kCommandLogout;
-        payload = std::string(argv[2]) + "#" + argv[3];
+        std::string secret;
+        if (!TakeSecret(argc, argv, secret)) return 1;
+        payload = std::string(argv[2]) + "#" + secret;
     } else if (verb == "exit" && argc == 2) {
         copyData = false;
         code = app::kCommandExit;
