@@ -40,7 +40,6 @@ PENDING = {
                                    "(the first call's callin goes out on its dead connection)",
     "local_change_registered_tcp": "waits for the dial server link to come back at once after the move "
                                    "(the first call's callin goes out on its dead connection)",
-    "registrar_kept_tcp": "waits for a TCP keep-alive faster than libre's 20 s floor (the outage is 20 s)",
 }
 RUN_PENDING = os.environ.get("DC_NAT_PENDING") == "run"
 

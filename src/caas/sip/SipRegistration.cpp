@@ -471,7 +471,7 @@ bool SipRegistration::StartCrlf(int intervalMs) {
     DC_ASSERT_ON_THREAD(OnThread());
     if (!m_answer) return false;
     m_crlf = static_cast<sip_keepalive*>(mem_deref(m_crlf));
-    // The stack pings at least every 20 s and waits 10 s for the pong.
+    // The stack pings at least every 2 s and waits 10 s for the pong, or half the interval.
     const uint32_t seconds = static_cast<uint32_t>(intervalMs < 1000 ? 1 : intervalMs / 1000);
     return sip_keepalive_start(&m_crlf, m_stack, m_answer, seconds, Hooks::CrlfFailed, this) == 0;
 }
