@@ -175,6 +175,7 @@ void DialSession::ResetSession() {
         CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(held.report.sessionId));
     }
     m_heldReports.clear();
+    m_callIn.reset();
     ClearAccount();
     m_transport.Close();
     m_connecting = false;
@@ -424,6 +425,15 @@ void DialSession::OnLoginAnswer() {
         m_heldReports.pop_front();
         SendSessionReport(held.end, held.report);
     }
+    // An incoming call not acknowledged on the last connection, if it still rings here.
+    if (m_callIn) {
+        const LineSnapshot line = SnapshotLine();
+        if (line.state == LineState::LINE_IN && line.peer == m_callIn->caller) {
+            SendCallIn();
+        } else {
+            m_callIn.reset();
+        }
+    }
 }
 
 void DialSession::MaybeSendTloss(const CQvDialPacketBase& packet) {
@@ -461,6 +471,8 @@ void DialSession::OnPacketArrival(const DialPacketPtr& packet) {
     } else if (direction == DialWire::kDirectionResponse) {
         if (m_loginReq && Answers(*packet, *m_loginReq)) {
             OnLoginAnswer();
+        } else if (m_callIn && !m_callIn->packetId.empty() && packet->GetPacketId() == m_callIn->packetId) {
+            m_callIn.reset();  // the server has it
         } else if (m_quitReq && Answers(*packet, *m_quitReq)) {
             CQvLogger::Info("[CNginxCommModule] 收到quit主动退出响应");
             StopTimer(DialTimer::Quit);

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -209,6 +210,8 @@ private:
     // Builds a request with the packet allocator, sends it when the build succeeded, and
     // clears the allocator. False (Error line, nothing sent) when the build failed.
     bool SendRequest(const DialPacketPtr& packet);
+    // Sends the callin of m_callIn and notes its packet id.
+    void SendCallIn();
     void Send(const DialPacketPtr& packet);
 
     // Server commands
@@ -268,6 +271,14 @@ private:
         CallReport report;
     };
     std::deque<HeldReport> m_heldReports;
+    // The incoming call the server has not acknowledged yet (held while it could not be
+    // told, or sent on a connection that may have died with it): told again after the next
+    // login answer while that call still rings here, forgotten once acknowledged or once the
+    // call is answered or over. A ringing call the server never hears of is a lost call.
+    struct PendingCallIn {
+        std::string caller, callee, packetId;  // packetId: empty while held
+    };
+    std::optional<PendingCallIn> m_callIn;
     // Sessions whose session_start went out in this run and whose session_end has not.
     std::deque<OpenSession> m_openSessions;
     // Ends to report after the next login answer, whoever logs in (bounded by

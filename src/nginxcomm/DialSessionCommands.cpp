@@ -210,13 +210,30 @@ void DialSession::OnQuitCommand(const JsonValue& command) {
 // server for want of its end.
 
 void DialSession::OnCallIn(const std::string& caller, const std::string& callee) {
+    m_callIn = PendingCallIn{caller, callee, std::string()};
     if (!CanReport()) {
-        CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = " + PeerText(caller) +
+        if (GetState() == Idle) {  // no session to tell it in
+            m_callIn.reset();
+            CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = " + PeerText(caller) +
+                            "callee = " + PeerText(callee));
+            return;
+        }
+        CQvLogger::Warn("[CNginxCommModule] 与服务器的连接未就绪, 暂存来电请求, caller = " + PeerText(caller) +
                         "callee = " + PeerText(callee));
         return;
     }
-    SendRequest(DialPacketPtr(new CQvDialPacketCallinReq(m_loginUuid, m_id6d, caller, callee)));
-    CQvLogger::Info("[CNginxCommModule] 发送来电请求, caller = " + PeerText(caller) + "callee = " + PeerText(callee));
+    SendCallIn();
+}
+
+void DialSession::SendCallIn() {
+    DialPacketPtr packet(new CQvDialPacketCallinReq(m_loginUuid, m_id6d, m_callIn->caller, m_callIn->callee));
+    if (!SendRequest(packet)) {
+        m_callIn.reset();
+        return;
+    }
+    m_callIn->packetId = packet->GetPacketId();
+    CQvLogger::Info("[CNginxCommModule] 发送来电请求, caller = " + PeerText(m_callIn->caller) +
+                    "callee = " + PeerText(m_callIn->callee));
 }
 
 void DialSession::OnAlerting(const std::string& caller, const std::string& callee) {
@@ -234,6 +251,7 @@ void DialSession::OnSessionStart(const CallReport& r) { ReportSession(false, r);
 void DialSession::OnSessionEnd(const CallReport& r) { ReportSession(true, r); }
 
 void DialSession::ReportSession(bool end, const CallReport& r) {
+    m_callIn.reset();  // an incoming call that starts or ends rings no more
     if (CanReport()) {
         SendSessionReport(end, r);
         return;

@@ -628,8 +628,8 @@ TEST_F(DialSessionTest, BodiesThatAreNoCommand) {
 }
 
 // Reports made while the server cannot take them: no connection, or a connection whose
-// login is not answered yet. Moments (ringing, an incoming call, a conflict) are dropped
-// with a warning; the start and end of sessions are held and sent in order, with their
+// login is not answered yet. Moments (ringing, a conflict) are dropped with a warning, an
+// incoming call is held while it rings (below); the start and end of sessions are held and sent in order, with their
 // own times, right after the next login answer.
 TEST_F(DialSessionTest, ReportsHeldUntilTheServerCanTakeThem) {
     ToWorking();
@@ -641,7 +641,7 @@ TEST_F(DialSessionTest, ReportsHeldUntilTheServerCanTakeThem) {
         session.OnCallConflict(LineSnapshot{LineState::LINE_IN, "8001", "139"});
         session.OnSessionStart(CallReport{"s1", "139", "8001", CQvTime::seconds(1700000000), "in"});
     },
-         {"W [CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = 139callee = 8001",
+         {"W [CNginxCommModule] 与服务器的连接未就绪, 暂存来电请求, caller = 139callee = 8001",
           "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃振铃请求, caller = 8001callee = 138",
           "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃线路冲突上报, type = in",
           "I [CNginxCommModule] 与服务器的连接未就绪, 暂存会话开始请求, sessionid = s1"});
@@ -653,7 +653,7 @@ TEST_F(DialSessionTest, ReportsHeldUntilTheServerCanTakeThem) {
     },
          {"connect", std::string("send 1/1/ok U1 P2 ") + kRelinkBody, "I [CNginxCommModule] 发送login请求",
           "I [CNginxCommModule] 与服务器的连接未就绪, 暂存会话结束请求, sessionid = s1",
-          "W [CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = 137callee = 8001"});
+          "W [CNginxCommModule] 与服务器的连接未就绪, 暂存来电请求, caller = 137callee = 8001"});
     Step("login answered: the held reports go out in order, with the events' times", [&] { Answer("login"); },
          {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6",
           "send 1/1/ok U1 P3 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
@@ -665,6 +665,56 @@ TEST_F(DialSessionTest, ReportsHeldUntilTheServerCanTakeThem) {
     Step("later reports go straight out", [&] { session.OnCallIn("136", "8001"); },
          {"send 1/1/ok U1 P5 {\"cmd\":\"callin\",\"id6d\":\"600001\",\"caller\":\"136\",\"callee\":\"8001\"}",
           "I [CNginxCommModule] 发送来电请求, caller = 136callee = 8001"});
+}
+
+// An incoming call the server has not acknowledged is told again after the next login
+// answer while it still rings here: the connection it went out on may have died with it
+// (a network change), or it was held while the server could not be told. Acknowledged,
+// answered, over or ringing from someone else: not again.
+TEST_F(DialSessionTest, AnUnacknowledgedCallInIsToldAgainWhileItRings) {
+    const std::string callin = "{\"cmd\":\"callin\",\"id6d\":\"600001\",\"caller\":\"139\",\"callee\":\"8001\"}";
+    const struct {
+        const char* name;
+        bool acknowledged;   // the server answered the first callin
+        bool answered;       // the call was answered (its session started) before the reconnect
+        LineSnapshot line;   // the line at the login answer
+        bool toldAgain;
+    } cases[] = {
+        {"still ringing, never acknowledged", false, false, LineSnapshot{LineState::LINE_IN, "8001", "139"}, true},
+        {"acknowledged before the connection died", true, false, LineSnapshot{LineState::LINE_IN, "8001", "139"}, false},
+        {"answered meanwhile", false, true, LineSnapshot{LineState::LINE_IN, "8001", "139"}, false},
+        {"the call is over", false, false, LineSnapshot{LineState::LINE_IDLE, "8001", ""}, false},
+        {"another caller rings now", false, false, LineSnapshot{LineState::LINE_IN, "8001", "137"}, false},
+    };
+    for (const auto& c : cases) {
+        Harness hh;
+        DialSession s(Settings(), hh, hh, hh, &hh);
+        ToConnected(hh, s);
+        auto answer = [&](const std::string& cmd) {
+            for (auto it = hh.sent.rbegin(); it != hh.sent.rend(); ++it) {
+                if ((*it)->GetBody().find("\"cmd\":\"" + cmd + "\"") == std::string::npos) continue;
+                DialPacketPtr p = (*it)->MakeResponse();
+                if (s.OnPacket(p)) s.OnPacketArrival(p);
+                return;
+            }
+            ADD_FAILURE() << c.name << ": no " << cmd << " sent";
+        };
+        answer("login");
+        s.OnCallIn("139", "8001");
+        if (c.acknowledged) answer("callin");
+        if (c.answered) s.OnSessionStart(CallReport{"s1", "139", "8001", CQvTime::seconds(1700000000), "in"});
+        s.OnClosed();
+        s.OnTimer(DialTimer::Connect);
+        s.OnConnected();
+        hh.Take();
+        hh.line = c.line;
+        answer("login");
+        int callins = 0;
+        for (const std::string& l : hh.Take()) {
+            if (l.rfind("send ", 0) == 0 && l.find(callin) != std::string::npos) ++callins;
+        }
+        EXPECT_EQ(callins, c.toldAgain ? 1 : 0) << c.name;
+    }
 }
 
 TEST_F(DialSessionTest, HeldReportsAreBoundedAndEndWithTheSession) {
