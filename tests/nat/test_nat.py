@@ -35,12 +35,7 @@ from sip_case import USER, SipCase, figure, sp  # noqa: E402
 
 # Scenarios that wait for a feature of the client (scenario: the reason). They are
 # skipped with that reason; remove a line when its feature lands.
-PENDING = {
-    "local_change_registered_udp": "waits for the dial server link to come back at once after the move "
-                                   "(the first call's callin goes out on its dead connection)",
-    "local_change_registered_tcp": "waits for the dial server link to come back at once after the move "
-                                   "(the first call's callin goes out on its dead connection)",
-}
+PENDING = {}
 RUN_PENDING = os.environ.get("DC_NAT_PENDING") == "run"
 
 NAT_TIMEOUT = int(os.environ.get("DC_NAT_TIMEOUT", "10"))

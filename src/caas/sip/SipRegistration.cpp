@@ -419,12 +419,15 @@ void SipRegistration::OnRegistered(const sip_msg* msg) {
     // The keep-alive starts again from this answer: its flow and the public address the
     // registrar saw (a move since the last one is already registered by this REGISTER).
     const std::string seen = Hooks::ViaAddress(msg);
-    if (!m_keepAlive.PublicAddress().empty() && !seen.empty() && seen != m_keepAlive.PublicAddress())
-        m_log.Info("public address now " + seen + " (was " + m_keepAlive.PublicAddress() + ")");
+    const bool moved = !m_keepAlive.PublicAddress().empty() && !seen.empty() && seen != m_keepAlive.PublicAddress();
+    if (moved) m_log.Info("public address now " + seen + " (was " + m_keepAlive.PublicAddress() + ")");
     TakeFlow(msg);
     m_answer = msg;
     m_keepAlive.Start(seen);
     m_answer = nullptr;
+    // The calls' far parties still send to the old address (a new TCP flow, a NAT that
+    // changed its mapping): the calls are offered anew on this flow.
+    if (moved && m_publicMoved) m_publicMoved();
 }
 
 void SipRegistration::TakeFlow(const sip_msg* msg) {

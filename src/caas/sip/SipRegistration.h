@@ -133,9 +133,10 @@ public:
     // sessions answer a challenge with. Lives as long as the client.
     const SipCredentials& Credentials() const { return m_credentials; }
 
-    // Called (engine thread) when a keep-alive's answer shows our public address moved and
-    // the REGISTER from the new one has gone out: the calls' far parties still send to the
-    // old address, so the engine offers each call anew from the new one.
+    // Called (engine thread) when our public address moved: a keep-alive's answer showed
+    // it (and the REGISTER from the new one has gone out), or a REGISTER's answer did. The
+    // calls' far parties still send to the old address, so the engine offers each call
+    // anew from the new one.
     void OnPublicMove(std::function<void()> moved) { m_publicMoved = std::move(moved); }
 
 private:
