@@ -170,6 +170,10 @@ void DialSession::ClearAccount() {
 void DialSession::ResetSession() {
     // Reports still held belong to the session that ends here: they can no longer go out,
     // but for the ends of sessions the server was told had started.
+    for (const SentReport& sent : m_unacked) {  // an end the server may not have: kept like one held
+        if (sent.held.end) KeepUnreportedEnd(sent.held.report);
+    }
+    m_unacked.clear();
     for (const HeldReport& held : m_heldReports) {
         if (held.end && KeepUnreportedEnd(held.report)) continue;
         CQvLogger::Error("[CNginxCommModule] 会话报告未能发送, 已丢弃, sessionid = " + PeerText(held.report.sessionId));
@@ -410,6 +414,15 @@ bool Answers(const CQvDialPacketBase& response, const CQvDialPacketBase& request
 }
 }  // namespace
 
+bool DialSession::ForgetAcknowledged(const std::string& packetId) {
+    for (auto it = m_unacked.begin(); it != m_unacked.end(); ++it) {
+        if (it->packetId != packetId) continue;
+        m_unacked.erase(it);
+        return true;
+    }
+    return false;
+}
+
 void DialSession::OnLoginAnswer() {
     CQvLogger::Info("[CNginxCommModule] 收到login响应");
     m_relink = true;
@@ -420,6 +433,14 @@ void DialSession::OnLoginAnswer() {
     // The server takes reports now: first the ends of sessions left open by an earlier run
     // or login session, then those held while it could not, in order.
     SendLeftoverEnds();
+    // Reports sent on an earlier connection and never acknowledged go first: they may have
+    // died with it (a network change, a server restart).
+    if (!m_unacked.empty()) {
+        CQvLogger::Warn("[CNginxCommModule] " + std::to_string(m_unacked.size()) +
+                        "条会话报告未获服务器确认, 重新发送");
+        for (auto it = m_unacked.rbegin(); it != m_unacked.rend(); ++it) m_heldReports.push_front(it->held);
+        m_unacked.clear();
+    }
     while (!m_heldReports.empty()) {
         HeldReport held = std::move(m_heldReports.front());
         m_heldReports.pop_front();
@@ -473,6 +494,7 @@ void DialSession::OnPacketArrival(const DialPacketPtr& packet) {
             OnLoginAnswer();
         } else if (m_callIn && !m_callIn->packetId.empty() && packet->GetPacketId() == m_callIn->packetId) {
             m_callIn.reset();  // the server has it
+        } else if (ForgetAcknowledged(packet->GetPacketId())) {
         } else if (m_quitReq && Answers(*packet, *m_quitReq)) {
             CQvLogger::Info("[CNginxCommModule] 收到quit主动退出响应");
             StopTimer(DialTimer::Quit);

@@ -212,6 +212,8 @@ private:
     bool SendRequest(const DialPacketPtr& packet);
     // Sends the callin of m_callIn and notes its packet id.
     void SendCallIn();
+    // Drops the sent session report that packetId acknowledges; false when none is.
+    bool ForgetAcknowledged(const std::string& packetId);
     void Send(const DialPacketPtr& packet);
 
     // Server commands
@@ -271,6 +273,14 @@ private:
         CallReport report;
     };
     std::deque<HeldReport> m_heldReports;
+    // Session reports sent and not yet acknowledged (their PacketIDs): one that was still
+    // here when the connection it went out on died may have died with it, so it goes out
+    // again, first, after the next login answer (bounded like the held ones).
+    struct SentReport {
+        std::string packetId;
+        HeldReport held;
+    };
+    std::deque<SentReport> m_unacked;
     // The incoming call the server has not acknowledged yet (held while it could not be
     // told, or sent on a connection that may have died with it): told again after the next
     // login answer while that call still rings here, forgotten once acknowledged or once the

@@ -276,9 +276,14 @@ void DialSession::SendSessionReport(bool end, const CallReport& r) {
     const std::string time = std::to_string(r.time.toSeconds());
     const std::string what = "caller = " + PeerText(r.caller) + "callee = " + PeerText(r.callee) +
                              "sessionid = " + PeerText(r.sessionId) + "type = " + PeerText(r.type);
+    auto sent = [&](const DialPacketPtr& packet) {
+        if (!SendRequest(packet)) return;
+        m_unacked.push_back(SentReport{packet->GetPacketId(), HeldReport{end, r}});
+        if (m_unacked.size() > kMaxHeldReports) m_unacked.pop_front();
+    };
     if (end) {
-        SendRequest(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
-                                                                 r.caller, r.callee, r.type, time)));
+        sent(DialPacketPtr(new CQvDialPacketSessionEndReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
+                                                          r.callee, r.type, time)));
         CQvLogger::Info("[CNginxCommModule] 发送会话结束请求, " + what + "endtime = " + time);
         // Cleared after the end went out: a crash in between reports the end twice at
         // worst, never not at all.
@@ -291,14 +296,16 @@ void DialSession::SendSessionReport(bool end, const CallReport& r) {
     } else {
         // Written before the start goes out: a crash in between reports the end of a
         // session the server never heard of at worst, never leaves one open there.
-        if (!r.sessionId.empty()) {
+        bool known = false;  // sent before, on a connection that died unanswered
+        for (const OpenSession& s : m_openSessions) known = known || s.sessionId == r.sessionId;
+        if (!r.sessionId.empty() && !known) {
             OpenSession open{r.sessionId, m_id6d, m_companyId, r.caller, r.callee, r.type};
             if (m_journal) m_journal->Opened(open);
             m_openSessions.push_back(open);
             if (m_openSessions.size() > kMaxHeldReports) m_openSessions.pop_front();
         }
-        SendRequest(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId,
-                                                                   r.caller, r.callee, r.type, time)));
+        sent(DialPacketPtr(new CQvDialPacketSessionStartReq(m_loginUuid, m_id6d, m_companyId, r.sessionId, r.caller,
+                                                            r.callee, r.type, time)));
         CQvLogger::Info("[CNginxCommModule] 发送会话开始请求, " + what + "begintime = " + time);
     }
 }

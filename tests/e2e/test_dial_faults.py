@@ -20,7 +20,7 @@ TLOSS_HELD_BACK = "[CNginxCommModule] 收到状态为no的包, 本心跳周期�
 HOLD_START = "[CNginxCommModule] 与服务器的连接未就绪, 暂存会话开始请求, sessionid = "
 HOLD_END = "[CNginxCommModule] 与服务器的连接未就绪, 暂存会话结束请求, sessionid = "
 DROP_ALERTING = "[CNginxCommModule] 与服务器的连接未就绪, 丢弃振铃请求, caller = "
-DROP_CALLIN = "[CNginxCommModule] 与服务器的连接未就绪, 丢弃来电请求, caller = "
+HOLD_CALLIN = "[CNginxCommModule] 与服务器的连接未就绪, 暂存来电请求, caller = "
 LOGIN_ANSWER = "[CNginxCommModule] 收到login响应"
 SEND_START = "[CNginxCommModule] 发送会话开始请求, "
 SEND_END = "[CNginxCommModule] 发送会话结束请求, "
@@ -224,7 +224,7 @@ class ReportsWhileDisconnected(E2ECase):
         self.assertEqual({"login"}, {r["cmd"] for r in before})
         self.assertEqual(1, len({r["packet_id"] for r in before}))
 
-    def test_start_and_end_held_in_order_alerting_and_callin_dropped(self):
+    def test_start_and_end_held_in_order_alerting_dropped_callin_held_while_it_rings(self):
         dial = self.sims.dial
         c = self.client()
         self.logged_in(c)
@@ -241,7 +241,8 @@ class ReportsWhileDisconnected(E2ECase):
         session_id = start_line.split(HOLD_START, 1)[1]
         c.wait_log(DROP_ALERTING + DISPLAY)
         ended = self.end_call(c, ref, session_id)
-        # An incoming call now: its callin is dropped, not held.
+        # An incoming call now: its callin is held while the call rings; the call ends
+        # before the server is back, so it is never sent.
         self.sims.voice_cmd("delays ring=0.1 answer=0.2")
         in_ref = self.offer_while_down(c)
         self.sims.voice_cmd("hangup " + in_ref)
@@ -271,10 +272,10 @@ class ReportsWhileDisconnected(E2ECase):
         the switch's ref. Right after a call ends the line may still be taken for a moment
         and an invitation seen then is refused: the caller then tries again."""
         for _ in range(attempts):
-            dropped = c.log_count(DROP_CALLIN)
+            held = c.log_count(HOLD_CALLIN)
             ref = self.sims.voice_cmd("offer " + CALLER_IN)["ref"]
             try:
-                c.wait_log(DROP_CALLIN + CALLER_IN, timeout=2, count=dropped + 1)
+                c.wait_log(HOLD_CALLIN + CALLER_IN, timeout=2, count=held + 1)
                 return ref
             except AssertionError:
                 self.sims.voice_cmd("hangup " + ref)

@@ -236,6 +236,13 @@ protected:
         if (session.OnPacket(p)) session.OnPacketArrival(p);
     }
     void Answer(const std::string& cmd) { Arrive(Last(cmd)->MakeResponse()); }
+    // The server acknowledges every session report sent so far.
+    void AnswerReports() {
+        const std::vector<DialPacketPtr> sent = h.sent;
+        for (const DialPacketPtr& p : sent) {
+            if (p->GetBody().find("\"cmd\":\"session_") != std::string::npos) Arrive(p->MakeResponse());
+        }
+    }
     DialPacketPtr Request(const std::string& body, uint16_t kind = DialWire::kBodyKindObject, const char* status = "ok") {
         DialPacketPtr p(new CQvDialPacketBase());
         p->SetDirection(DialWire::kDirectionRequest);
@@ -870,6 +877,7 @@ TEST_F(DialSessionTest, TheJournalHoldsWhatTheServerWasToldHasStarted) {
           "\"caller\":\"8001\",\"callee\":\"138\",\"type\":\"out\",\"end_time\":\"5\"}",
           "I [CNginxCommModule] 发送会话结束请求, caller = 8001callee = 138sessionid = type = outendtime = 5"});
     Step("a held start is journaled when it goes out", [&] {
+        AnswerReports();  // the server had them all
         session.OnClosed();
         session.OnSessionStart(CallReport{"s2", "139", "8001", CQvTime::seconds(1700000100), "in"});
         session.OnTimer(DialTimer::Connect);
@@ -881,6 +889,42 @@ TEST_F(DialSessionTest, TheJournalHoldsWhatTheServerWasToldHasStarted) {
           "send 1/1/ok U1 P6 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s2\","
           "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000100\"}",
           "I [CNginxCommModule] 发送会话开始请求, caller = 139callee = 8001sessionid = s2type = inbegintime = 1700000100"});
+}
+
+// A session report the server has not acknowledged when its connection dies may have died
+// with it: after the next login answer it goes out again, before what was held since, and
+// a start is not journaled twice. An acknowledged one is not sent again.
+TEST_F(DialSessionTest, UnacknowledgedReportsGoOutAgainAfterTheNextLoginAnswer) {
+    session.SetJournal(&h);
+    ToWorking();
+    session.OnSessionStart(CallReport{"s0", "139", "8001", CQvTime::seconds(1699999000), "in"});
+    session.OnSessionEnd(CallReport{"s0", "139", "8001", CQvTime::seconds(1699999010), "in"});
+    AnswerReports();
+    session.OnSessionStart(kReport1Start);
+    session.OnClosed();  // its answer never came
+    session.OnSessionEnd(kReport1End);
+    session.OnTimer(DialTimer::Connect);
+    session.OnConnected();
+    h.Take();
+    Step("login answered", [&] { Answer("login"); },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6",
+          "W [CNginxCommModule] 1条会话报告未获服务器确认, 重新发送",
+          "send 1/1/ok U1 P6 {\"cmd\":\"session_start\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"begin_time\":\"1700000000\"}",
+          "I [CNginxCommModule] 发送会话开始请求, caller = 139callee = 8001sessionid = s1type = inbegintime = 1700000000",
+          "send 1/1/ok U1 P7 {\"cmd\":\"session_end\",\"id6d\":\"600001\",\"company_id\":\"c100\",\"session_id\":\"s1\","
+          "\"caller\":\"139\",\"callee\":\"8001\",\"type\":\"in\",\"end_time\":\"1700000042\"}",
+          "I [CNginxCommModule] 发送会话结束请求, caller = 139callee = 8001sessionid = s1type = inendtime = 1700000042",
+          "journal close s1"});
+    AnswerReports();
+    Step("answered: nothing again after the next reconnect", [&] {
+        session.OnClosed();
+        session.OnTimer(DialTimer::Connect);
+        session.OnConnected();
+        h.Take();
+        Answer("login");
+    },
+         {"I [CNginxCommModule] 收到login响应", "stop connect", "start heartbeat 6"});
 }
 
 // What a crashed run left open: ended at this run's start, with what their start carried,
