@@ -140,17 +140,22 @@ class ServerThatSaysNo(E2ECase):
 @native_only()
 class ReportsWhileDisconnected(E2ECase):
     """session_start and session_end made without a usable connection are held and sent,
-    in order and with their own times, right after the next login answer; callin and
-    session_alerting made then are dropped."""
+    in order and with their own times, right after the next login answer; session_alerting
+    made then is dropped, callin is held while its call rings."""
 
     def call_up(self, c):
-        """An answered outgoing call; returns (its session_start body, the switch's ref)."""
+        """An answered outgoing call whose session_start the server has acknowledged (a
+        report left unanswered when its connection goes would be sent again); returns (its
+        session_start body, the switch's ref)."""
         self.logged_in(c)
         self.sims.dial.send_command({"cmd": "callout", "caller": DISPLAY, "callee": CALLEE,
                                      "price": "1", "money": "10"})
-        start = self.sims.dial_wait(cmd="session_start")["json"]
+        record = self.sims.dial_wait(cmd="session_start")
+        pid = record["packet_id"].encode("latin-1").hex()
+        wait_until(lambda: any(s["what"] == "response" and pid in s["raw"] for s in self.sims.dial.sent())
+                   or None, STEP, "the server's answer to the session_start")
         ref = self.sims.voice_wait("CONNECTED o").split()[1]
-        return start, ref
+        return record["json"], ref
 
     def end_call(self, c, ref, session_id):
         """The far party hangs up; returns the window (seconds since the epoch) in which
