@@ -313,7 +313,9 @@ TEST(HttpPost, FailureCausesInWords) {
         ASSERT_EQ(client.Post(url, "a=b", answer), c.expected);
         const std::string words = CHttpClient::ResultWords(c.expected);
         EXPECT_EQ(client.LastErrorText().rfind(words, 0), 0u) << client.LastErrorText();
-        if (c.expected == CHttpClient::kOk) EXPECT_EQ(client.LastErrorText(), "");
+        if (c.expected == CHttpClient::kOk) {
+            EXPECT_EQ(client.LastErrorText(), "");
+        }
     }
     EXPECT_EQ(CHttpClient::ResultWords(-404), "HTTP status 404");
     EXPECT_EQ(CHttpClient::ResultWords(CHttpClient::kErrConnect), "connection refused or unreachable");
