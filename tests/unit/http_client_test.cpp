@@ -396,7 +396,10 @@ TEST(HttpPost, BrokenServersAreTransportErrors) {
 }
 
 // https to a port that speaks plain HTTP: the handshake fails cleanly, without a hang.
+// (WinHTTP: the first https request of the process also sets the TLS floor, 1.2 and 1.3;
+// a WinHTTP that refused it would say so in the log, which this one must not.)
 TEST(HttpPost, HttpsToPlainHttpPortFails) {
+    LogCapture log;
     Server server(Answer(Server::Response(200, "plain")));
     CHttpClient client;
     client.SetTimeouts(2000, 3000);
@@ -405,6 +408,8 @@ TEST(HttpPost, HttpsToPlainHttpPortFails) {
         client.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/", "a=b", answer);
     EXPECT_TRUE(rc == CHttpClient::kErrTls || rc == CHttpClient::kErrTransport) << rc;
     EXPECT_TRUE(answer.empty());
+    EXPECT_EQ(client.LastErrorText().rfind(CHttpClient::ResultWords(rc) + ": ", 0), 0u) << client.LastErrorText();
+    EXPECT_FALSE(log.Has("TLS 1.2/1.3")) << log.Lines().back().text;
 }
 
 // One client object serves attempt after attempt (the login timer reuses it).
