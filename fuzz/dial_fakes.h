@@ -88,7 +88,7 @@ public:
     bool WaitVoiceExit(int) override { return true; }
     void Defer(std::function<void()> fn) override { fn(); }
     // Answers from `answers` in order; once they run out, a transport failure.
-    int HttpPost(const std::string& url, const std::string& body, std::string& answer) override {
+    int HttpPost(const std::string& url, const std::string& body, std::string& answer, std::string&) override {
         posts.push_back(url + " " + body);
         if (answers.empty()) return kNoAnswer;
         answer = answers.front().second;

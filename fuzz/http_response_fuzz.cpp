@@ -2,7 +2,8 @@
 // faces the network. The first byte chooses the body cap, whether the stream ends after
 // the input and whether it answers a CONNECT; the second the size of the pieces. Checked:
 // the same verdict, status, Location, body and bytes used whether the stream comes at
-// once or in pieces; the body within its cap; a final status 200..599 only.
+// once or in pieces; the body within its cap; the bytes that are not body (heads, 1xx
+// answers, chunk lines, trailers) within their cap; a final status 200..599 only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,7 @@ Verdict Run(const char* data, std::size_t size, std::size_t maxBody, bool headOn
         used += took;
         at += n;
     }
+    if (!p.Failed() && used - p.Body().size() > HttpResponseParser::kMaxFramingBytes) std::abort();
     if (end && !p.Done() && !p.Failed()) p.End();
     if (p.Done() && p.Failed()) std::abort();
     if (p.Body().size() > maxBody) std::abort();

@@ -122,6 +122,11 @@ def http_response():
         "over_cap": raw(b"HTTP/1.1 500 Oops\r\nContent-Length: 9\r\n\r\n123456789", cap=2),
         "connect": raw(b"HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n\x16\x03\x01", connect=True),
         "lengths_disagree": raw(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 3\r\n\r\nabc"),
+        # Framing without end: interim answers past their count, 1-byte chunks behind long
+        # extensions past the framing cap.
+        "interim_flood": raw(b"HTTP/1.1 100 Continue\r\n\r\n" * 12, end=False, piece=2),
+        "drip_extensions": raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               (b"1;" + b"e" * 1000 + b"\r\na\r\n") * 3, end=False, piece=0),
     }
 
 

@@ -6,6 +6,7 @@
 #include "durezoviz/HttpClient.h"
 #include "durezoviz/HttpUrl.h"
 
+#include "durezoviz/Clock.h"
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
 
@@ -38,6 +39,35 @@ std::string LocationForLog(const std::string& location) {
 
 }  // namespace
 
+std::string CHttpClient::ResultWords(int result) {
+    switch (result) {
+        case kOk: return "";
+        case kErrBadUrl: return "bad URL";
+        case kErrInit: return "request could not be set up";
+        case kErrResolve: return "host name not found";
+        case kErrConnect: return "connection refused or unreachable";
+        case kErrTimeout: return "timed out";
+        case kErrTls: return "TLS handshake or certificate check failed";
+        case kErrTooLarge: return "answer too large";
+        case kErrTransport: return "connection broken or malformed response";
+        default: break;
+    }
+    if (result <= -100 && result >= -599) return "HTTP status " + std::to_string(-result);
+    return "error " + std::to_string(result);
+}
+
+CHttpClient::Deadline CHttpClient::Now() const {
+    if (!m_clock) return std::chrono::steady_clock::now();
+    return Deadline(std::chrono::microseconds(m_clock->now().toMicroSeconds()));
+}
+
+int CHttpClient::Failed(int result, int platformCode, const std::string& detail) {
+    m_lastPlatformError = platformCode;
+    m_lastErrorText = ResultWords(result);
+    if (!detail.empty()) m_lastErrorText += ": " + detail;
+    return result;
+}
+
 void CHttpClient::SetTimeouts(int connectMs, int totalMs) {
     m_connectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
     m_totalTimeoutMs = totalMs > 0 ? totalMs : kDefaultTotalTimeoutMs;
@@ -66,8 +96,8 @@ bool CHttpClient::RedirectTarget(int status, const std::string& requestUrl,
 int CHttpClient::Post(const std::string& url, const std::string& body, std::string& answer) {
     answer.clear();
     m_lastPlatformError = 0;
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_totalTimeoutMs);
+    m_lastErrorText.clear();
+    const Deadline deadline = Now() + std::chrono::milliseconds(m_totalTimeoutMs);
     HttpUrl target;
     const UrlError refused = ParseHttpUrl(url, target);
     if (refused != UrlError::kNone) {
@@ -76,14 +106,16 @@ int CHttpClient::Post(const std::string& url, const std::string& body, std::stri
         if (refused == UrlError::kUserInfo)
             CQvLogger::Error("[CHttpClient] URL中不接受用户信息(用户名:密码@), 未发送请求: " +
                              PeerText(WithoutUserInfo(url)));
-        m_lastPlatformError = BadUrlError();
-        return kErrBadUrl;
+        return Failed(kErrBadUrl, BadUrlError(), "");
     }
     std::size_t received = 0;  // the bodies of the redirects so far
     std::string targetText = url;
     for (int redirects = 0;; ++redirects) {
         std::string location;
+        m_lastErrorText.clear();
         const int rc = PostOnce(target, body, deadline, kMaxAnswerBytes - received, answer, location);
+        // An HTTP status has no more to say than its number.
+        if (rc != kOk && m_lastErrorText.empty()) m_lastErrorText = ResultWords(rc);
         if (rc > -300 || rc <= -400) return rc;
         const int status = -rc;
         std::string next;

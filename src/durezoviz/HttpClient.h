@@ -14,6 +14,7 @@
 namespace DuRezoviz {
 
 struct HttpUrl;
+class IMonotonicClock;
 
 class CHttpClient {
 public:
@@ -56,12 +57,16 @@ public:
     // the limit are failures (-status, as any other non-2xx), and the Location is written
     // to the log once so that an integrator sees why (each redirect followed is logged too;
     // a Location is logged without its query and user information).
-    // https peers are verified against the system's trusted certificates. Proxies: none for
-    // loopback hosts; otherwise WinHTTP's default proxy on Windows, and on Linux an HTTP
+    // https: TLS 1.2 or later only, peers verified against the system's trusted certificates;
+    // an https body that runs until the connection closes is complete only when the peer
+    // closed TLS cleanly (close_notify): a cut one is a failure, never a short answer.
+    // Proxies: none for loopback hosts; otherwise WinHTTP's default proxy on Windows, and on Linux an HTTP
     // proxy from the environment (http_proxy, https_proxy / HTTPS_PROXY, all_proxy /
     // ALL_PROXY, less the hosts of no_proxy / NO_PROXY; https through a tunnel). Never blocks
     // longer than the connect time-out for a connection and the total time-out for the
-    // whole exchange (name resolution and redirects included).
+    // whole exchange (name resolution and redirects included), however the peer keeps
+    // sending (the deadline is looked at before every read; the Linux client takes at most
+    // HttpResponseParser::kMaxInterim 1xx answers and kMaxFramingBytes of framing).
     int Post(const std::string& url, const std::string& body, std::string& answer);
 
     // The rules of Post for a redirect, the same for both platforms. A redirect from
@@ -75,6 +80,10 @@ public:
     static bool RedirectTarget(int status, const std::string& requestUrl,
                                const std::string& location, std::string& next);
 
+    // The words for a result of Post: "connection refused", "timed out", "HTTP status 404"...
+    // The one table of them, shared by both platforms; "" for kOk.
+    static std::string ResultWords(int result);
+
     // Time-outs in milliseconds; values <= 0 restore the defaults (5 s connect, 10 s total).
     void SetTimeouts(int connectMs, int totalMs);
     int ConnectTimeoutMs() const { return m_connectTimeoutMs; }
@@ -86,9 +95,24 @@ public:
     // name that did not resolve, or OpenSSL's X509_V_ERR_* code for a certificate that did
     // not pass. Windows: a WinHTTP / Win32 error number.
     int LastPlatformError() const { return m_lastPlatformError; }
+    // The cause of the last failure in words, for the log: ResultWords of the result, then
+    // what the platform said about it when it said anything (the certificate check's reason
+    // for a TLS failure, the parser's for a malformed answer), e.g. "TLS handshake or
+    // certificate check failed: hostname mismatch". "" after a success.
+    const std::string& LastErrorText() const { return m_lastErrorText; }
+
+    // The clock the time-outs are measured on; null (the default) is the steady clock. For
+    // tests that move the time on their own; it must outlive the Posts that use it.
+    void SetClock(IMonotonicClock* clock) { m_clock = clock; }
 
 private:
     using Deadline = std::chrono::steady_clock::time_point;
+
+    // Now on the client's clock.
+    Deadline Now() const;
+    // A failure's result, its platform code and the platform's words for it ("" for none):
+    // sets LastPlatformError and LastErrorText, returns result.
+    int Failed(int result, int platformCode, const std::string& detail);
 
     // One request of Post, in the platform's file: posts body to url and reads the answer
     // (at most maxBytes of body) before deadline. Returns what Post does for that one
@@ -101,6 +125,8 @@ private:
     int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
     int m_totalTimeoutMs = kDefaultTotalTimeoutMs;
     int m_lastPlatformError = 0;
+    std::string m_lastErrorText;
+    IMonotonicClock* m_clock = nullptr;
 };
 
 // The URL client's process-wide state: none on either platform today (OpenSSL is loaded and

@@ -8,7 +8,12 @@
 // WinHTTP has per-operation time-outs only, so the whole-exchange limit is kept by hand:
 // before every blocking call the time-outs are set to what is left of the exchange, the
 // response headers are bounded as a whole by WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, and
-// the body is read in pieces with the deadline checked between them.
+// the body is read in pieces with the deadline checked before every one of them.
+//
+// https: TLS 1.2 and 1.3 only (WINHTTP_OPTION_SECURE_PROTOCOLS; where the system knows no
+// TLS 1.3 flag, 1.2 alone; where it refuses both, the system's defaults, said in the log).
+// The reason of a failed certificate check comes from WinHTTP's secure-failure callback
+// and goes into LastErrorText.
 #include "durezoviz/HttpClient.h"
 #include "durezoviz/HttpUrl.h"
 
@@ -16,10 +21,17 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
+#include "durezoviz/Logger.h"
 #include "framework/FilePath.h"
+
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
 
 namespace DuRezoviz {
 
@@ -97,10 +109,77 @@ int MapError(DWORD err) {
     }
 }
 
-// Milliseconds left until deadline, at least 1 (0 would mean "infinite" to WinHTTP).
-int LeftMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// WinHTTP's errors in words, for LastErrorText.
+std::string ErrorWords(DWORD err) {
+    switch (err) {
+        case ERROR_WINHTTP_TIMEOUT: return "WinHTTP 12002 timeout";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "WinHTTP 12007 name not resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "WinHTTP 12029 cannot connect";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "WinHTTP 12030 connection error";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "WinHTTP 12152 invalid server response";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "WinHTTP 12175 secure failure";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "WinHTTP 12157 secure channel error";
+        case ERROR_WINHTTP_SECURE_INVALID_CERT: return "WinHTTP 12169 invalid certificate";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "WinHTTP 12038 certificate name does not match the host";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "WinHTTP 12037 certificate expired or not yet valid";
+        case ERROR_WINHTTP_SECURE_INVALID_CA: return "WinHTTP 12045 unknown certificate authority";
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "WinHTTP 12170 certificate revoked";
+        case WSAECONNREFUSED: return "10061 connection refused";
+        case WSAETIMEDOUT: return "10060 timed out";
+        default: return "error " + std::to_string(err);
+    }
+}
+
+// The flags of WINHTTP_CALLBACK_STATUS_SECURE_FAILURE in words.
+std::string SecureFailureWords(DWORD flags) {
+    static const struct {
+        DWORD flag;
+        const char* words;
+    } kFlags[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate name does not match the host"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate from an untrusted authority"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation check failed"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not for server use"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+    };
+    std::string words;
+    for (const auto& f : kFlags) {
+        if (!(flags & f.flag)) continue;
+        if (!words.empty()) words += ", ";
+        words += f.words;
+    }
+    return words;
+}
+
+// WinHTTP's status callback, registered for secure failures only: it runs on the thread
+// of the synchronous call that fails and adds the failure's flags to the DWORD that the
+// request's context value points at (PostOnce's, alive for the whole request).
+void CALLBACK OnSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || !info || infoLength < sizeof(DWORD))
+        return;
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+}
+
+// Restricts the session to TLS 1.2 and 1.3, or 1.2 alone where the system knows no 1.3.
+// A system that refuses both keeps its own defaults: the request still goes out and the
+// log says so, once per process.
+void RequireModernTls(HINTERNET session) {
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return;
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        CQvLogger::Error("[CHttpClient] WinHTTP不接受仅TLS 1.2/1.3的设置(错误" + std::to_string(GetLastError()) +
+                         "), https使用系统默认的TLS版本");
+}
+
+// Milliseconds left from now until deadline, at least 1 (0 would mean "infinite" to WinHTTP).
+int LeftMs(Clock::time_point now, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) return 0;
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
@@ -122,13 +201,19 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
     answer.clear();
     location.clear();
     m_lastPlatformError = 0;
-    auto fail = [this, &answer](DWORD err) {
-        m_lastPlatformError = static_cast<int>(err);
+    DWORD secureFailure = 0;  // flags from OnSecureFailure
+    auto fail = [this, &answer, &secureFailure](DWORD err) {
         answer.clear();
-        return MapError(err);
+        std::string detail = ErrorWords(err);
+        if (secureFailure != 0) detail += ": " + SecureFailureWords(secureFailure);
+        return Failed(MapError(err), static_cast<int>(err), detail);
+    };
+    auto tooLarge = [this, &answer](const char* why) {
+        answer.clear();
+        return Failed(kErrTooLarge, ERROR_NOT_ENOUGH_MEMORY, why);
     };
 
-    if (body.size() > 0x7fffffff) return kErrInit;
+    if (body.size() > 0x7fffffff) return Failed(kErrInit, ERROR_INVALID_PARAMETER, "request body too large");
     const bool secure = url.https;
     const std::wstring host = Widened(url.ipv6 ? url.HostName() : url.host);
     const std::wstring path = Widened(url.target);
@@ -141,7 +226,8 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
                                loopback ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return fail(GetLastError());
-    int left = LeftMs(deadline);
+    if (secure) RequireModernTls(session.get());
+    int left = LeftMs(Now(), deadline);
     if (left == 0) return fail(ERROR_WINHTTP_TIMEOUT);
     if (!SetTimeoutsTo(session.get(), std::min(m_connectTimeoutMs, left), left))
         return fail(GetLastError());
@@ -154,6 +240,11 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
                                       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) return fail(GetLastError());
+    if (secure) {
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFailure);
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+        WinHttpSetStatusCallback(request.get(), OnSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    }
 
     // A 3xx is handed back with its Location, never followed here (see the top of the file).
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -161,7 +252,7 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
 
-    left = LeftMs(deadline);
+    left = LeftMs(Now(), deadline);
     if (left == 0) return fail(ERROR_WINHTTP_TIMEOUT);
     if (!SetTimeoutsTo(request.get(), std::min(m_connectTimeoutMs, left), left))
         return fail(GetLastError());
@@ -174,7 +265,7 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
         return fail(GetLastError());
     }
 
-    left = LeftMs(deadline);
+    left = LeftMs(Now(), deadline);
     if (left == 0) return fail(ERROR_WINHTTP_TIMEOUT);
     SetTimeoutsTo(request.get(), std::min(m_connectTimeoutMs, left), left);
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(GetLastError());
@@ -195,26 +286,25 @@ int CHttpClient::PostOnce(const HttpUrl& url, const std::string& body, Deadline 
         WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &length, &lengthSize,
                             WINHTTP_NO_HEADER_INDEX) != FALSE;
-    if (declared && length > maxBytes) return kErrTooLarge;
+    if (declared && length > maxBytes) return tooLarge("declared body over the limit");
 
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        left = LeftMs(deadline);
+        left = LeftMs(Now(), deadline);
         if (left == 0) return fail(ERROR_WINHTTP_TIMEOUT);
         SetTimeoutsTo(request.get(), std::min(m_connectTimeoutMs, left), left);
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.get(), &available)) return fail(GetLastError());
         if (available == 0) break;  // the whole body has arrived
         while (available > 0) {
+            // Bytes that keep coming do not stretch the exchange past its deadline.
+            if (LeftMs(Now(), deadline) == 0) return fail(ERROR_WINHTTP_TIMEOUT);
             const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
             DWORD got = 0;
             if (!WinHttpReadData(request.get(), buffer.data(), want, &got))
                 return fail(GetLastError());
             if (got == 0) break;
-            if (got > maxBytes - answer.size()) {
-                answer.clear();
-                return kErrTooLarge;
-            }
+            if (got > maxBytes - answer.size()) return tooLarge("body over the limit");
             answer.append(buffer.data(), got);
             available -= std::min(available, got);
         }

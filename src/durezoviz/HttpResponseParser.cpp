@@ -56,13 +56,14 @@ std::size_t HttpResponseParser::Feed(const char* data, std::size_t size) {
             case Phase::kChunkEnd:
                 // The CRLF (or LF) after a chunk's data, and nothing else.
                 ++used;
+                if (!CountFraming(1)) break;
                 if (*p == '\r' && !m_chunkCr) {
                     m_chunkCr = true;
                 } else if (*p == '\n') {
                     m_chunkCr = false;
                     m_phase = Phase::kChunkSize;
                 } else {
-                    Fail(Error::kMalformed);
+                    Fail(Error::kMalformed, "chunk data not followed by CRLF");
                 }
                 break;
             case Phase::kDone:
@@ -76,29 +77,31 @@ std::size_t HttpResponseParser::Feed(const char* data, std::size_t size) {
 void HttpResponseParser::End() {
     if (m_phase == Phase::kBodyUntilEnd) {
         m_phase = Phase::kDone;
-    } else if (m_phase != Phase::kDone) {
-        Fail(Error::kMalformed);
+    } else if (m_phase != Phase::kDone && m_phase != Phase::kFailed) {
+        Fail(Error::kMalformed, "connection closed before the response was complete");
     }
 }
 
 std::size_t HttpResponseParser::FeedLine(const char* data, std::size_t size, std::size_t maxLine) {
     const void* lf = std::memchr(data, '\n', size);
     const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+    if (!CountFraming(take)) return take;
     const bool head = m_phase != Phase::kChunkSize;
     if (head) {
         m_headBytes += take;
         if (m_headBytes > kMaxHeadBytes) {
-            Fail(Error::kMalformed);
+            Fail(Error::kMalformed, "response head too long");
             return take;
         }
     }
     m_line.append(data, lf ? take - 1 : take);
     if (m_line.size() > maxLine) {
-        Fail(Error::kMalformed);
+        Fail(Error::kMalformed, head ? "header line too long" : "chunk-size line too long");
         return take;
     }
     if (lf) {
         if (!m_line.empty() && m_line.back() == '\r') m_line.pop_back();
+        // The line leaves m_line with its storage: what is gathered is freed line by line.
         std::string line;
         line.swap(m_line);
         OnLine(line);
@@ -132,7 +135,7 @@ void HttpResponseParser::OnLine(const std::string& line) {
 void HttpResponseParser::OnStatusLine(const std::string& line) {
     m_status = ParseStatusLine(line);
     if (m_status < 100 || m_status > 599) {
-        Fail(Error::kMalformed);
+        Fail(Error::kMalformed, "no HTTP/1.x status line");
         return;
     }
     m_location.clear();
@@ -155,13 +158,13 @@ void HttpResponseParser::OnHeaderLine(const std::string& line) {
     } else if (name == "content-length") {
         // Digits only, and several of them must agree: a smuggled second length is refused.
         if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), IsDigit)) {
-            Fail(Error::kMalformed);
+            Fail(Error::kMalformed, "bad Content-Length");
             return;
         }
         unsigned long long n = 0;
         for (char c : value) n = n * 10 + static_cast<unsigned>(c - '0');
         if (m_hasLength && n != m_length) {
-            Fail(Error::kMalformed);
+            Fail(Error::kMalformed, "conflicting Content-Length");
             return;
         }
         m_hasLength = true;
@@ -181,7 +184,9 @@ void HttpResponseParser::OnHeadEnd() {
     if (m_status >= 100 && m_status <= 199) {
         // Interim responses come before the final one; a switch of protocols we never ask for.
         if (m_status == 101) {
-            Fail(Error::kMalformed);
+            Fail(Error::kMalformed, "unexpected 101 Switching Protocols");
+        } else if (++m_interim > kMaxInterim) {
+            Fail(Error::kMalformed, "too many interim (1xx) responses");
         } else {
             m_phase = Phase::kStatusLine;
         }
@@ -193,7 +198,7 @@ void HttpResponseParser::OnHeadEnd() {
         m_phase = Phase::kChunkSize;
     } else if (m_hasLength) {
         if (m_length > m_maxBody) {
-            Fail(Error::kTooLarge);
+            Fail(Error::kTooLarge, "declared body over the limit");
         } else {
             m_left = m_length;
             m_phase = m_left == 0 ? Phase::kDone : Phase::kLengthBody;
@@ -206,7 +211,7 @@ void HttpResponseParser::OnHeadEnd() {
 void HttpResponseParser::OnChunkSize(const std::string& line) {
     const std::string size = Trim(line.substr(0, line.find(';')));
     if (size.empty() || size.size() > 15) {
-        Fail(Error::kMalformed);
+        Fail(Error::kMalformed, "bad chunk size");
         return;
     }
     unsigned long long n = 0;
@@ -214,7 +219,7 @@ void HttpResponseParser::OnChunkSize(const std::string& line) {
         const char l = Lower(c);
         const int digit = IsDigit(l) ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
         if (digit < 0) {
-            Fail(Error::kMalformed);
+            Fail(Error::kMalformed, "bad chunk size");
             return;
         }
         n = n * 16 + static_cast<unsigned>(digit);
@@ -222,7 +227,7 @@ void HttpResponseParser::OnChunkSize(const std::string& line) {
     if (n == 0) {
         m_phase = Phase::kTrailer;
     } else if (n > m_maxBody - m_body.size()) {
-        Fail(Error::kTooLarge);
+        Fail(Error::kTooLarge, "body over the limit");
     } else {
         m_left = n;
         m_phase = Phase::kChunkData;
@@ -233,7 +238,7 @@ std::size_t HttpResponseParser::TakeBody(const char* data, std::size_t size, uns
     std::size_t take = size;
     if (left && take > *left) take = static_cast<std::size_t>(*left);
     if (take > m_maxBody - m_body.size()) {
-        Fail(Error::kTooLarge);
+        Fail(Error::kTooLarge, "body over the limit");
         return take;
     }
     m_body.append(data, take);
@@ -244,10 +249,20 @@ std::size_t HttpResponseParser::TakeBody(const char* data, std::size_t size, uns
     return take;
 }
 
-void HttpResponseParser::Fail(Error e) {
+bool HttpResponseParser::CountFraming(std::size_t n) {
+    m_framingBytes += n;
+    if (m_framingBytes <= kMaxFramingBytes) return true;
+    Fail(Error::kTooLarge, "framing (headers, 1xx answers, chunk lines) over the limit");
+    return false;
+}
+
+void HttpResponseParser::Fail(Error e, const char* why) {
     m_phase = Phase::kFailed;
     m_error = e;
-    m_body.clear();
+    m_errorText = why;
+    // A failed answer keeps nothing.
+    std::string().swap(m_body);
+    std::string().swap(m_line);
 }
 
 }  // namespace DuRezoviz

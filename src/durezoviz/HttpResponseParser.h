@@ -17,8 +17,10 @@ public:
     enum class Error {
         kNone,
         kMalformed,  // no HTTP/1.x response, a head or line over its limit, a bad length
-                     // or chunk, a 101, or the stream ended before the response did
-        kTooLarge,   // the body (declared or received) is over maxBody
+                     // or chunk, a 101, more than kMaxInterim 1xx answers, or the stream
+                     // ended before the response did
+        kTooLarge,   // the body (declared or received) is over maxBody, or the framing
+                     // bytes are over kMaxFramingBytes
     };
 
     // A response head (status line and headers), and the trailer of a chunked body, longer
@@ -26,6 +28,14 @@ public:
     static constexpr std::size_t kMaxHeadBytes = 100 * 1024;
     // The longest line of a chunk size (with its extensions).
     static constexpr std::size_t kMaxChunkLine = 1024;
+    // Every byte that is not body counts here, whatever it is: the status lines and headers
+    // of the final and of every interim answer, chunk-size lines with their extensions, the
+    // CRLF after each chunk, the trailer. The limits per head and per line alone would let a
+    // server send framing for ever (1-byte chunks each behind a long extension, a flood of
+    // 1xx answers); this one ends it after a bounded number of bytes.
+    static constexpr std::size_t kMaxFramingBytes = 256 * 1024;
+    // Interim (1xx) answers taken before the final one; one more is malformed.
+    static constexpr int kMaxInterim = 8;
 
     // maxBody: the most body bytes taken. headOnly: the answer to a CONNECT, which ends
     // with its head (the bytes after it belong to the tunnel).
@@ -43,6 +53,8 @@ public:
     bool Done() const { return m_phase == Phase::kDone; }
     bool Failed() const { return m_phase == Phase::kFailed; }
     Error error() const { return m_error; }
+    // Why it failed, in words for the log ("" while it has not).
+    const char* ErrorText() const { return m_errorText; }
 
     // The final response (after any interim ones); valid once the head has been read.
     int Status() const { return m_status; }
@@ -65,12 +77,16 @@ private:
     void OnHeadEnd();
     void OnChunkSize(const std::string& line);
     std::size_t TakeBody(const char* data, std::size_t size, unsigned long long* left);
-    void Fail(Error e);
+    void Fail(Error e, const char* why);
+    bool CountFraming(std::size_t n);
 
     const std::size_t m_maxBody;
     const bool m_headOnly;
     Phase m_phase = Phase::kStatusLine;
     Error m_error = Error::kNone;
+    const char* m_errorText = "";
+    std::size_t m_framingBytes = 0; // all bytes that were not body so far
+    int m_interim = 0;              // 1xx answers so far
     std::string m_line;            // the line being gathered, without its LF
     std::size_t m_headBytes = 0;   // of the head (or trailer) being read
     bool m_chunkCr = false;        // the CR after a chunk's data has come

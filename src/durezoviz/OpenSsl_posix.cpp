@@ -50,6 +50,9 @@ const OpenSslApi* Load() {
     DC_RESOLVE(SSL_get_error);
     DC_RESOLVE(SSL_get_verify_result);
     DC_RESOLVE(ERR_clear_error);
+    DC_RESOLVE(ERR_peek_error);
+    DC_RESOLVE(ERR_reason_error_string);
+    DC_RESOLVE(X509_verify_cert_error_string);
 #undef DC_RESOLVE
     if (!ok) return nullptr;
     g_loaded = true;

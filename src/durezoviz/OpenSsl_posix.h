@@ -33,6 +33,9 @@ struct OpenSslApi {
     int (*SSL_get_error)(const SSL*, int);
     long (*SSL_get_verify_result)(const SSL*);
     void (*ERR_clear_error)();
+    unsigned long (*ERR_peek_error)();
+    const char* (*ERR_reason_error_string)(unsigned long);
+    const char* (*X509_verify_cert_error_string)(long);
 };
 
 // The loaded library's functions, or null when libssl could not be loaded (or lacks one of

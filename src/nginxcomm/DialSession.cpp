@@ -2,6 +2,7 @@
 // server (login request, heartbeats, reconnect, quit) and the handling of arrived packets.
 #include "nginxcomm/DialSession.h"
 
+#include "durezoviz/HttpClient.h"
 #include "durezoviz/HttpUrl.h"
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
@@ -191,6 +192,9 @@ void DialSession::ResetSession() {
     m_quitReq = nullptr;
     m_heartbeatReqs.clear();
     m_loginPending = false;
+    m_httpCause.clear();
+    m_httpCauseRepeats = 0;
+    m_httpFailures = 0;
     SetState(Idle);
     ReleaseParkedLogins();
 }
@@ -210,11 +214,13 @@ void DialSession::LoginHttp() {
     std::string body = maker.GetParamString();
 
     std::string answer;
-    int rc = m_host.HttpPost(url, body, answer);
+    std::string cause;
+    int rc = m_host.HttpPost(url, body, answer, cause);
     // The call id is logged; the call secret never is, nor a password in the URL (which the
     // HTTP client refuses anyway, HttpUrl.h).
     CQvLogger::Info("[CNginxCommModule] " + m_callid + "登录" + WithoutUserInfo(url) + "的Post返回值" +
                     std::to_string(rc));
+    NoteLoginHttpOutcome(rc, cause);
     if (rc != 0) return;  // the timer brings the next attempt
 
     {
@@ -238,6 +244,34 @@ void DialSession::LoginHttp() {
         }
     }  // the document lets go of the pool before it is cleared
     m_jsonAllocator.Clear();
+}
+
+// The cause of a failed attempt at Error level, in words, when it differs from the one
+// before (the attempts repeat every few seconds while the service is away: one line per
+// cause, with the count of the one it replaces); the recovery once, with the count.
+void DialSession::NoteLoginHttpOutcome(int rc, const std::string& cause) {
+    if (rc == 0) {
+        if (m_httpFailures > 0)
+            CQvLogger::Info("[CNginxCommModule] 登录服务请求恢复, 此前连续失败" + std::to_string(m_httpFailures) +
+                            "次, 最后原因: " + PeerText(m_httpCause));
+        m_httpCause.clear();
+        m_httpCauseRepeats = 0;
+        m_httpFailures = 0;
+        return;
+    }
+    ++m_httpFailures;
+    std::string words = cause.empty() ? DuRezoviz::CHttpClient::ResultWords(rc) : cause;
+    words += " (" + std::to_string(rc) + ")";
+    if (words == m_httpCause) {
+        ++m_httpCauseRepeats;
+        return;
+    }
+    std::string line = "[CNginxCommModule] " + m_callid + "登录服务请求失败: " + PeerText(words);
+    if (m_httpCauseRepeats > 1)
+        line += "; 此前原因(" + PeerText(m_httpCause) + ")连续" + std::to_string(m_httpCauseRepeats) + "次";
+    CQvLogger::Error(line);
+    m_httpCause = words;
+    m_httpCauseRepeats = 1;
 }
 
 void DialSession::ParseLoginSuccess(const JsonValue& doc) {

@@ -87,7 +87,10 @@ public:
     // or the time runs out. True when the report came.
     virtual bool WaitVoiceExit(int seconds) = 0;
     // One HTTP POST of a form body; 0 when a 2xx answer arrived (its body in answer).
-    virtual int HttpPost(const std::string& url, const std::string& body, std::string& answer) = 0;
+    // Otherwise the failure's number (CHttpClient's results) and, in cause, its words
+    // ("" leaves them to CHttpClient::ResultWords of the number).
+    virtual int HttpPost(const std::string& url, const std::string& body, std::string& answer,
+                         std::string& cause) = 0;
     // Runs fn on the driving thread after everything queued so far (dropped if the
     // thread ends first).
     virtual void Defer(std::function<void()> fn) = 0;
@@ -180,6 +183,7 @@ private:
 
     // Login and logout
     void LoginHttp();
+    void NoteLoginHttpOutcome(int rc, const std::string& cause);
     void ParseLoginSuccess(const JsonValue& doc);
     void ParseLoginError(const JsonValue& doc);
     void OnLoginSuccess(const Account& account);
@@ -243,6 +247,12 @@ private:
     int32_t m_state GUARDED_BY(m_stateMutex) = Idle;
 
     bool m_loginPending = false;
+    // The failures of the login service in a row, for the log: the cause last logged, how
+    // many attempts in a row failed with it, and how many failed in all since the last
+    // success (a cause is logged when it changes, not on every retry).
+    std::string m_httpCause;
+    int m_httpCauseRepeats = 0;
+    int m_httpFailures = 0;
     std::string m_callid;
     std::string m_callsecret;
     std::string m_companyId;

@@ -324,7 +324,10 @@ bool CNginxCommModule::WaitVoiceExit(int seconds) {
 
 void CNginxCommModule::Defer(std::function<void()> fn) { RunOnThread(std::move(fn)); }
 
-int CNginxCommModule::HttpPost(const std::string& url, const std::string& body, std::string& answer) {
+int CNginxCommModule::HttpPost(const std::string& url, const std::string& body, std::string& answer,
+                               std::string& cause) {
     DC_ASSERT_ON_THREAD(IsOnThread());
-    return m_httpClient.Post(url, body, answer);
+    const int rc = m_httpClient.Post(url, body, answer);
+    cause = m_httpClient.LastErrorText();
+    return rc;
 }

@@ -94,7 +94,8 @@ private:
     void QueueLogout(const std::string& callid, const std::string& callsecret) override;
     void ExpectVoiceExit() override;
     bool WaitVoiceExit(int seconds) override;
-    int HttpPost(const std::string& url, const std::string& body, std::string& answer) override;
+    int HttpPost(const std::string& url, const std::string& body, std::string& answer,
+                 std::string& cause) override;
     void Defer(std::function<void()> fn) override;
 
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer>& TimerHolder(DialTimer timer);

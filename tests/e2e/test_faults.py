@@ -98,8 +98,12 @@ class LoginServiceFaults(E2ECase):
         c = self.client()
         self.assertEqual(1, c.login())
         c.wait_log("的Post返回值-", count=2)
+        # The cause in words, once however many attempts fail with it; the recovery once.
+        self.assertEqual(1, c.log_count("登录服务请求失败: connection refused or unreachable"))
         self.sims.login.up()
         self.sims.dial_wait(cmd="login", timeout=15)
+        c.wait_log("登录服务请求恢复, 此前连续失败")
+        self.assertEqual(1, c.log_count("登录服务请求失败"))
         self.assertNotIn(ACCOUNT["callsecret"], c.log())
 
     def test_refused_login_returns_to_idle(self):

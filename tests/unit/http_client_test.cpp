@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "durezoviz/Clock.h"
 #include "durezoviz/HttpClient.h"
 #include "http_test_server.h"
 #ifndef _WIN32
@@ -192,6 +194,140 @@ TEST(HttpPost, DrippingServerHitsTheTotalTimeout) {
     EXPECT_TRUE(answer.empty());
 }
 
+// A clock that moves on by step every time it is read: a client that reads it before
+// every read of the socket runs out of time after a known number of reads, however fast
+// the bytes come.
+class SteppingClock : public DuRezoviz::IMonotonicClock {
+public:
+    explicit SteppingClock(int stepMs) : m_stepUs(stepMs * 1000LL) {}
+    DuRezoviz::CQvTime now() override {
+        return DuRezoviz::CQvTime::microSeconds(m_us.fetch_add(m_stepUs) + m_stepUs);
+    }
+
+private:
+    const long long m_stepUs;
+    std::atomic<long long> m_us{1000LL * 1000 * 1000};
+};
+
+// Bytes that are always there to read never let a read wait, so only a deadline looked at
+// before every read ends the exchange. The body is sent as fast as the client takes it
+// (about 60 reads); on the real clock it arrives whole well within the limit, on a clock
+// that moves 100 ms per look the 3 s are gone long before the last byte.
+TEST(HttpPost, DeadlineHoldsWhileBytesKeepComing) {
+    const std::string body(1000 * 1000, 'b');
+    struct {
+        const char* name;
+        int stepMs;  // 0: the real clock
+        int expected;
+    } const cases[] = {
+        {"real_clock", 0, CHttpClient::kOk},
+        {"clock_moves_per_look", 100, CHttpClient::kErrTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Answer(Server::Response(200, body)));
+        SteppingClock clock(c.stepMs);
+        CHttpClient client;
+        client.SetTimeouts(2000, 3000);
+        if (c.stepMs > 0) client.SetClock(&clock);
+        std::string answer;
+        EXPECT_EQ(client.Post(server.Url(), "a=b", answer), c.expected);
+        EXPECT_EQ(answer.size(), c.expected == CHttpClient::kOk ? body.size() : 0u);
+        if (c.expected == CHttpClient::kErrTimeout) {
+            EXPECT_EQ(client.LastErrorText().rfind("timed out", 0), 0u) << client.LastErrorText();
+        }
+    }
+}
+
+// Hostile servers that never stop sending framing: an endless stream of 100 Continue, and
+// a chunked body dripped as 1-byte chunks each behind a 1000-byte extension. The Linux
+// client cuts them by the count of interim answers and the cap on framing bytes (so its
+// memory stays bounded: the cap is hit, not the clock); WinHTTP reads the 1xx answers and
+// chunks itself and the deadline ends it. Either way the Post fails, and ends.
+TEST(HttpPost, EndlessFramingEnds) {
+    const std::string dripChunk = "1;" + std::string(1000, 'e') + "\r\na\r\n";
+    struct {
+        const char* name;
+        std::string head;    // sent once
+        std::string repeat;  // then again and again, until the client goes
+        int linuxResult;
+        const char* linuxWords;
+    } const cases[] = {
+        {"endless_100_continue", "", "HTTP/1.1 100 Continue\r\n\r\n", CHttpClient::kErrTransport,
+         "too many interim (1xx) responses"},
+        {"drip_with_long_chunk_extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", dripChunk,
+         CHttpClient::kErrTooLarge, "framing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<long long> sent{0};
+        Server server([&c, &sent](Server::Conn& conn, const Request&) {
+            if (!conn.Send(c.head)) return;
+            // Ends when the client goes, or after 64 MiB at the most.
+            for (long long n = 0; n < (64LL << 20); n += static_cast<long long>(c.repeat.size())) {
+                // Each piece cut in two: the client's reads end in the middle of a line.
+                const std::size_t half = c.repeat.size() / 2;
+                if (!conn.Send(c.repeat.substr(0, half)) || !conn.Send(c.repeat.substr(half))) break;
+                sent = n;
+            }
+        });
+        CHttpClient client;
+        client.SetTimeouts(2000, 4000);
+        std::string answer;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = client.Post(server.Url(), "a=b", answer);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_TRUE(answer.empty());
+#ifdef _WIN32
+        EXPECT_LT(rc, 0);
+        EXPECT_FALSE(client.LastErrorText().empty());
+#else
+        EXPECT_EQ(rc, c.linuxResult);
+        EXPECT_NE(client.LastErrorText().find(c.linuxWords), std::string::npos) << client.LastErrorText();
+#endif
+    }
+}
+
+// Every failure comes with its cause in words: the words of its number first, then what
+// the platform said; a success leaves none.
+TEST(HttpPost, FailureCausesInWords) {
+    struct {
+        const char* name;
+        std::string raw;  // the server's answer; "" for no server at all
+        int expected;
+    } const cases[] = {
+        {"refused", "", CHttpClient::kErrConnect},
+        {"http_status", Server::Response(404, "no"), -404},
+        {"malformed", "this is not http\r\n\r\n", CHttpClient::kErrTransport},
+        {"too_large", "HTTP/1.1 200 OK\r\nContent-Length: 4000000000\r\n\r\n", CHttpClient::kErrTooLarge},
+        {"ok", Server::Response(200, "fine"), CHttpClient::kOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Answer(c.raw));
+        const std::string url =
+            c.raw.empty() ? "http://127.0.0.1:" + std::to_string(dctest::ClosedPort()) + "/" : server.Url();
+        CHttpClient client;
+        client.SetTimeouts(2000, 3000);
+        std::string answer;
+        ASSERT_EQ(client.Post(url, "a=b", answer), c.expected);
+        const std::string words = CHttpClient::ResultWords(c.expected);
+        EXPECT_EQ(client.LastErrorText().rfind(words, 0), 0u) << client.LastErrorText();
+        if (c.expected == CHttpClient::kOk) {
+            EXPECT_EQ(client.LastErrorText(), "");
+        }
+    }
+    EXPECT_EQ(CHttpClient::ResultWords(-404), "HTTP status 404");
+    EXPECT_EQ(CHttpClient::ResultWords(CHttpClient::kErrConnect), "connection refused or unreachable");
+#ifndef _WIN32
+    // The system's words for a refused connection after the number's.
+    CHttpClient client;
+    std::string answer;
+    client.Post("http://127.0.0.1:" + std::to_string(dctest::ClosedPort()) + "/", "", answer);
+    EXPECT_EQ(client.LastErrorText(), "connection refused or unreachable: Connection refused");
+#endif
+}
+
 // Answers above 1 MiB fail whether the length is declared or the body just keeps coming;
 // exactly 1 MiB still passes.
 TEST(HttpPost, AnswerSizeIsBounded) {
@@ -260,7 +396,10 @@ TEST(HttpPost, BrokenServersAreTransportErrors) {
 }
 
 // https to a port that speaks plain HTTP: the handshake fails cleanly, without a hang.
+// (WinHTTP: the first https request of the process also sets the TLS floor, 1.2 and 1.3;
+// a WinHTTP that refused it would say so in the log, which this one must not.)
 TEST(HttpPost, HttpsToPlainHttpPortFails) {
+    LogCapture log;
     Server server(Answer(Server::Response(200, "plain")));
     CHttpClient client;
     client.SetTimeouts(2000, 3000);
@@ -269,6 +408,8 @@ TEST(HttpPost, HttpsToPlainHttpPortFails) {
         client.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/", "a=b", answer);
     EXPECT_TRUE(rc == CHttpClient::kErrTls || rc == CHttpClient::kErrTransport) << rc;
     EXPECT_TRUE(answer.empty());
+    EXPECT_EQ(client.LastErrorText().rfind(CHttpClient::ResultWords(rc) + ": ", 0), 0u) << client.LastErrorText();
+    EXPECT_FALSE(log.Has("TLS 1.2/1.3")) << log.Lines().back().text;
 }
 
 // One client object serves attempt after attempt (the login timer reuses it).

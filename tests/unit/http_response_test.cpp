@@ -193,3 +193,50 @@ TEST(HttpResponseParser, NothingAfterTheResponse) {
     EXPECT_TRUE(p.Done());
     EXPECT_EQ(p.Body(), "ok");
 }
+
+// A server that never stops sending framing: interim answers one after the other, or a
+// body of 1-byte chunks each behind a long extension. Every line is within its own limit,
+// so only the count of interim answers and the cap on all framing bytes end it, after a
+// bounded number of bytes taken, however the bytes are cut into reads.
+TEST(HttpResponseParser, EndlessFramingIsCut) {
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::size_t interim = HttpResponseParser::kMaxInterim;
+    // 1xx answers each with a long header (below the head limit), fewer than the count.
+    const std::string bigInterim =
+        "HTTP/1.1 102 Processing\r\nX: " + std::string(HttpResponseParser::kMaxHeadBytes - 40, 'p') + "\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string dripChunk = "1;" + std::string(1000, 'e') + "\r\na\r\n";  // 1 body byte
+    const std::size_t dripsUnderCap = HttpResponseParser::kMaxFramingBytes / dripChunk.size() - 1;
+    struct {
+        const char* name;
+        std::string raw;
+        Outcome outcome;
+        Error error;
+        std::string body;
+    } const cases[] = {
+        {"interim_at_limit", repeat(kContinue, interim) + kFinal, Outcome::kDone, Error::kNone, "ok"},
+        {"interim_one_over", repeat(kContinue, interim + 1) + kFinal, Outcome::kFailed, Error::kMalformed, ""},
+        {"interim_with_long_heads", repeat(bigInterim, 3) + kFinal, Outcome::kFailed, Error::kTooLarge, ""},
+        {"drip_under_the_cap", chunked + repeat(dripChunk, dripsUnderCap) + "0\r\n\r\n", Outcome::kDone,
+         Error::kNone, std::string(dripsUnderCap, 'a')},
+        {"drip_over_the_cap", chunked + repeat(dripChunk, dripsUnderCap * 4) + "0\r\n\r\n", Outcome::kFailed,
+         Error::kTooLarge, ""},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(7)}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const Result r = Parse(c.raw, 1024 * 1024, false, false, piece);
+            EXPECT_EQ(r.outcome, c.outcome);
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(r.body, c.body);
+            // Not one byte taken past the cap's line.
+            EXPECT_LE(r.used, HttpResponseParser::kMaxFramingBytes + HttpResponseParser::kMaxHeadBytes + 1000);
+        }
+    }
+}

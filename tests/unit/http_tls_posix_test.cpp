@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +67,13 @@ private:
     X509* m_cert = nullptr;
 };
 
+// How a TlsServer behaves.
+struct TlsOptions {
+    bool silent = false;      // takes the connection and never starts the handshake
+    bool closeNotify = true;  // ends TLS cleanly after its answer; false: the socket just closes
+    int onlyVersion = 0;      // speaks this protocol version only (at security level 0)
+};
+
 // A TLS server on 127.0.0.1, one connection at a time: it completes the handshake (unless
 // told to stay silent), reads one request and answers with raw bytes, then closes.
 // Everything it does is bounded in time: the connection is non-blocking and every TLS step
@@ -72,11 +81,16 @@ private:
 // before the thread is joined; it stops by itself after a minute.
 class TlsServer {
 public:
-    TlsServer(const Identity& id, std::string raw, bool silent = false)
-        : m_raw(std::move(raw)), m_silent(silent) {
+    TlsServer(const Identity& id, std::string raw, TlsOptions options = TlsOptions())
+        : m_raw(std::move(raw)), m_silent(options.silent), m_closeNotify(options.closeNotify) {
         m_ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(m_ctx, id.cert());
         SSL_CTX_use_PrivateKey(m_ctx, id.key());
+        if (options.onlyVersion != 0) {
+            SSL_CTX_set_security_level(m_ctx, 0);
+            SSL_CTX_set_min_proto_version(m_ctx, options.onlyVersion);
+            SSL_CTX_set_max_proto_version(m_ctx, options.onlyVersion);
+        }
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -162,7 +176,7 @@ private:
             }
             if (!m_raw.empty())
                 Bounded(ssl, c, deadline, [&] { return SSL_write(ssl, m_raw.data(), static_cast<int>(m_raw.size())); });
-            SSL_shutdown(ssl);  // one try: the close_notify goes out or it does not
+            if (m_closeNotify) SSL_shutdown(ssl);  // one try: the close_notify goes out or it does not
         }
         SSL_free(ssl);
         ERR_clear_error();
@@ -170,6 +184,7 @@ private:
 
     const std::string m_raw;
     const bool m_silent;
+    const bool m_closeNotify;
     SSL_CTX* m_ctx = nullptr;
     int m_listen = -1;
     int m_port = 0;
@@ -179,6 +194,29 @@ private:
     std::vector<std::string> m_requests;
     std::thread m_thread;
 };
+
+// OpenSSL reads its configuration once, at its first use in the process. Before that, this
+// points it at one as permissive as a system's can be (every protocol version, security
+// level 0), so what the tests see of versions is the client's own floor, not the system's.
+class PermissiveOpenSslConfig : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_path = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+                 "/dc_http_tls_" + std::to_string(getpid()) + ".cnf";
+        FILE* f = fopen(m_path.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+              "[sys]\nMinProtocol = None\nCipherString = DEFAULT@SECLEVEL=0\n",
+              f);
+        fclose(f);
+        setenv("OPENSSL_CONF", m_path.c_str(), 1);
+    }
+    void TearDown() override { std::remove(m_path.c_str()); }
+
+private:
+    std::string m_path;
+};
+const auto* const kConfig = ::testing::AddGlobalTestEnvironment(new PermissiveOpenSslConfig);
 
 class HttpsPost : public ::testing::Test {
 protected:
@@ -207,14 +245,17 @@ TEST_F(HttpsPost, CertificateCheckAndExchange) {
         std::string raw;
         int expected;
         const char* answer;
+        const char* why = "";  // in LastErrorText: the certificate check's reason
     } const cases[] = {
         {"trusted_by_address", "127.0.0.1", true, ok, CHttpClient::kOk, "hello"},
         {"chunked", "127.0.0.1", true, chunked, CHttpClient::kOk, "hello"},
         {"until_close", "127.0.0.1", true, untilClose, CHttpClient::kOk, "hello"},
         // https -> http is never followed: the redirect is the answer.
-        {"redirect_down_to_http", "127.0.0.1", true, redirect, -307, ""},
-        {"not_trusted", "127.0.0.1", false, ok, CHttpClient::kErrTls, ""},
-        {"name_not_in_certificate", "localhost", true, ok, CHttpClient::kErrTls, ""},
+        {"redirect_down_to_http", "127.0.0.1", true, redirect, -307, "", "HTTP status 307"},
+        {"not_trusted", "127.0.0.1", false, ok, CHttpClient::kErrTls, "",
+         "TLS handshake or certificate check failed: certificate: self-signed certificate (X509 error 18)"},
+        {"name_not_in_certificate", "localhost", true, ok, CHttpClient::kErrTls, "",
+         "TLS handshake or certificate check failed: certificate: hostname mismatch (X509 error 62)"},
     };
     const std::string body = "callid=agent1&callsecret=s3cr3t";
     for (const auto& c : cases) {
@@ -228,6 +269,7 @@ TEST_F(HttpsPost, CertificateCheckAndExchange) {
         EXPECT_EQ(client.Post(url, body, answer), c.expected);
         EXPECT_EQ(answer, c.answer);
         const auto requests = server.Requests();
+        EXPECT_EQ(client.LastErrorText(), c.why);
         if (c.expected == CHttpClient::kErrTls) {
             EXPECT_NE(client.LastPlatformError(), 0);
             EXPECT_TRUE(requests.empty());
@@ -244,7 +286,9 @@ TEST_F(HttpsPost, CertificateCheckAndExchange) {
 // A server that takes the connection and never starts the handshake: the connect time-out
 // (which covers the handshake) ends the attempt, well before the total one.
 TEST_F(HttpsPost, SilentHandshakeTimesOut) {
-    TlsServer server(m_id, "", true);
+    TlsOptions silent;
+    silent.silent = true;
+    TlsServer server(m_id, "", silent);
     CHttpClient client;
     client.SetTimeouts(500, 20000);
     std::string answer;
@@ -253,4 +297,92 @@ TEST_F(HttpsPost, SilentHandshakeTimesOut) {
               CHttpClient::kErrTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(answer.empty());
+}
+
+// A body that runs until the connection closes is whole only when TLS ends cleanly: a
+// close without close_notify may be an attacker cutting it (`{"status":"succ`), so it is a
+// failure, never a short answer. A body framed by its length or by chunks is whole by its
+// framing, close_notify or not.
+TEST_F(HttpsPost, CutWithoutCloseNotify) {
+    DuRezoviz::SetTrustedCertificatesForTests(m_id.path());
+    const std::string json = "{\"status\":\"succ";
+    struct {
+        const char* name;
+        std::string raw;
+        bool closeNotify;
+        int expected;
+    } const cases[] = {
+        {"until_close_cut", "HTTP/1.0 200 OK\r\n\r\n" + json, false, CHttpClient::kErrTransport},
+        {"until_close_clean", "HTTP/1.0 200 OK\r\n\r\n" + json, true, CHttpClient::kOk},
+        {"length_framed_cut", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json, false, CHttpClient::kOk},
+        {"length_short_cut", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + json, false,
+         CHttpClient::kErrTransport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsOptions options;
+        options.closeNotify = c.closeNotify;
+        TlsServer server(m_id, c.raw, options);
+        CHttpClient client;
+        client.SetTimeouts(2000, 4000);
+        std::string answer;
+        EXPECT_EQ(client.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/", "a=b", answer),
+                  c.expected);
+        EXPECT_EQ(answer, c.expected == CHttpClient::kOk ? json : "");
+        if (std::string(c.name) == "until_close_cut") {
+            EXPECT_NE(client.LastErrorText().find("close_notify"), std::string::npos) << client.LastErrorText();
+        }
+    }
+}
+
+// A server that speaks TLS 1.1 at most is refused: the client asks for 1.2 at least,
+// whatever OpenSSL's configuration would allow (here: everything, PermissiveOpenSslConfig).
+TEST_F(HttpsPost, OldProtocolVersionsAreRefused) {
+    DuRezoviz::SetTrustedCertificatesForTests(m_id.path());
+    TlsOptions tls11;
+    tls11.onlyVersion = TLS1_1_VERSION;
+    TlsServer server(m_id, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", tls11);
+    // The server must really speak TLS 1.1: a client of the test's own that allows it
+    // completes the handshake, or this system's OpenSSL cannot make such a server at all.
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+        const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        bool spoke = false;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            spoke = SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_1_VERSION;
+            if (spoke) {
+                const std::string request = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+                SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+                char buf[256];
+                SSL_read(ssl, buf, sizeof(buf));
+            }
+            SSL_free(ssl);
+        }
+        close(fd);
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        if (!spoke) GTEST_SKIP() << "this system's OpenSSL cannot make a TLS 1.1 server, even at security level 0";
+    }
+    CHttpClient client;
+    client.SetTimeouts(2000, 4000);
+    std::string answer;
+    EXPECT_EQ(client.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/", "a=b", answer),
+              CHttpClient::kErrTls);
+    EXPECT_TRUE(answer.empty());
+    // OpenSSL's reason after the number's words, e.g. "unsupported protocol".
+    EXPECT_EQ(client.LastErrorText().rfind("TLS handshake or certificate check failed: ", 0), 0u);
+    EXPECT_GT(client.LastErrorText().size(), std::string("TLS handshake or certificate check failed: ").size());
+    std::cout << "TLS 1.1 server refused: " << client.LastErrorText() << "\n";
 }

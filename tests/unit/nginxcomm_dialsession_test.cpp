@@ -125,8 +125,10 @@ public:
         run.swap(deferred);
         for (auto& fn : run) fn();
     }
-    int HttpPost(const std::string& url, const std::string& body, std::string& answer) override {
+    int HttpPost(const std::string& url, const std::string& body, std::string& answer,
+                 std::string& cause) override {
         Record("http " + url + " " + body);
+        cause = httpCause;
         if (http.empty()) return -5;
         std::pair<int, std::string> a = http.front();
         http.pop_front();
@@ -171,6 +173,7 @@ public:
     }
 
     std::deque<std::pair<int, std::string>> http;
+    std::string httpCause;  // the words HttpPost hands back with a failure
     bool voiceExits = true;
     bool holdDeferred = false;
     std::vector<std::function<void()>> deferred;
@@ -273,11 +276,13 @@ TEST_F(DialSessionTest, WorkingDayFromLoginToQuit) {
     Step("login command", [&] { session.OnLoginCommand("agent1", "s3cret"); }, {"start login 5"});
     Step("login service unreachable", [&] { session.OnTimer(DialTimer::Login); },
          {std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
-          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值-5"});
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值-5",
+          "E [CNginxCommModule] agent1登录服务请求失败: timed out (-5)"});
     EXPECT_EQ(session.GetState(), DialSession::Idle);
     Step("success", [&] { session.OnTimer(DialTimer::Login); },
          {std::string("http ") + kUrl + " callid=agent1&callsecret=s3cret",
-          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0", "stop login",
+          std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值0",
+          "I [CNginxCommModule] 登录服务请求恢复, 此前连续失败1次, 最后原因: timed out (-5)", "stop login",
           "voice login +1001 pw9 8001"});
     EXPECT_EQ(session.GetState(), DialSession::LoggedIn);
     Step("voice online", [&] { session.OnVoiceOnline(); }, {"start connect 4"});
@@ -381,8 +386,60 @@ TEST_F(DialSessionTest, CredentialsInTheLoginUrlStayOutOfTheLog) {
     hh.Take();
     s.OnTimer(DialTimer::Login);
     const Lines expected = {"http " + settings.loginUrl + " callid=agent1&callsecret=s3cret",
-                            "I [CNginxCommModule] agent1登录http://127.0.0.1:8080/index.php?a=1的Post返回值-1"};
+                            "I [CNginxCommModule] agent1登录http://127.0.0.1:8080/index.php?a=1的Post返回值-1",
+                            "E [CNginxCommModule] agent1登录服务请求失败: bad URL (-1)"};
     EXPECT_EQ(hh.Take(), expected);
+}
+
+// The login service failing attempt after attempt: every attempt keeps its Info line with
+// the number, and the cause in words goes to the log at Error level once, when it first
+// appears or changes (with the count of the one before), not once per retry; the first
+// success after failures says so once, with the count. A new login starts afresh.
+TEST_F(DialSessionTest, LoginServiceFailureCausesAreLoggedOncePerCause) {
+    const std::string info = std::string("I [CNginxCommModule] agent1登录") + kUrl + "的Post返回值";
+    const std::string failed = "E [CNginxCommModule] agent1登录服务请求失败: ";
+    const struct {
+        int rc;
+        const char* cause;  // from the HTTP client; "" leaves the words to the number
+        Lines log;          // after the Info line
+    } attempts[] = {
+        {-4, "connection refused or unreachable: Connection refused", {failed + "connection refused or unreachable: Connection refused (-4)"}},
+        {-4, "connection refused or unreachable: Connection refused", {}},
+        {-4, "connection refused or unreachable: Connection refused", {}},
+        {-6, "TLS handshake or certificate check failed: certificate: hostname mismatch (X509 error 62)",
+         {failed + "TLS handshake or certificate check failed: certificate: hostname mismatch (X509 error 62) (-6); "
+                   "此前原因(connection refused or unreachable: Connection refused (-4))连续3次"}},
+        {-6, "TLS handshake or certificate check failed: certificate: hostname mismatch (X509 error 62)", {}},
+        {-503, "", {failed + "HTTP status 503 (-503); 此前原因(TLS handshake or certificate check failed: "
+                             "certificate: hostname mismatch (X509 error 62) (-6))连续2次"}},
+        {-5, "", {failed + "timed out (-5)"}},  // a cause seen once has no count
+        {0, "", {"I [CNginxCommModule] 登录服务请求恢复, 此前连续失败7次, 最后原因: timed out (-5)"}},
+    };
+    Harness hh;
+    DialSession s(Settings(), hh, hh, hh, &hh);
+    s.OnLoginCommand("agent1", "s3cret");
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.rc);
+        hh.http.push_back({a.rc, a.rc == 0 ? "{\"status\":\"error\"}" : ""});
+        hh.httpCause = a.cause;
+        hh.Take();
+        s.OnTimer(DialTimer::Login);
+        Lines got = hh.Take();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1], info + std::to_string(a.rc));
+        Lines log;
+        for (size_t i = 2; i < got.size(); ++i)
+            if (got[i].compare(0, 2, "E ") == 0 || got[i].find("登录服务请求") != std::string::npos) log.push_back(got[i]);
+        EXPECT_EQ(log, a.log) << Join(got);
+    }
+    // The error answer ended that login; the next one logs its first failure again.
+    s.OnLoginCommand("agent1", "s3cret");
+    hh.http.push_back({-4, ""});
+    hh.httpCause = "";
+    hh.Take();
+    s.OnTimer(DialTimer::Login);
+    Lines got = hh.Take();
+    EXPECT_EQ(got.back(), failed + "connection refused or unreachable (-4)") << Join(got);
 }
 
 TEST_F(DialSessionTest, LoginCommandsDuringALoginOrLogout) {
