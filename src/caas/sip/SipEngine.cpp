@@ -543,7 +543,12 @@ void SipEngine::Core::Closed(SipCall& c, int err, const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
     const uint32_t id = c.Id();
     CallRec rec;
-    if (e.GetCall(id, rec)) {
+    if (e.GetCall(id, rec) && msg && msg->scode >= 200 && msg->scode < 300 && !c.SdpRefusal().empty()) {
+        // Answered with SDP we cannot use: libre acknowledged the 200 and sent BYE.
+        e.m_log.Error("call " + std::to_string(id) + " ended: the far party answered with SDP we cannot use (" +
+                      c.SdpRefusal() + "); ACK and BYE sent");
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+    } else if (e.GetCall(id, rec)) {
         std::string why = msg ? " (" + std::to_string(msg->scode) + " " + SdkLog::Printable(PlText(msg->reason)) + ")"
                               : err && err != ECONNRESET ? " (" + ErrText(err) + ")" : std::string();
         e.m_log.Info("call " + std::to_string(id) + " ended by the far end or the network" + why);
@@ -571,7 +576,12 @@ void SipEngine::Core::MediaTimedOut(SipCall& c) {
 
 void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
-    std::string number = PlText(msg->from.uri.user);
+    // The number the dial server gets: a dialable one, else "anonymous" (CallerNumber.h).
+    const media::CallerCheck caller = media::CheckCaller(PlText(msg->from.uri.user));
+    if (caller.replaced)
+        e.m_log.Error("incoming call: the caller's number \"" + SdkLog::Printable(PlText(msg->from.uri.user), 100) +
+                      "\" is not a number; reported as " + caller.number);
+    const std::string& number = caller.number;
     if (stopping || !Online()) {
         (void)sip_treply(nullptr, stack, msg, 480, "Temporarily Unavailable");
         return;
@@ -591,6 +601,8 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     }
     bool offered = msg->mb && mbuf_get_left(msg->mb) > 0;
     if (offered && !c->ReadSdp(msg, true)) {
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " refused (488), its SDP: " +
+                      c->SdpRefusal());
         c.reset();
         (void)sip_treply(nullptr, stack, msg, 488, "Not Acceptable Here");
         return;
