@@ -268,6 +268,10 @@ void SipCall::StartMedia() {
 
 void SipCall::StopMedia() {
     DC_ASSERT_ON_THREAD(OnThread());
+    const media::RtpSourceGuard::Stats& rtp = m_rx.GuardStats();
+    if (m_rtp && m_id && rtp.dropped > 0)  // once: the socket goes below
+        m_shared.log.Info("call " + std::to_string(m_id) + ": " + std::to_string(rtp.dropped) +
+                          " RTP packets from other addresses than the far party's dropped");
     tmr_cancel(&m_tick);
     if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();
     m_running = false;
