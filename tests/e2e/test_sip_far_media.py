@@ -7,6 +7,9 @@ server, the recording, the SDK log):
   party's tone at its full level, and the SDK log counts the stranger's packets dropped;
 - an incoming offer of static payload types without a=rtpmap lines is answered 200 with
   the codec it lists first (PCMA), and the client's RTP carries it;
+- an incoming call from a "number" of 40 digits is reported to the dial server as from
+  "anonymous" (the raw text in the SDK log), and the dial server's callon for that caller
+  answers it;
 - incoming offers the client cannot send to (an IPv6 address, a host name, a multicast
   group, port 0) are refused with 488, logged, and never reach the dial server;
 - an outgoing call answered without a=rtpmap lines connects; one answered with SDP the
@@ -148,6 +151,21 @@ class SipFarMedia(SipCase):
         self.assertEqual([8], self.rtp.payload_types())
         self.assertNotIn("refused", self.sdk_log(c))
 
+    def test_a_caller_number_that_is_none_is_reported_as_anonymous(self):
+        c = self.online()
+        raw = "1234567890" * 4
+        peer = self.sipp("caller_uac", remote=(self.kam.host, self.kam.port), service=USER,
+                         keys={"caller": raw}, variables={"talk_ms": 500}, timeout=30)
+        callin = self.sims.dial_wait(cmd="callin")["json"]
+        self.assertEqual(("anonymous", DISPLAY), (callin["caller"], callin["callee"]))
+        self.sims.dial.send_command({"cmd": "callon", "caller": "anonymous", "callee": DISPLAY,
+                                     "price": "1", "money": "5"})
+        start = self.sims.dial_wait(cmd="session_start")["json"]
+        self.assertEqual("anonymous", start["caller"])
+        self.sims.dial_wait(cmd="session_end")
+        self.assertEqual(0, peer.wait(STEP), peer.report())
+        self.assertIn('the caller\'s number "%s" is not a number; reported as anonymous' % raw, self.sdk_log(c))
+
     def test_offers_the_client_cannot_send_to_are_refused_488(self):
         c = self.online()
         port = self.rtp.port
@@ -198,7 +216,7 @@ class SipFarMedia(SipCase):
         got = [t.split(" ", 1)[0] for sent, t in sip_messages(far.messages()) if not sent]
         self.assertEqual(["INVITE", "ACK", "BYE"], [m for m in got if m in ("INVITE", "ACK", "BYE")], far.report())
         self.assertIn("call 1 ended: the far party answered with SDP we cannot use (a multicast connection "
-                      "address); ACK and BYE sent", self.sdk_log(c))
+                      "address); BYE sent", self.sdk_log(c))
         self.assertFalse([r for r in self.sims.dial.records() if r["cmd"] == "session_start"])
 
 

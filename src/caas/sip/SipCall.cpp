@@ -36,7 +36,7 @@ struct SipCall::Hooks {
 
     // Their answer to our offer (in a 200 or an ACK). Refused, the session ends: libre
     // acknowledges a 200 and then sends BYE, and the owner hears of it as Closed with the
-    // 200 (the reason is SdpRefusal).
+    // error EPROTO (the reason is SdpRefusal).
     static int Answer(const sip_msg* msg, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
         DC_ASSERT_ON_THREAD(c->OnThread());
@@ -235,7 +235,8 @@ bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
     m_codec = audio.codec;
     m_rx.SetCodec(audio.codec);
     // Events need their rtpmap line (a dynamic type) and libre's match of it.
-    m_remoteTelevPt = audio.telephoneEventPt >= 0 && sdp_media_rformat(m_media, telev_rtpfmt) ? audio.telephoneEventPt : -1;
+    const bool events = audio.telephoneEventPt >= 0 && sdp_media_rformat(m_media, telev_rtpfmt);
+    m_remoteTelevPt = events ? audio.telephoneEventPt : -1;
     const bool addressed = audio.ip != 0;  // 0.0.0.0: a hold
     m_rx.Guard().SetPeer({audio.ip, audio.port}, tmr_jiffies());
     m_canSend = (sdp_media_dir(m_media) & SDP_SENDONLY) && addressed;

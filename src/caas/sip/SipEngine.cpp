@@ -543,10 +543,11 @@ void SipEngine::Core::Closed(SipCall& c, int err, const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
     const uint32_t id = c.Id();
     CallRec rec;
-    if (e.GetCall(id, rec) && msg && msg->scode >= 200 && msg->scode < 300 && !c.SdpRefusal().empty()) {
-        // Answered with SDP we cannot use: libre acknowledged the 200 and sent BYE.
+    if (e.GetCall(id, rec) && err == EPROTO && !c.SdpRefusal().empty()) {
+        // Its answer (in a 200, which libre acknowledged, or in an ACK) has SDP we cannot
+        // use: libre sent BYE.
         e.m_log.Error("call " + std::to_string(id) + " ended: the far party answered with SDP we cannot use (" +
-                      c.SdpRefusal() + "); ACK and BYE sent");
+                      c.SdpRefusal() + "); BYE sent");
         e.EndCall(id, CAAS_CAUSE_OTHER);
     } else if (e.GetCall(id, rec)) {
         std::string why = msg ? " (" + std::to_string(msg->scode) + " " + SdkLog::Printable(PlText(msg->reason)) + ")"

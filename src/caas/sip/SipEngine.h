@@ -33,7 +33,8 @@
 // party's SDP names, or the one it latches to after the answer (RtpSourceGuard.h), and goes
 // through a jitter buffer; ours goes to that address. SDP we cannot use (SdpCheck.h) is
 // refused: 488 to an offer, ACK and BYE to an answer. Audio: a play file and recordings
-// (file), the sound card (device) or silence (none). SIP and RTP bind to sip_bind only; with sip_bind = auto (NetWatch.h) SIP listens on
+// (file), the sound card (device) or silence (none). SIP and RTP bind to sip_bind only;
+// with sip_bind = auto (NetWatch.h) SIP listens on
 // the local address toward the registrar and RTP on every address, their Contact, Via and
 // SDP naming that address, and a change of it moves SIP there, registers again at once and
 // offers every connected call anew (a call that cannot move ends with CAAS_CAUSE_NET_LOST,
