@@ -577,12 +577,7 @@ void SipEngine::Core::MediaTimedOut(SipCall& c) {
 
 void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
-    // The number the dial server gets: a dialable one, else "anonymous" (CallerNumber.h).
-    const media::CallerCheck caller = media::CheckCaller(PlText(msg->from.uri.user));
-    if (caller.replaced)
-        e.m_log.Error("incoming call: the caller's number \"" + SdkLog::Printable(PlText(msg->from.uri.user), 100) +
-                      "\" is not a number; reported as " + caller.number);
-    const std::string& number = caller.number;
+    std::string number = PlText(msg->from.uri.user);
     if (stopping || !Online()) {
         (void)sip_treply(nullptr, stack, msg, 480, "Temporarily Unavailable");
         return;
@@ -608,7 +603,12 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         (void)sip_treply(nullptr, stack, msg, 488, "Not Acceptable Here");
         return;
     }
-    c->SetId(e.AddIncomingCall(std::string(), number));
+    // The number the dial server gets: a dialable one, else "anonymous" (CallerNumber.h).
+    const media::CallerCheck caller = media::CheckCaller(number);
+    if (caller.replaced)
+        e.m_log.Error("incoming call: the caller's number \"" + SdkLog::Printable(number, 100) +
+                      "\" is not a number; reported as " + caller.number);
+    c->SetId(e.AddIncomingCall(std::string(), caller.number));
     if (c->Id() == 0) {
         c.reset();
         e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");
