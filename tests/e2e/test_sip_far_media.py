@@ -117,7 +117,7 @@ class SipFarMedia(SipCase):
         samples = wav_samples(wait_until(recording, STEP, "the call's recording")[0])
         # The first half second fills the jitter buffer; the rest is the far party's tone
         # (this end plays a tone of peak 60). The stranger's silence, if heard, takes each
-        # new stream's depth of frames: the audit's figure fell from 5647 to 0.
+        # new stream's depth of frames: with every source heard the level falls to about 40.
         heard = rms(samples[4000:])
         self.assertGreater(heard, 0.8 * TONE_LEVEL / math.sqrt(2),
                            "the far party's tone fell to RMS %.0f while a stranger sent" % heard)

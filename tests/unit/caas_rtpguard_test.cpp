@@ -138,7 +138,7 @@ double Rms(const std::vector<int16_t>& s) {
     return s.empty() ? 0 : std::sqrt(sum / s.size());
 }
 
-// The audit's attack: during a call a third address sends silence at 100 packets/s, a new
+// The attack: during a call a third address sends silence at 100 packets/s, a new
 // SSRC each time. The far party's tone must play on as if it were not there.
 TEST(CaasRtpReceiver, AStrangersNewStreamsChangeNothingHeard) {
     for (bool attacked : {false, true}) {
