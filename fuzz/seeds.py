@@ -130,9 +130,38 @@ def http_response():
     }
 
 
+def sip_media():
+    import struct as st
+
+    def sdp(conn, m, more=""):
+        return ("v=0\r\no=far 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=%s\r\nt=0 0\r\nm=%s\r\n%s" % (conn, m, more)).encode()
+
+    def rtp(seq, ssrc, pt=0, payload=b"\xff" * 160, flags=0x80):
+        return st.pack(">BBHII", flags, pt, seq, seq * 160, ssrc) + payload
+
+    def rec(op, body=b""):
+        return bytes([op, len(body)]) + body
+
+    def case(body, records):
+        return st.pack(">H", len(body)) + body + b"".join(records)
+
+    te = "a=rtpmap:101 telephone-event/8000\r\n"
+    call = [rec(0x00, rtp(1, 7)), rec(0x04), rec(0x01, rtp(2, 7)), rec(0x12, rtp(3, 99)), rec(0x18),
+            rec(0x00, rtp(4, 7)), rec(0x08), rec(0x81, rtp(5, 7)), rec(0x0D), rec(0x02, rtp(6, 8, pt=101, payload=b"\x01\x0a\x00\xa0"))]
+    return {
+        "pcmu_no_rtpmap": case(sdp("IN IP4 192.0.2.10", "audio 4000 RTP/AVP 0 8 101"), call),
+        "pcma_events": case(sdp("IN IP4 192.0.2.10", "audio 4000 RTP/AVP 8 0 101", te), call),
+        "ipv6": case(sdp("IN IP6 2001:db8::1", "audio 4000 RTP/AVP 0"), call),
+        "name": case(sdp("IN IP4 media.invalid", "audio 4000 RTP/AVP 0"), []),
+        "multicast": case(sdp("IN IP4 224.2.1.1/127", "audio 4000 RTP/AVP 0"), []),
+        "port0": case(sdp("IN IP4 192.0.2.10", "audio 0 RTP/AVP 0"), []),
+        "caller": case(b"%2B49-30%23", [rec(0x00, rtp(1, 1, flags=0xB1) + b"\x00\x00\x00\x02")]),
+    }
+
+
 TARGETS = {"assembler_fuzz": assembler, "server_request_fuzz": server_request,
            "login_answer_fuzz": login_answer, "config_fuzz": config, "command_fuzz": command,
-           "http_response_fuzz": http_response}
+           "http_response_fuzz": http_response, "sip_media_fuzz": sip_media}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in TARGETS:

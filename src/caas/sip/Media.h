@@ -8,16 +8,24 @@
 //                      (AudioDevice.h, PortAudio)
 //   TimerResolution.h  the system timer's resolution while calls run
 //   RtpWatch.h         media liveness: no RTP from the far party for too long
+//   RtpSourceGuard.h   whose RTP a call hears: the far party's address, latched once
+//   RtpReceiver.h      the receive path: the guard, the codec, G.711 into the jitter buffer
+//   SdpCheck.h         whether a far party's SDP gives audio we can use, and its codec
+//   CallerNumber.h     an incoming call's number as the dial server gets it
 //
 // The SIP engine drives all of it from its own thread: every 20 ms per call it takes one
-// frame from AudioEndpoint::Capture, encodes and sends it; received packets are decoded
-// into the JitterBuffer, and one frame a tick goes from JitterBuffer::Get to
-// AudioEndpoint::Playback. The classes here have no thread of their own and are used from
+// frame from AudioEndpoint::Capture, encodes and sends it; received packets, the far
+// party's only, are decoded into the JitterBuffer (RtpReceiver), and one frame a tick goes
+// from JitterBuffer::Get to AudioEndpoint::Playback. The classes here have no thread of their own and are used from
 // one thread at a time (the engine's); only the sound card endpoint (device mode) has a
 // second thread, PortAudio's, which it keeps to itself.
 #include "caas/sip/AudioEndpoint.h"
+#include "caas/sip/CallerNumber.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/JitterBuffer.h"
+#include "caas/sip/RtpReceiver.h"
+#include "caas/sip/RtpSourceGuard.h"
 #include "caas/sip/RtpWatch.h"
+#include "caas/sip/SdpCheck.h"
 #include "caas/sip/TimerResolution.h"
 #include "caas/sip/Wav.h"

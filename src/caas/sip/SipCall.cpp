@@ -34,12 +34,15 @@ struct SipCall::Hooks {
         return 0;
     }
 
-    // Their answer to our offer (in a 200 or an ACK).
+    // Their answer to our offer (in a 200 or an ACK). Refused, the session ends: libre
+    // acknowledges a 200 and then sends BYE, and the owner hears of it as Closed with the
+    // error EPROTO (the reason is SdpRefusal).
     static int Answer(const sip_msg* msg, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
         DC_ASSERT_ON_THREAD(c->OnThread());
         if (!c->ReadSdp(msg, false)) return EPROTO;
         c->StartMedia();
+        c->Up();
         return 0;
     }
 
@@ -54,6 +57,7 @@ struct SipCall::Hooks {
     static void Established(const sip_msg*, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
         c->m_established = true;
+        c->Up();
         c->UpdateWatch();
         c->m_owner.Established(*c);
     }
@@ -66,18 +70,19 @@ struct SipCall::Hooks {
         c->m_owner.Closed(*c, err, msg);
     }
 
-    // Audio from the far party, from whatever address it comes (a far end behind NAT, or one
-    // that sends from another port than its SDP names): only the payload type must be theirs.
-    static void Rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
+    // RTP: the far party's (the address its SDP names, or the one latched after the
+    // answer: a far end behind NAT) is heard; anyone else's is dropped and counted.
+    static void Rtp(const sa* src, const rtp_header* hdr, mbuf* mb, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
-        ++c->m_rtpIn;  // any RTP of theirs (events, comfort noise) shows they are there
-        if (!c->m_running || hdr->pt != static_cast<uint8_t>(c->m_codec)) return;
-        size_t n = mbuf_get_left(mb);
-        if (n == 0) return;
-        if (n > 960) n = 960;  // at most 120 ms in one packet
-        int16_t samples[960];
-        media::Decode(c->m_codec, mbuf_buf(mb), n, samples);
-        c->m_jitter.Put(hdr->ssrc, hdr->seq, hdr->ts, samples, n);
+        media::RtpSource from;
+        if (src && sa_af(src) == AF_INET) from = {sa_in(src), sa_port(src)};
+        media::RtpHeader h;
+        h.pt = hdr->pt;
+        h.seq = hdr->seq;
+        h.ts = hdr->ts;
+        h.ssrc = hdr->ssrc;
+        // Any RTP of theirs (events, comfort noise) shows they are there.
+        if (c->m_rx.Receive(from, h, mbuf_buf(mb), mbuf_get_left(mb), tmr_jiffies())) ++c->m_rtpIn;
     }
 
     static void Tick(void* arg) { static_cast<SipCall*>(arg)->Tick(); }
@@ -163,7 +168,10 @@ int SipCall::Answer() {
     int err = sdp_encode(&desc, m_sdp, !theyOffered);
     if (!err) err = sipsess_answer(m_sess, 200, "OK", desc, nullptr);
     mem_deref(desc);
-    if (!err && theyOffered) StartMedia();
+    if (!err && theyOffered) {
+        StartMedia();
+        Up();  // their RTP may come before our 200's ACK reaches us
+    }
     return err;
 }
 
@@ -208,35 +216,37 @@ void SipCall::SendDtmf(char digit) {
 
 bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
     DC_ASSERT_ON_THREAD(OnThread());
-    if (!msg || !msg->mb || mbuf_get_left(msg->mb) == 0) return false;
-    int err = sdp_decode(m_sdp, msg->mb, offer);
-    if (err) {
-        m_shared.log.Error("call " + std::to_string(m_id) + ": the far party's SDP cannot be read (" + ErrText(err) +
-                           ")");
+    m_sdpRefusal.clear();
+    if (!msg || !msg->mb || mbuf_get_left(msg->mb) == 0) {
+        m_sdpRefusal = "no SDP";
         return false;
     }
-    const sdp_format* audio = nullptr;
-    for (le* l = list_head(sdp_media_format_lst(m_media, false)); l; l = l->next) {
-        const auto* f = static_cast<const sdp_format*>(l->data);
-        if (f->sup && (str_casecmp(f->name, "PCMU") == 0 || str_casecmp(f->name, "PCMA") == 0)) {
-            audio = f;
-            break;
-        }
-    }
-    if (!audio) {
-        m_shared.log.Error("call " + std::to_string(m_id) + ": the far party offers no codec we have (PCMU, PCMA)");
+    // Our own check first: it sees what libre would take without a word (a name, an IPv6
+    // or multicast address), and it leaves the session as it was when it refuses.
+    const media::SdpAudio audio =
+        media::CheckSdp(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    int err = audio.usable ? sdp_decode(m_sdp, msg->mb, offer) : 0;
+    if (!audio.usable || err) {
+        m_sdpRefusal = !audio.usable ? audio.reason : "it cannot be read (" + ErrText(err) + ")";
+        if (m_id)
+            m_shared.log.Error("call " + std::to_string(m_id) + ": the far party's SDP is refused: " + m_sdpRefusal);
         return false;
     }
-    m_codec = str_casecmp(audio->name, "PCMA") == 0 ? media::Codec::Pcma : media::Codec::Pcmu;
-    const sdp_format* tel = sdp_media_rformat(m_media, telev_rtpfmt);
-    m_remoteTelevPt = tel ? tel->pt : -1;
-    m_raddr = *sdp_media_raddr(m_media);
-    m_canSend = (sdp_media_dir(m_media) & SDP_SENDONLY) && sa_isset(&m_raddr, SA_ALL) && !sa_is_any(&m_raddr);
+    m_codec = audio.codec;
+    m_rx.SetCodec(audio.codec);
+    // Events need their rtpmap line (a dynamic type) and libre's match of it.
+    const bool events = audio.telephoneEventPt >= 0 && sdp_media_rformat(m_media, telev_rtpfmt);
+    m_remoteTelevPt = events ? audio.telephoneEventPt : -1;
+    const bool addressed = audio.ip != 0;  // 0.0.0.0: a hold
+    m_rx.Guard().SetPeer({audio.ip, audio.port}, tmr_jiffies());
+    m_canSend = (sdp_media_dir(m_media) & SDP_SENDONLY) && addressed;
     // Anything but sendrecv from them is a hold (or a one-way call toward them).
-    m_farSends = sdp_media_rdir(m_media) == SDP_SENDRECV && sa_isset(&m_raddr, SA_ADDR) && !sa_is_any(&m_raddr);
+    m_farSends = sdp_media_rdir(m_media) == SDP_SENDRECV && addressed;
     UpdateWatch();
     return true;
 }
+
+void SipCall::Up() { m_rx.Guard().Up(tmr_jiffies()); }
 
 void SipCall::UpdateWatch() { m_watch.Expect(m_established && m_running && m_farSends, tmr_jiffies()); }
 
@@ -249,6 +259,7 @@ void SipCall::StartMedia() {
     if (!m_shared.config.recordDir.empty()) ac.recordFile = RecordFile();
     m_audio = media::OpenAudio(ac, m_shared.log);
     m_running = true;
+    m_rx.SetPlaying(true);
     m_tickStart = tmr_jiffies();
     m_ticks = 0;
     if (m_shared.mediaRunning++ == 0) m_shared.timerResolution = std::make_unique<media::TimerResolution>();
@@ -258,9 +269,14 @@ void SipCall::StartMedia() {
 
 void SipCall::StopMedia() {
     DC_ASSERT_ON_THREAD(OnThread());
+    const media::RtpSourceGuard::Stats& rtp = m_rx.GuardStats();
+    if (m_rtp && m_id && rtp.dropped > 0)  // once: the socket goes below
+        m_shared.log.Info("call " + std::to_string(m_id) + ": " + std::to_string(rtp.dropped) +
+                          " RTP packets from other addresses than the far party's dropped");
     tmr_cancel(&m_tick);
     if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();
     m_running = false;
+    m_rx.SetPlaying(false);
     m_audio.reset();  // closes the recording
     m_rtp = static_cast<struct rtp_sock*>(mem_deref(m_rtp));
     m_media = nullptr;
@@ -284,11 +300,15 @@ void SipCall::Tick() {
         return;
     }
     int16_t heard[media::kFrame];
-    m_jitter.Get(heard);
+    m_rx.Get(heard);
     int16_t said[media::kFrame];
     m_audio->Capture(said);
     m_audio->Playback(heard);
     if (m_canSend) {
+        // Symmetric RTP: to where the far party sends from, once that is settled.
+        const media::RtpSource to = m_rx.Guard().SendTo();
+        sa raddr;
+        sa_set_in(&raddr, to.ip, to.port);
         mbuf* mb = m_out;
         mb->pos = RTP_HEADER_SIZE;
         mb->end = RTP_HEADER_SIZE;
@@ -296,13 +316,13 @@ void SipCall::Tick() {
         if (m_remoteTelevPt >= 0 && telev_poll(m_tel, &marker, mb) == 0) {
             if (marker) m_eventTs = m_ts;
             mb->pos = RTP_HEADER_SIZE;
-            (void)rtp_send(m_rtp, &m_raddr, false, marker, static_cast<uint8_t>(m_remoteTelevPt), m_eventTs, mb);
+            (void)rtp_send(m_rtp, &raddr, false, marker, static_cast<uint8_t>(m_remoteTelevPt), m_eventTs, mb);
         } else {
             uint8_t payload[media::kFrame];
             media::Encode(m_codec, said, media::kFrame, payload);
             (void)mbuf_write_mem(mb, payload, sizeof payload);
             mb->pos = RTP_HEADER_SIZE;
-            (void)rtp_send(m_rtp, &m_raddr, false, m_ticks == 0, static_cast<uint8_t>(m_codec), m_ts, mb);
+            (void)rtp_send(m_rtp, &raddr, false, m_ticks == 0, static_cast<uint8_t>(m_codec), m_ts, mb);
         }
     }
     m_ts += static_cast<uint32_t>(media::kFrame);

@@ -99,12 +99,20 @@ public:
     // ---- The media ----
     // Takes the far party's SDP (an offer or an answer): the codec (the first of theirs
     // that we have), their telephone-event type, where our audio goes, and whether we may
-    // send. False (logged) when it cannot be read or offers no codec of ours.
+    // send. False when it cannot be read or gives no audio we can use (SdpCheck.h): the
+    // reason is then SdpRefusal(), logged here once the call has its id.
     bool ReadSdp(const sip_msg* msg, bool offer);
+    // Why the far party's last SDP was refused; empty when it was taken.
+    const std::string& SdpRefusal() const { return m_sdpRefusal; }
+    // The RTP sources heard and dropped in this call (RtpSourceGuard.h), for a status query.
+    const media::RtpSourceGuard::Stats& RtpSources() const { return m_rx.GuardStats(); }
     // Starts the tick and the audio endpoint (the recording opens); nothing when running.
     void StartMedia();
     // Frees what the call holds but its session.
     void StopMedia();
+    // The call is answered (our 200 sent, or theirs received): RTP from a source the far
+    // party's SDP does not name may latch from now on (RtpSourceGuard.h).
+    void Up();
 
 private:
     struct Hooks;  // libre's callbacks into the call (SipCall.cpp)
@@ -130,11 +138,13 @@ private:
     uint64_t m_tickStart = 0, m_ticks = 0;
     media::Codec m_codec = media::Codec::Pcmu;
     int m_remoteTelevPt = -1;
-    sa m_raddr{};
-    bool m_canSend = false;
+    bool m_canSend = false;  // their SDP lets us send, to an address
     uint32_t m_ts = 0, m_eventTs = 0;
     std::unique_ptr<media::AudioEndpoint> m_audio;
-    media::JitterBuffer m_jitter;
+    // The far party's RTP: whose is heard (the SDP's address or the latched one), decoded
+    // into the jitter buffer. Its guard also says where ours goes.
+    media::RtpReceiver m_rx;
+    std::string m_sdpRefusal;
     // Media liveness: packets counted as they come, looked at by the tick.
     media::RtpWatch m_watch;
     bool m_established = false;

@@ -543,7 +543,13 @@ void SipEngine::Core::Closed(SipCall& c, int err, const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
     const uint32_t id = c.Id();
     CallRec rec;
-    if (e.GetCall(id, rec)) {
+    if (e.GetCall(id, rec) && err == EPROTO && !c.SdpRefusal().empty()) {
+        // Its answer (in a 200, which libre acknowledged, or in an ACK) has SDP we cannot
+        // use: libre sent BYE.
+        e.m_log.Error("call " + std::to_string(id) + " ended: the far party answered with SDP we cannot use (" +
+                      c.SdpRefusal() + "); BYE sent");
+        e.EndCall(id, CAAS_CAUSE_OTHER);
+    } else if (e.GetCall(id, rec)) {
         std::string why = msg ? " (" + std::to_string(msg->scode) + " " + SdkLog::Printable(PlText(msg->reason)) + ")"
                               : err && err != ECONNRESET ? " (" + ErrText(err) + ")" : std::string();
         e.m_log.Info("call " + std::to_string(id) + " ended by the far end or the network" + why);
@@ -591,11 +597,18 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     }
     bool offered = msg->mb && mbuf_get_left(msg->mb) > 0;
     if (offered && !c->ReadSdp(msg, true)) {
+        e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " refused (488), its SDP: " +
+                      c->SdpRefusal());
         c.reset();
         (void)sip_treply(nullptr, stack, msg, 488, "Not Acceptable Here");
         return;
     }
-    c->SetId(e.AddIncomingCall(std::string(), number));
+    // The number the dial server gets: a dialable one, else "anonymous" (CallerNumber.h).
+    const media::CallerCheck caller = media::CheckCaller(number);
+    if (caller.replaced)
+        e.m_log.Error("incoming call: the caller's number \"" + SdkLog::Printable(number, 100) +
+                      "\" is not a number; reported as " + caller.number);
+    c->SetId(e.AddIncomingCall(std::string(), caller.number));
     if (c->Id() == 0) {
         c.reset();
         e.m_log.Error("incoming call from " + SdkLog::Printable(number) + " declined: too many calls");

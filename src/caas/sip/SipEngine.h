@@ -29,10 +29,12 @@
 //
 // Calls: G.711 (PCMU, PCMA) with telephone-event; DTMF as RFC 2833 events or SIP INFO. A
 // re-INVITE from the far party (hold, resume, session refresh) is answered and the call
-// stays up; OPTIONS is answered 200. Incoming audio is taken from whatever address it comes
-// from and goes through a jitter buffer; ours goes to the address the far party's SDP
-// names. Audio: a play file and recordings (file), the sound card (device) or silence
-// (none). SIP and RTP bind to sip_bind only; with sip_bind = auto (NetWatch.h) SIP listens on
+// stays up; OPTIONS is answered 200. Incoming audio is taken from the address the far
+// party's SDP names, or the one it latches to after the answer (RtpSourceGuard.h), and goes
+// through a jitter buffer; ours goes to that address. SDP we cannot use (SdpCheck.h) is
+// refused: 488 to an offer, ACK and BYE to an answer. Audio: a play file and recordings
+// (file), the sound card (device) or silence (none). SIP and RTP bind to sip_bind only;
+// with sip_bind = auto (NetWatch.h) SIP listens on
 // the local address toward the registrar and RTP on every address, their Contact, Via and
 // SDP naming that address, and a change of it moves SIP there, registers again at once and
 // offers every connected call anew (a call that cannot move ends with CAAS_CAUSE_NET_LOST,
