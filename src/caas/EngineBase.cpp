@@ -244,7 +244,7 @@ void EngineBase::Log(bool error, const std::string& text) {
 void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (newStatus == CAAS_STATUS_ONLINE) m_link.Answered();  // the registration's answer
-    if (newStatus == CAAS_STATUS_OFFLINE && oldStatus != CAAS_STATUS_LOGGING_OUT) m_link.Clear();
+    if (newStatus == CAAS_STATUS_OFFLINE) m_link.Clear();  // no link left to describe
     {
         MutexLock lock(m_statusMutex);
         m_reportedStatus = newStatus;
