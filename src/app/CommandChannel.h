@@ -10,8 +10,16 @@
 // named after the mutex in the same folder. One request per connection:
 //     u32 kind | u32 code | u32 size | size payload bytes      (little-endian)
 // kind 1 is WM_COPYDATA (code = dwData), kind 2 is WM_COMMAND (code = command id).
-// The answer is one little-endian i32, the message's result. Peers of another user are
-// refused.
+// The answer is one little-endian i32, the message's result. Kind 3 is the status query
+// (code and payload unused): the answer is a little-endian u32 length and that many bytes
+// of the status document (app/StatusReport.h). Peers of another user are refused (the
+// connection is closed without an answer).
+//
+// Windows' status query: WM_COPYDATA with dwData kCommandStatus whose payload is the
+// asking window's handle (8 bytes, little-endian). The client checks that the window
+// belongs to a process of its own user in its own session, and sends the document back to
+// it as WM_COPYDATA with the same dwData before the query returns 1 (0: refused or not
+// delivered).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +30,9 @@ namespace app {
 
 constexpr uint32_t kKindCopyData = 1;
 constexpr uint32_t kKindCommand = 2;
+constexpr uint32_t kKindStatus = 3;
+// Largest status document a client sends or a qvdialctl takes.
+constexpr uint32_t kMaxStatusSize = 256 * 1024;
 // Largest payload the socket accepts at all; the command protocol itself refuses
 // anything of 200 bytes or more.
 constexpr uint32_t kMaxFramePayload = 64 * 1024;
@@ -43,6 +54,9 @@ bool ReadAll(int fd, void* data, size_t size, int timeoutMs);
 // Returns false when no client listens (or the exchange failed).
 bool SendRequest(uint32_t kind, uint32_t code, const void* data, uint32_t size, int32_t& result, int timeoutMs,
                  std::string& error);
+// Client side of the status query: the document in json. False when no client listens or
+// the exchange failed (error says which).
+bool SendStatusRequest(std::string& json, int timeoutMs, std::string& error);
 #endif
 
 }  // namespace app

@@ -78,36 +78,67 @@ bool ReadAll(int fd, void* data, size_t size, int timeoutMs) {
     return true;
 }
 
-bool SendRequest(uint32_t kind, uint32_t code, const void* data, uint32_t size, int32_t& result, int timeoutMs,
-                 std::string& error) {
+namespace {
+// A socket connected to the client's command socket, or -1 (error says why).
+int ConnectToClient(std::string& error) {
     std::string dir;
-    if (!RuntimeDir(false, dir, error)) return false;
+    if (!RuntimeDir(false, dir, error)) return -1;
     std::string path = SocketPath(dir);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         error = "socket path too long: " + path;
-        return false;
+        return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
-        return false;
+        return -1;
     }
-    bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         error = "no dial client listens at " + path;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+bool SendRequest(uint32_t kind, uint32_t code, const void* data, uint32_t size, int32_t& result, int timeoutMs,
+                 std::string& error) {
+    int fd = ConnectToClient(error);
+    if (fd < 0) return false;
+    bool ok = false;
+    uint32_t head[3] = {kind, code, size};  // little-endian hosts only (x86)
+    unsigned char answer[4];
+    if (WriteAll(fd, head, sizeof head) && (size == 0 || WriteAll(fd, data, size)) &&
+        ReadAll(fd, answer, sizeof answer, timeoutMs)) {
+        std::memcpy(&result, answer, sizeof result);
+        ok = true;
     } else {
-        uint32_t head[3] = {kind, code, size};  // little-endian hosts only (x86)
-        unsigned char answer[4];
-        if (WriteAll(fd, head, sizeof head) && (size == 0 || WriteAll(fd, data, size)) &&
-            ReadAll(fd, answer, sizeof answer, timeoutMs)) {
-            std::memcpy(&result, answer, sizeof result);
-            ok = true;
+        error = "the dial client did not answer";
+    }
+    close(fd);
+    return ok;
+}
+
+bool SendStatusRequest(std::string& json, int timeoutMs, std::string& error) {
+    int fd = ConnectToClient(error);
+    if (fd < 0) return false;
+    bool ok = false;
+    uint32_t head[3] = {kKindStatus, 0, 0};
+    uint32_t size = 0;
+    if (WriteAll(fd, head, sizeof head) && ReadAll(fd, &size, sizeof size, timeoutMs)) {
+        if (size > kMaxStatusSize) {
+            error = "the status document is too long (" + std::to_string(size) + " bytes)";
         } else {
-            error = "the dial client did not answer";
+            json.assign(size, '\0');
+            ok = size == 0 || ReadAll(fd, &json[0], size, timeoutMs);
+            if (!ok) error = "the status document ended early";
         }
+    } else {
+        error = "the dial client did not answer";
     }
     close(fd);
     return ok;

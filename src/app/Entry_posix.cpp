@@ -19,6 +19,7 @@
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
 #include "app/StartOptions.h"
+#include "app/StatusReport.h"
 #include "durezoviz/Logger.h"
 
 using DuRezoviz::CQvLogger;
@@ -114,6 +115,12 @@ bool ServeOne(int client) {
     std::vector<char> payload(size);
     if (size > 0 && !app::ReadAll(client, payload.data(), size, kTimeoutMs)) return true;
 
+    if (kind == app::kKindStatus) {
+        const std::string json = app::StatusJson();
+        const uint32_t length = static_cast<uint32_t>(json.size());
+        if (app::WriteAll(client, &length, sizeof length)) app::WriteAll(client, json.data(), json.size());
+        return true;
+    }
     int32_t result = 0;
     bool keepRunning = true;
     if (kind == app::kKindCopyData) {
@@ -195,6 +202,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    app::NoteProcessStart();
     if (!CMainModule::Instance()->Initialize()) {
         CQvLogger::Error("MainModule 初始化失败");
         const std::string why = CMainModule::Instance()->m_failure;

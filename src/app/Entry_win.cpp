@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "app/CommandProtocol.h"
 #include "app/MainModule.h"
 #include "app/StartOptions.h"
+#include "app/StatusReport.h"
 #include "app/WindowIds.h"
 #include "caas/Power.h"
 #include "durezoviz/Logger.h"
@@ -24,11 +26,74 @@ WCHAR g_title[kMaxLoadString];
 WCHAR g_windowClass[kMaxLoadString];
 const wchar_t kInstanceMutex[] = L"" DC_INSTANCE_MUTEX;
 
+// The user of a process's token; empty when it cannot be read.
+std::vector<unsigned char> TokenUserOf(HANDLE process) {
+    std::vector<unsigned char> out;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+        const DWORD length = GetLengthSid(user->User.Sid);
+        const unsigned char* sid = static_cast<const unsigned char*>(user->User.Sid);
+        out.assign(sid, sid + length);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+// Whether window belongs to a process of this user in this session: the status goes to
+// nobody else. (The window station already keeps other sessions' processes from sending
+// us anything; this check also holds against another user's process on our desktop.)
+bool OwnUsersWindow(HWND window) {
+    DWORD pid = 0;
+    if (!window || !IsWindow(window) || !GetWindowThreadProcessId(window, &pid) || pid == 0) return false;
+    DWORD ours = 0, theirs = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &ours) || !ProcessIdToSessionId(pid, &theirs) || ours != theirs)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    const std::vector<unsigned char> them = TokenUserOf(process);
+    CloseHandle(process);
+    const std::vector<unsigned char> us = TokenUserOf(GetCurrentProcess());
+    return !us.empty() && them == us;
+}
+
+// The status query (app/CommandChannel.h): the document goes back to the asking window as
+// WM_COPYDATA while its sender still waits for this message's result. 1 when delivered.
+LRESULT AnswerStatus(HWND self, const COPYDATASTRUCT& query) {
+    uint64_t handle = 0;
+    if (query.cbData != sizeof handle || !query.lpData) {
+        CQvLogger::Error("状态查询的数据无效, 已拒绝");
+        return 0;
+    }
+    std::memcpy(&handle, query.lpData, sizeof handle);
+    HWND reply = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+    if (!OwnUsersWindow(reply)) {
+        CQvLogger::Error("状态查询来自其他用户或会话的窗口, 已拒绝");
+        return 0;
+    }
+    const std::string json = app::StatusJson();
+    COPYDATASTRUCT answer = {};
+    answer.dwData = app::kCommandStatus;
+    answer.cbData = static_cast<DWORD>(json.size());
+    answer.lpData = const_cast<char*>(json.data());
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(reply, WM_COPYDATA, reinterpret_cast<WPARAM>(self), reinterpret_cast<LPARAM>(&answer),
+                             SMTO_ABORTIFHUNG, 5000, &result) ||
+        result == 0)
+        return 0;
+    return 1;
+}
+
 LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_COPYDATA: {
         const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (!cds) return 0;
+        if (cds->dwData == app::kCommandStatus) return AnswerStatus(hWnd, *cds);
         return app::HandleCommand(static_cast<uint32_t>(cds->dwData), cds->lpData, cds->cbData);
     }
     case WM_COMMAND:
@@ -151,6 +216,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         break;
     }
 
+    app::NoteProcessStart();
     HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
     if (!mutex) {
         WriteForCaller("ZURaziRorodi: cannot create the instance mutex\n", STD_ERROR_HANDLE);

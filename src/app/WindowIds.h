@@ -18,6 +18,9 @@
 // WM_COPYDATA dwData: the commands of the desktop application (payload "callid#callsecret").
 #define DC_COPYDATA_LOGIN 1
 #define DC_COPYDATA_LOGOUT 2
+// The status query (qvdialctl status; see app/CommandChannel.h): an unlikely number, so that
+// no command a desktop application sends by mistake reads as one.
+#define DC_COPYDATA_STATUS 0x51565354
 
 // Resources: the string table's entries, icons, menu and accelerators (all under 109),
 // and the menu's WM_COMMAND ids.
@@ -43,6 +46,7 @@ constexpr const char kInstanceMutex[] = DC_INSTANCE_MUTEX;
 constexpr uint32_t kCommandLogin = DC_COPYDATA_LOGIN;
 constexpr uint32_t kCommandLogout = DC_COPYDATA_LOGOUT;
 constexpr uint32_t kCommandExit = IDM_EXIT;
+constexpr uint32_t kCommandStatus = DC_COPYDATA_STATUS;
 
 }  // namespace app
 #endif

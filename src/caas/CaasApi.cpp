@@ -296,4 +296,12 @@ void SystemResumed() {
     if (e) e->SystemResumed();
 }
 
+bool GetEngineStatus(EngineStatus& out) {
+    out = EngineStatus();
+    std::shared_ptr<IVoiceEngine> e = engine();
+    if (!e) return false;
+    e->Status(out);
+    return true;
+}
+
 }  // namespace caas

@@ -232,15 +232,61 @@ void EngineBase::DoLogout() {
 uint32_t EngineBase::Random() { return static_cast<uint32_t>(m_random()); }
 
 void EngineBase::Log(bool error, const std::string& text) {
-    if (error)
+    if (error) {
         m_log.Error(text);
-    else
+        MutexLock lock(m_statusMutex);
+        m_lastErrorLine = text;
+    } else {
         m_log.Info(text);
+    }
 }
 
 void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (newStatus == CAAS_STATUS_ONLINE) m_link.Answered();  // the registration's answer
+    if (newStatus == CAAS_STATUS_OFFLINE) m_link.Clear();  // no link left to describe
+    {
+        MutexLock lock(m_statusMutex);
+        m_reportedStatus = newStatus;
+        m_reportedReason = reason;
+        if (reason != CAAS_REASON_OK) {
+            m_failureReason = reason;
+            m_failureUs = SteadyMicros();
+        }
+    }
     if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber());
+}
+
+void EngineBase::SetSipCallId(uint32_t id, const std::string& callId) {
+    MutexLock lock(m_callsMutex);
+    auto it = m_calls.find(id);
+    if (it != m_calls.end()) it->second.sipCallId = callId;
+}
+
+void EngineBase::Status(EngineStatus& out) {
+    out.running = true;
+    out.engine = m_config.engine;
+    out.configured = m_config.usable;
+    out.configError = m_config.error;
+    if (m_config.engine == "sip") {
+        out.peer = m_config.sipRegistrarHost + ":" + std::to_string(m_config.sipRegistrarPort);
+        out.transport = m_config.sipTransport;
+    } else {
+        out.peer = m_config.switchHost + ":" + std::to_string(m_config.switchPort);
+        out.transport = "tcp";
+    }
+    m_link.CopyTo(out);
+    {
+        MutexLock lock(m_statusMutex);
+        out.status = m_reportedStatus;
+        out.reason = m_reportedReason;
+        out.lastFailureReason = m_failureReason;
+        out.lastFailureUs = m_failureUs;
+        out.lastErrorLine = m_lastErrorLine;
+    }
+    MutexLock lock(m_callsMutex);
+    out.calls.clear();
+    for (const auto& [id, c] : m_calls) out.calls.push_back(EngineCallStatus{id, c.incoming, c.state, c.sipCallId});
 }
 
 }  // namespace caas

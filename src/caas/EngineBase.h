@@ -54,6 +54,7 @@ public:
     bool Term(uint32_t callId) override;
     bool Dtmf(uint32_t callId, char digit) override;
     bool FarNumber(uint32_t callId, std::string& number) override;
+    void Status(EngineStatus& out) override;
 
 protected:
     struct Request {
@@ -69,6 +70,7 @@ protected:
         bool incoming = false;
         bool accepted = false;
         int state = 0;  // CAAS_CALL_STATE_*
+        std::string sipCallId;  // the SIP engine's Call-ID of the call, for the status query
     };
 
     EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log, size_t maxCalls,
@@ -141,6 +143,8 @@ protected:
     uint32_t Random() override;
     // The notification, unless muted.
     void StatusChanged(int oldStatus, int newStatus, int reason) override;
+    // Notes the SIP Call-ID of a call in the table, for the status query (any thread).
+    void SetSipCallId(uint32_t id, const std::string& callId) EXCLUDES(m_callsMutex);
     // The service number reported with a status.
     virtual std::string ServiceNumber() const { return std::string(); }
 
@@ -165,6 +169,17 @@ protected:
 
     // The account's status: engine thread only.
     AccountStatus m_account;
+
+    // What the status query reads (Status): the link's addresses and answers, published by
+    // the engine thread's link code; the status reported last and the last failure,
+    // written by StatusChanged and Log on the engine thread.
+    LinkStatus m_link;
+    Mutex m_statusMutex;
+    int m_reportedStatus GUARDED_BY(m_statusMutex) = 0;
+    int m_reportedReason GUARDED_BY(m_statusMutex) = 0;
+    int m_failureReason GUARDED_BY(m_statusMutex) = 0;
+    int64_t m_failureUs GUARDED_BY(m_statusMutex) = 0;
+    std::string m_lastErrorLine GUARDED_BY(m_statusMutex);
 
 private:
     std::mt19937 m_random{std::random_device{}()};

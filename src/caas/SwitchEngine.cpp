@@ -371,6 +371,7 @@ void SwitchEngine::OnLine(const std::string& line) {
         break;
     case Reg::Online:
         ArmKeepAlive();  // any line shows the switch is alive
+        m_link.Answered();
         if (ok) {
             OnOnlineLine(m);
             return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "caas/EngineStatus.h"
 #include "caas/HwConfig.h"
 
 namespace caas {
@@ -76,6 +77,9 @@ public:
     // The system woke up from sleep (its own notice): the engine checks that its account and
     // calls are still there. Nothing where the engine has nothing to check.
     virtual void SystemResumed() {}
+    // What the engine tells the status query (EngineStatus.h): a copy taken under its
+    // locks. Safe from any thread.
+    virtual void Status(EngineStatus& out) { (void)out; }
 };
 
 // The engine the configuration names ("switch" or "sip"). Never null: an unusable

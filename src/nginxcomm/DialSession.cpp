@@ -38,6 +38,30 @@ void DialSession::SetState(int32_t state) {
     m_state = state;
 }
 
+DialStatus DialSession::GetStatus() const {
+    CQvLockGuard guard(m_stateMutex);
+    DialStatus status = m_status;
+    status.state = m_state;
+    return status;
+}
+
+void DialSession::PublishStatus() {
+    CQvLockGuard guard(m_stateMutex);
+    m_status.connecting = m_connecting;
+    m_status.connected = m_connected;
+    m_status.loginAnswered = m_connected && m_loginAnswered;
+    m_status.relink = m_relink;
+    m_status.domain = m_connectedDomain;
+    if (!m_connected) m_status.lastAnswer = CQvTime();
+}
+
+void DialSession::NoteError(const std::string& text) {
+    const CQvTime now = m_timers.Now();
+    CQvLockGuard guard(m_stateMutex);
+    m_status.lastError = text;
+    m_status.lastErrorAt = now;
+}
+
 // ---------------------------------------------------------------------------------------
 // Timers
 
@@ -69,6 +93,7 @@ void DialSession::OnTimer(DialTimer timer) {
         OnQuitTimer();
         break;
     }
+    PublishStatus();
 }
 
 void DialSession::OnExit() {
@@ -78,6 +103,7 @@ void DialSession::OnExit() {
     StopTimer(DialTimer::Connect);
     StopTimer(DialTimer::Quit);
     m_parkedLogins.clear();
+    PublishStatus();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -156,6 +182,7 @@ void DialSession::OnLogoutCommand(const std::string& callid, const std::string& 
     m_host.Defer([this] {
         if (GetState() == LoggingOut) StartTimer(DialTimer::Quit, kQuitIntervalSeconds);
     });
+    PublishStatus();
 }
 
 void DialSession::ClearAccount() {
@@ -221,12 +248,18 @@ void DialSession::LoginHttp() {
     CQvLogger::Info("[CNginxCommModule] " + m_callid + "登录" + WithoutUserInfo(url) + "的Post返回值" +
                     std::to_string(rc));
     NoteLoginHttpOutcome(rc, cause);
-    if (rc != 0) return;  // the timer brings the next attempt
+    if (rc != 0) {  // the timer brings the next attempt
+        NoteError("the login service failed: " +
+                  (cause.empty() ? DuRezoviz::CHttpClient::ResultWords(rc) : cause) + " (HTTP result " +
+                  std::to_string(rc) + ")");
+        return;
+    }
 
     {
         LoginDocument doc(&m_jsonAllocator);
         ParsePeerJson(doc, answer);
         if (doc.HasParseError()) {
+            NoteError("the login service's answer is not JSON");
             CQvLogger::Error("[CNginxCommModule] 解析登录Nginx返回json串失败, 返回json串为 : \r\n" +
                              PeerText(MaskSecrets(answer, m_callsecret)));
         } else {
@@ -293,6 +326,7 @@ void DialSession::ParseLoginSuccess(const JsonValue& doc) {
             // An account with a hole in it would log in half-way: count it as a failed
             // attempt and let the timer try again.
             CQvLogger::Error(std::string("[CNginxCommModule] 登录成功响应json串data无字符串字段 ") + f.name);
+            NoteError(std::string("the login service's account lacks the text field ") + f.name);
             return;
         }
     }
@@ -306,6 +340,7 @@ void DialSession::ParseLoginError(const JsonValue& doc) {
     std::string msg;
     StringMember(doc, "msg", &msg);
     CQvLogger::Info("[CNginxCommModule] 登录响应失败, code = " + std::to_string(code) + " msg = " + PeerText(msg));
+    NoteError("the login service refused the login: code " + std::to_string(code) + ", " + PeerText(msg));
     OnLoginError();
 }
 
@@ -349,6 +384,7 @@ void DialSession::OnConnectTimer() {
             // with the domain after this one.
             CQvLogger::Error("[CNginxCommModule] login请求重发" + std::to_string(kMaxLoginResends) +
                              "次仍未收到响应, 关闭连接并重新连接");
+            NoteError("the dial server did not answer the login request; connecting again");
             m_transport.Close();
             m_connected = false;
             m_loginReq = nullptr;
@@ -370,6 +406,7 @@ void DialSession::OnConnected(size_t domain) {
     m_connected = true;
     m_connectedDomain = domain;
     NewConnection();
+    PublishStatus();
     std::string state = SnapshotLine().state == LineState::LINE_IDLE ? "0" : "1";
     m_loginReq = new CQvDialPacketLoginReq(m_loginUuid, m_id6d, m_companyId, state, m_relink);
     SendRequest(m_loginReq);
@@ -386,12 +423,15 @@ void DialSession::NewConnection() {
 void DialSession::OnConnectFailed() {
     // The connect timer's next expiry tries again.
     m_connecting = false;
+    NoteError("no configured dial server domain took the connection");
+    PublishStatus();
 }
 
 void DialSession::OnHeartbeatTimer() {
     if (m_heartbeatReqs.size() > kMaxOutstandingHeartbeats) {
         CQvLogger::Info("[CNginxCommModule] 连续 " + std::to_string(kMaxOutstandingHeartbeats) +
                         " 未收到心跳响应, 启动重连流程");
+        NoteError("the dial server stopped answering heartbeats; connecting again");
         m_transport.Close();
         m_connected = false;
         m_loginAnswered = false;
@@ -424,12 +464,18 @@ bool DialSession::OnPacket(const DialPacketPtr& packet) {
     // Any packet from the server answers every outstanding heartbeat.
     m_heartbeatReqs.clear();
     if (TimerRunning(DialTimer::Heartbeat)) m_timers.Restart(DialTimer::Heartbeat);
+    {
+        const CQvTime now = m_timers.Now();
+        CQvLockGuard guard(m_stateMutex);
+        m_status.lastAnswer = now;
+    }
     if (!packet) return false;
     int32_t state = GetState();
     return state == LoggedIn || (state == LoggingOut && packet->GetDirection() == DialWire::kDirectionResponse);
 }
 
 void DialSession::OnClosed() {
+    if (m_connected) NoteError("the connection to the dial server closed");
     m_connected = false;
     m_loginAnswered = false;
     // The login request belonged to the connection that just ended. Its answer may still
@@ -439,6 +485,7 @@ void DialSession::OnClosed() {
     m_loginReq = nullptr;
     StopHeartbeat();
     if (GetState() == LoggedIn) StartConnectTimer();
+    PublishStatus();
 }
 
 namespace {
@@ -520,6 +567,11 @@ void DialSession::OnPacketArrival(const DialPacketPtr& packet) {
     // state since. What arrival would drop now is dropped now.
     const int32_t state = GetState();
     if (state == Idle || (state == LoggingOut && direction != DialWire::kDirectionResponse)) return;
+    OnArrival(packet, direction);
+    PublishStatus();
+}
+
+void DialSession::OnArrival(const DialPacketPtr& packet, uint16_t direction) {
     if (packet->GetStatus() == "no" && m_connected) MaybeSendTloss(*packet);
     if (direction == DialWire::kDirectionRequest) {
         OnServerRequest(packet);

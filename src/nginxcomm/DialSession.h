@@ -112,6 +112,19 @@ struct CallReport {
     std::string type;         // "in" or "out"
 };
 
+// The session as the status query sees it: one copy taken under the state lock.
+struct DialStatus {
+    int32_t state = 0;            // DialSession::State
+    bool connecting = false;      // a connect attempt is under way
+    bool connected = false;       // a connection to the dial server is open
+    bool loginAnswered = false;   // the dial server answered the login on this connection
+    bool relink = false;          // the next login request says it is a reconnect
+    size_t domain = 0;            // index of the configured domain of the connection
+    DuRezoviz::CQvTime lastAnswer;   // the timers' clock: the server's last packet on this connection; 0: none
+    std::string lastError;           // the session's last failure in words (empty: none)
+    DuRezoviz::CQvTime lastErrorAt;  // the timers' clock: when
+};
+
 class DialSession {
 public:
     enum State : int32_t { Idle = 0, LoggedIn = 1, LoggingOut = 2 };
@@ -136,6 +149,7 @@ public:
 
     // ---- any thread ----
     int32_t GetState() const;
+    DialStatus GetStatus() const;
 
     // ---- the driving thread ----
     // The voice line (not owned; null: none). Before the first event.
@@ -191,6 +205,11 @@ private:
     void ClearAccount();
     void ResetSession();
     void SetState(int32_t state);
+    // Copies the connection's flags where GetStatus reads them; after every event that may
+    // change them.
+    void PublishStatus();
+    // The session's last failure in words, for the status query.
+    void NoteError(const std::string& text);
     void ReleaseParkedLogins();
 
     // Connection
@@ -202,6 +221,8 @@ private:
     void OnLoginAnswer();
     void NewConnection();
     void MaybeSendTloss(const CQvDialPacketBase& packet);
+    // OnPacketArrival's work on a packet it did not drop.
+    void OnArrival(const DialPacketPtr& packet, uint16_t direction);
     // A session start or end: sent now when the server can take it, held otherwise.
     void ReportSession(bool end, const CallReport& report);
     void SendSessionReport(bool end, const CallReport& report);
@@ -245,6 +266,7 @@ private:
 
     mutable DuRezoviz::CQvThreadRecMutex m_stateMutex;
     int32_t m_state GUARDED_BY(m_stateMutex) = Idle;
+    DialStatus m_status GUARDED_BY(m_stateMutex);
 
     bool m_loginPending = false;
     // The failures of the login service in a row, for the log: the cause last logged, how

@@ -58,6 +58,16 @@ void CNginxCommModule::SetJournalFolder(const std::string& folder) {
 
 int32_t CNginxCommModule::GetState() { return m_session.GetState(); }
 
+DialStatus CNginxCommModule::GetStatus(std::string& server) const {
+    DialStatus status = m_session.GetStatus();
+    server.clear();
+    // The configuration is read-only while the module lives.
+    const CDCConfig* config = Singleton<CDCConfig>::Instance();
+    if (status.connected && status.domain < config->m_businessDomains.size())
+        server = config->m_businessDomains[status.domain] + ":" + std::to_string(config->m_businessPort);
+    return status;
+}
+
 void CNginxCommModule::Post(CQvTask* task) {
     SmartPtr<CQvTask> holder(task);
     add_task(holder);

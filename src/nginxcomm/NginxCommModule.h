@@ -45,6 +45,9 @@ public:
 
     // ---- any thread ----
     int32_t GetState();
+    // The session for the status query (one copy under its state lock); server: the
+    // configured domain and port of the open connection, empty when none.
+    DialStatus GetStatus(std::string& server) const;
     void PostLogin(const std::string& callid, const std::string& callsecret);
     void PostLogout(const std::string& callid, const std::string& callsecret);
     // IDialSink (voice module thread)

@@ -39,6 +39,18 @@ std::string VoiceLineSession::GetDisplay() const {
     return m_display;
 }
 
+LineStatus VoiceLineSession::GetLineStatus() const {
+    CQvLockGuard guard(m_lineMutex);
+    return LineStatus{m_lineState, m_display, m_peerNumber, m_statusCallId, m_statusSessionId, m_statusConnectedAt};
+}
+
+void VoiceLineSession::PublishCall(CQvTime connectedAt) {
+    CQvLockGuard guard(m_lineMutex);
+    m_statusCallId = m_callId;
+    m_statusSessionId = m_reportCallId;
+    m_statusConnectedAt = connectedAt;
+}
+
 void VoiceLineSession::SetLineFromAccount() {
     CQvLockGuard guard(m_lineMutex);
     if (m_lineState == LineState::LINE_IN || m_lineState == LineState::LINE_OUT) return;
@@ -177,6 +189,9 @@ void VoiceLineSession::ResetCall() {
     {
         CQvLockGuard guard(m_lineMutex);
         m_peerNumber.clear();
+        m_statusCallId = 0;
+        m_statusSessionId.clear();
+        m_statusConnectedAt = CQvTime();
     }
     m_reportCallId.clear();
     m_price = 1.0;
@@ -210,6 +225,7 @@ void VoiceLineSession::OnCallout(const std::string& /*caller*/, const std::strin
     m_price = price;
     m_money = money;
     m_callId = m_sdk.CallAudio(callee);
+    PublishCall(CQvTime());
     CQvLogger::Info("[ZURIModule] " + PeerText(display) + "呼出" + PeerText(callee) + " CallID = " +
                     std::to_string(m_callId));
     // 0 is no call at all (the SDK is not running): no notification will ever end it, so
@@ -241,12 +257,14 @@ void VoiceLineSession::OnCallConnected(uint32_t callId) {
     if (line.state == LineState::LINE_OUT) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
+        PublishCall(time);
         CQvLogger::Info("[ZURIModule] " + PeerText(display) + "外呼" + PeerText(peer) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, display, peer, "out");
     } else if (line.state == LineState::LINE_IN) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
+        PublishCall(time);
         CQvLogger::Info("[ZURIModule] " + PeerText(peer) + "呼入" + PeerText(display) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, peer, display, "in");
@@ -269,6 +287,7 @@ void VoiceLineSession::OnCallIn(uint32_t callId, const std::string& farNumber) {
     }
     if (taken) {
         m_callId = callId;
+        PublishCall(CQvTime());
         if (m_sink) m_sink->PostCallIn(farNumber, display);
         CQvLogger::Info("[ZURIModule] 收到" + PeerText(farNumber) + "呼入" + PeerText(display) + "请求 CallID = " +
                         std::to_string(m_callId));

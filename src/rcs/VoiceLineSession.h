@@ -64,6 +64,17 @@ struct VoiceLineSettings {
     int loginInterval = 125;  // seconds between login attempts; 0 or below act as 1
 };
 
+// The line and the call that holds it, for the status query: one copy taken under the
+// line lock.
+struct LineStatus {
+    LineState state = LineState::LINE_INVALID;
+    std::string display;
+    std::string peer;
+    uint32_t sdkCallId = 0;          // the SDK's call ID of the call on the line; 0: none
+    std::string sessionId;           // the dial session ID, once the call connected
+    DuRezoviz::CQvTime connectedAt;  // wall clock: when the call connected; 0: not connected
+};
+
 class VoiceLineSession {
 public:
     // The call-length limit in whole minutes for a balance and a price per minute: the
@@ -94,6 +105,7 @@ public:
     LineSnapshot GetLineSnapshot() const EXCLUDES(m_lineMutex);
     std::string GetPeerNumber() const EXCLUDES(m_lineMutex);
     std::string GetDisplay() const EXCLUDES(m_lineMutex);
+    LineStatus GetLineStatus() const EXCLUDES(m_lineMutex);
     // Length of one minute of the call-length limit; 60 s unless a test shortens it. Read
     // when a call connects.
     void SetMinuteLength(DuRezoviz::CQvTime t) { m_minuteLength.store(t.toMicroSeconds()); }
@@ -141,6 +153,8 @@ private:
     // invalid otherwise. A line held by a call keeps its state until the call has ended.
     void SetLineFromAccount() EXCLUDES(m_lineMutex);
     LineState AccountLine() const { return m_online ? LineState::LINE_IDLE : LineState::LINE_INVALID; }
+    // Copies the current call's IDs (and when it connected) where the status query reads them.
+    void PublishCall(DuRezoviz::CQvTime connectedAt) EXCLUDES(m_lineMutex);
 
     const VoiceLineSettings m_settings;
     IVoiceSdk& m_sdk;
@@ -160,6 +174,10 @@ private:
     LineState m_lineState GUARDED_BY(m_lineMutex) = LineState::LINE_INVALID;
     std::string m_display GUARDED_BY(m_lineMutex);
     std::string m_peerNumber GUARDED_BY(m_lineMutex);
+    // The current call as the status query sees it (PublishCall).
+    uint32_t m_statusCallId GUARDED_BY(m_lineMutex) = 0;
+    std::string m_statusSessionId GUARDED_BY(m_lineMutex);
+    DuRezoviz::CQvTime m_statusConnectedAt GUARDED_BY(m_lineMutex);
     double m_price = 0.0;
     double m_money = 0.0;
     uint32_t m_callId = 0;

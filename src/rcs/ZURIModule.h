@@ -67,6 +67,8 @@ public:
     LineSnapshot GetLineSnapshot() override { return m_session.GetLineSnapshot(); }
     std::string GetPeerNumber() override { return m_session.GetPeerNumber(); }
     std::string GetDisplay() override { return m_session.GetDisplay(); }
+    // The line and its call for the status query (any thread, under the line lock).
+    LineStatus GetLineStatus() const { return m_session.GetLineStatus(); }
 
     bool processTask(DuRezoviz::SmartPtr<DuRezoviz::CQvTaskEx> task) override;
 

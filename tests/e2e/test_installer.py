@@ -23,6 +23,7 @@ from harness import CLIENT, CTL, EMULATOR, ROOT, START_TIMEOUT, WINE, E2ECase, w
 MAKENSIS = os.environ.get("DC_E2E_MAKENSIS", "")
 PRODUCT = "ZURaziRorodi"
 UNINST_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + PRODUCT
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 PROGRAM_FILES = {"ZURaziRorodi.exe", "qvdialctl.exe", "DEPLOY.txt", "uninstall.exe"}
 # (file in the install folder, its sample in the source tree)
 SETTINGS = [("ZURaziRorodi.xml", "res/ZURaziRorodi.xml"),
@@ -122,13 +123,13 @@ def wine(*args, timeout=RUN_TIMEOUT, cwd=None):
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
-def registry():
-    """The values of the uninstall entry ({} when there is none); DWORDs as ints. Read from
+def registry(key=UNINST_KEY):
+    """The values of a key, by default the uninstall entry ({} when there is none); DWORDs as ints. Read from
     "reg export", whose file is UTF-16 (the console output of "reg query" loses what the
     code page cannot show)."""
     with tempfile.TemporaryDirectory(prefix="dcreg-") as tmp:
         out = os.path.join(tmp, "key.reg")
-        rc, _, _ = wine("reg", "export", UNINST_KEY, winpath(out), "/y")
+        rc, _, _ = wine("reg", "export", key, winpath(out), "/y")
         if rc != 0 or not os.path.exists(out):
             return {}
         with open(out, "rb") as f:
@@ -199,16 +200,19 @@ class Installer(E2ECase):
         where = registry().get("InstallLocation")
         if where:
             wine("reg", "delete", UNINST_KEY, "/f")
+        if PRODUCT in registry(RUN_KEY):
+            wine("reg", "delete", RUN_KEY, "/v", PRODUCT, "/f")
         for lnk in shortcut():
             os.remove(lnk)
         for folder in prefix_glob("AppData/Local/Programs/" + PRODUCT):
             shutil.rmtree(folder, ignore_errors=True)
 
     # ---- steps ------------------------------------------------------------------------------
-    def install(self, folder=None):
-        """Runs the installer silently as an admin types it in cmd (/D= unquoted, last);
-        returns the seconds it took."""
-        line = PRODUCT + "-setup.exe /S" + (" /D=" + winpath(folder) if folder else "")
+    def install(self, folder=None, *options):
+        """Runs the installer silently as an admin types it in cmd (options, then /D=
+        unquoted, last); returns the seconds it took."""
+        line = (PRODUCT + "-setup.exe /S" + "".join(" " + o for o in options)
+                + (" /D=" + winpath(folder) if folder else ""))
         started = time.monotonic()
         rc, out, err = wine("cmd", "/c", line, cwd=self.tmp)
         self.assertEqual(0, rc, "%s: %s %s" % (line, out, err))
@@ -316,6 +320,23 @@ class Installer(E2ECase):
         left = {n for n in listing(folder) if n.split("/")[0] in foreign}
         times["uninstall /PURGE"] = self.uninstall(folder, left, "/PURGE")
         sys.stderr.write("seconds: %s\n" % ", ".join("%s %.1f" % kv for kv in times.items()))
+
+    def test_start_at_logon_only_when_asked(self):
+        folder = os.path.join(self.tmp, "Dial Client")
+        run = lambda: registry(RUN_KEY).get(PRODUCT)  # noqa: E731
+        self.install(folder)
+        self.assertIsNone(run(), "no start at logon by default")
+        self.install(folder, "/AUTOSTART=1")
+        self.assertEqual(('"%s\\%s.exe"' % (winpath(folder), PRODUCT)).lower(), (run() or "").lower())
+        self.install(folder)
+        self.assertIsNotNone(run(), "an upgrade without the option keeps the choice")
+        self.install(folder, "/AUTOSTART=0")
+        self.assertIsNone(run())
+        self.install(folder, "/AUTOSTART=1")
+        self.assertIsNotNone(run())
+        self.uninstall(folder, {"ZURaziRorodi.xml", "ZURaziRorodiLogger.config", "hwconfig",
+                                "hwconfig/voice.conf"})
+        self.assertIsNone(run(), "the uninstaller removes the start at logon")
 
     def test_default_folder_and_a_chinese_one(self):
         """Without /D= the per-user programs folder; a folder named in Chinese (Unicode

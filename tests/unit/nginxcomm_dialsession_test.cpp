@@ -1200,3 +1200,57 @@ TEST_F(DialSessionTest, IntervalOfZeroOrBelowActsAsOneSecond) {
 }
 
 }  // namespace
+
+// What the status query reads of the session after each event of a working day with its
+// faults: the connection's flags, the server's last answer and the last error in words.
+TEST_F(DialSessionTest, StatusFollowsTheSession) {
+    struct Want {
+        int32_t state;
+        bool connecting, connected, loginAnswered, relink;
+        int64_t lastAnswerS;  // on the harness's clock; 0: none
+        const char* lastError;
+        int64_t lastErrorS;
+    };
+    const auto check = [&](const char* what, const Want& w) {
+        const DialStatus s = session.GetStatus();
+        EXPECT_EQ(w.state, s.state) << what;
+        EXPECT_EQ(w.connecting, s.connecting) << what;
+        EXPECT_EQ(w.connected, s.connected) << what;
+        EXPECT_EQ(w.loginAnswered, s.loginAnswered) << what;
+        EXPECT_EQ(w.relink, s.relink) << what;
+        EXPECT_EQ(CQvTime::seconds(w.lastAnswerS), s.lastAnswer) << what;
+        EXPECT_EQ(w.lastError, s.lastError) << what;
+        EXPECT_EQ(CQvTime::seconds(w.lastErrorS), s.lastErrorAt) << what;
+    };
+    const std::string refused = "the login service refused the login: code 3, bad \\x01secret";
+    check("before login", {0, false, false, false, false, 0, "", 0});
+
+    h.http.push_back({-5, ""});
+    h.http.push_back({0, "{\"status\":\"error\",\"code\":3,\"msg\":\"bad \\u0001secret\"}"});
+    session.OnLoginCommand("agent1", "s3cret");
+    session.OnTimer(DialTimer::Login);
+    check("login service unreachable", {0, false, false, false, false, 0,
+                                        "the login service did not answer (HTTP result -5)", 1000});
+    h.now = CQvTime::seconds(1001);
+    session.OnTimer(DialTimer::Login);
+    check("login refused", {0, false, false, false, false, 0, refused.c_str(), 1001});
+
+    h.now = CQvTime::seconds(1002);
+    ToConnected(h, session);
+    check("connected, login unanswered", {1, false, true, false, false, 0, refused.c_str(), 1001});
+    h.now = CQvTime::seconds(1003);
+    Answer("login");
+    check("login answered", {1, false, true, true, true, 1003, refused.c_str(), 1001});
+    h.now = CQvTime::seconds(1010);
+    Answer("login");  // any packet of the server counts as its answer
+    check("a later packet", {1, false, true, true, true, 1010, refused.c_str(), 1001});
+
+    h.now = CQvTime::seconds(1020);
+    session.OnClosed();
+    check("closed by the server", {1, false, false, false, true, 0, "the connection to the dial server closed", 1020});
+    session.OnTimer(DialTimer::Connect);
+    check("connecting again", {1, true, false, false, true, 0, "the connection to the dial server closed", 1020});
+    h.now = CQvTime::seconds(1021);
+    session.OnConnectFailed();
+    check("no domain took it", {1, false, false, false, true, 0, "no configured dial server domain took the connection", 1021});
+}

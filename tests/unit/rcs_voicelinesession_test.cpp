@@ -681,3 +681,44 @@ TEST_F(VoiceLineSessionTest, DigitsStillWaitingAreDropped) {
 }
 
 }  // namespace
+
+// What the status query reads of the line after each step of a call each way: the SDK's
+// call ID from the start, the session ID and the connect time once connected, nothing
+// after the end.
+TEST_F(VoiceLineSessionTest, LineStatusFollowsTheCall) {
+    struct Want {
+        LineState state;
+        const char* peer;
+        uint32_t callId;
+        const char* sessionId;
+        bool connected;
+    };
+    const auto check = [&](const char* what, const Want& w) {
+        const LineStatus s = session.GetLineStatus();
+        EXPECT_EQ(w.state, s.state) << what;
+        EXPECT_EQ(kDisplay, s.display) << what;
+        EXPECT_EQ(w.peer, s.peer) << what;
+        EXPECT_EQ(w.callId, s.sdkCallId) << what;
+        EXPECT_EQ(w.sessionId, s.sessionId) << what;
+        EXPECT_EQ(w.connected ? h.now : CQvTime(), s.connectedAt) << what;
+    };
+    ToOnline();
+    check("online", {LineState::LINE_IDLE, "", 0, "", false});
+    session.OnCallout(kDisplay, "13900000000", 1, 10);
+    check("calling out", {LineState::LINE_OUT, "13900000000", 7, "", false});
+    session.OnAlerting(7);
+    check("ringing there", {LineState::LINE_OUT, "13900000000", 7, "", false});
+    session.OnCallConnected(7);
+    check("connected", {LineState::LINE_OUT, "13900000000", 7, "S1", true});
+    session.OnCallOver(7);
+    check("over", {LineState::LINE_IDLE, "", 0, "", false});
+
+    session.OnCallIn(77, "13800000000");
+    check("ringing here", {LineState::LINE_IN, "13800000000", 77, "", false});
+    session.OnCallInAccept("13800000000", 1, 10);
+    session.OnCallConnected(77);
+    check("answered", {LineState::LINE_IN, "13800000000", 77, "S2", true});
+    session.OnUserStatus(1, 2, 3, "");  // the account lost during the call
+    session.OnCallOver(77);
+    check("ended with the account lost", {LineState::LINE_INVALID, "", 0, "", false});
+}

@@ -8,12 +8,16 @@
 //   qvdialctl logout CALLID [-]       WM_COPYDATA 2, the secret as for login
 //   qvdialctl login CALLID SECRET     still works, with a warning on stderr: any user's
 //                                     `ps` (or a process list) shows a command line
-//   qvdialctl exit                    WM_COMMAND 105 (the File/Exit menu item)
+//   qvdialctl exit                    WM_COMMAND 105 (the File/Exit menu item); prints 0
+//   qvdialctl status                  prints the running client's status, one JSON document
+//                                     (app/StatusReport.h; the transport: app/CommandChannel.h)
 //   qvdialctl raw CODE PAYLOAD        WM_COPYDATA CODE with PAYLOAD; \xHH and \\ escapes
 //   qvdialctl --version               prints the version of this build (the client's own)
 //
-// Exit status: 0 when the dial client answered, 2 when none runs, 1 on bad usage (also:
-// no secret where it was asked for). A secret read from standard input on Windows: the C
+// Exit status: 0 when the dial client answered, 2 when none runs (status: also when it
+// refused or did not deliver the answer), 1 on bad usage (also: no secret where it was
+// asked for). login answers 1 as soon as the command is taken, before the login is done:
+// a script polls status until "dial"."logged_in" and "voice"."registered" are true. A secret read from standard input on Windows: the C
 // runtime's text mode drops the CR of a CR LF line end, and a CR left over is dropped here.
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +27,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include "app/CommandChannel.h"
 #endif
+#include "app/CommandChannel.h"
 #include "DcVersion.h"
 #include "app/WindowIds.h"
 
@@ -36,7 +39,7 @@ constexpr size_t kMaxSecretLine = 4096;
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: qvdialctl login|logout CALLID [-] | exit | raw CODE PAYLOAD | --version\n"
+                 "usage: qvdialctl login|logout CALLID [-] | exit | status | raw CODE PAYLOAD | --version\n"
                  "  the call secret: '-' reads it as one line from standard input; without it,\n"
                  "  from the environment variable %s\n",
                  kSecretVariable);
@@ -109,6 +112,58 @@ bool Unescape(const std::string& in, std::string& out) {
 }
 
 #ifdef _WIN32
+// The status query: the answer comes back to a message-only window of ours as WM_COPYDATA,
+// sent by the client while our query still waits for its result.
+std::string g_status;
+bool g_statusCame = false;
+
+LRESULT CALLBACK ReplyProc(HWND wnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COPYDATA) {
+        const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (!cds || cds->dwData != app::kCommandStatus || cds->cbData > app::kMaxStatusSize) return 0;
+        g_status.assign(static_cast<const char*>(cds->lpData), cds->cbData);
+        g_statusCame = true;
+        return 1;
+    }
+    return DefWindowProcW(wnd, message, wParam, lParam);
+}
+
+// 0: printed; 2: no client, or no answer.
+int QueryStatus() {
+    HWND client = FindWindowA(app::kWindowClass, app::kWindowTitle);
+    if (!client) {
+        std::fprintf(stderr, "qvdialctl: no dial client is running\n");
+        return 2;
+    }
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ReplyProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"qvdialctlStatusReply";
+    RegisterClassExW(&wc);
+    HWND self = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (!self) {
+        std::fprintf(stderr, "qvdialctl: cannot create a window for the answer\n");
+        return 2;
+    }
+    const uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(self));
+    COPYDATASTRUCT cds;
+    cds.dwData = app::kCommandStatus;
+    cds.cbData = sizeof handle;
+    cds.lpData = const_cast<uint64_t*>(&handle);
+    DWORD_PTR answer = 0;
+    const LRESULT ok = SendMessageTimeoutA(client, WM_COPYDATA, reinterpret_cast<WPARAM>(self),
+                                           reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 10000, &answer);
+    DestroyWindow(self);
+    if (!ok || answer != 1 || !g_statusCame) {
+        std::fprintf(stderr, "qvdialctl: the dial client did not send its status\n");
+        return 2;
+    }
+    std::fwrite(g_status.data(), 1, g_status.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
 bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& result) {
     HWND wnd = FindWindowA(app::kWindowClass, app::kWindowTitle);
     if (!wnd) return false;
@@ -129,6 +184,18 @@ bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& res
     return true;
 }
 #else
+int QueryStatus() {
+    std::string json, error;
+    if (!app::SendStatusRequest(json, 10000, error)) {
+        std::fprintf(stderr, "qvdialctl: %s\n", error.c_str());
+        std::fprintf(stderr, "qvdialctl: no dial client is running\n");
+        return 2;
+    }
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
 bool Send(bool copyData, uint32_t code, const std::string& payload, int32_t& result) {
     std::string error;
     bool ok = app::SendRequest(copyData ? app::kKindCopyData : app::kKindCommand, code, payload.data(),
@@ -155,6 +222,8 @@ int main(int argc, char** argv) {
         std::string secret;
         if (!TakeSecret(argc, argv, secret)) return 1;
         payload = std::string(argv[2]) + "#" + secret;
+    } else if (verb == "status" && argc == 2) {
+        return QueryStatus();
     } else if (verb == "exit" && argc == 2) {
         copyData = false;
         code = app::kCommandExit;

@@ -10,6 +10,9 @@
 ;
 ; Command line:
 ;   setup.exe /S /D=C:\Some Folder     silent; /D= comes last and is never quoted
+;   setup.exe /S /AUTOSTART=1 /D=...   also starts the client at this user's logon (HKCU Run
+;                                      value); /AUTOSTART=0 removes that; without the option
+;                                      an upgrade leaves it as it was, a fresh install has none
 ;   uninstall.exe /S                   silent; keeps settings and logs
 ;   uninstall.exe /S /PURGE            silent; removes settings and logs too
 
@@ -35,6 +38,7 @@ ManifestDPIAware true
 
 !define PRODUCT "ZURaziRorodi"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; The command window's class and title and its File/Exit command, read from the header
 ; that the program itself is built from (src/app/WindowIds.h), so that they cannot drift.
 ; A line that is not found there stops the build.
@@ -126,6 +130,19 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; /AUTOSTART=1 or 0 from the command line; empty: not given.
+Var AutoStart
+
+Function .onInit
+  StrCpy $AutoStart ""
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/AUTOSTART=" $1
+  ${IfNot} ${Errors}
+    StrCpy $AutoStart $1
+  ${EndIf}
+FunctionEnd
+
 Section "$(SecProgram)" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
@@ -153,6 +170,13 @@ Section "$(SecProgram)" SecMain
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
   SectionGetSize ${SecMain} $0
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+
+  ; Start at this user's logon: only when asked for (off by default).
+  ${If} $AutoStart == "1"
+    WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${PRODUCT}.exe"'
+  ${ElseIf} $AutoStart == "0"
+    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${EndIf}
 SectionEnd
 
 Section "un.$(SecProgram)" UnSecMain
@@ -166,6 +190,7 @@ Section "un.$(SecProgram)" UnSecMain
   Delete "$INSTDIR\hwconfig\voice.conf.sample"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 

@@ -352,4 +352,10 @@ std::string SipCall::RecordFile() const {
     return JoinPath(m_shared.config.recordDir, "call-" + std::string(stamp) + "-" + std::to_string(m_id) + ".wav");
 }
 
+std::string SipCall::SipCallId() const {
+    const sip_dialog* dialog = m_sess ? sipsess_dialog(m_sess) : nullptr;
+    const char* id = dialog ? sip_dialog_callid(dialog) : nullptr;
+    return id ? std::string(id) : std::string();
+}
+
 }  // namespace caas

@@ -289,6 +289,7 @@ bool SipEngine::Core::Create(std::string& error) {
     }
     reg = std::make_unique<SipRegistration>(stack, e.m_config, e.m_log, e.m_account, e.m_engineThread);
     reg->OnPublicMove([this] { MoveCalls(false, "it cannot be offered from the new public address"); });
+    reg->ReportTo(&e.m_link);
     // The play file and the recordings' folder are checked once here: calls then go on with
     // silence, or unrecorded, rather than failing one by one.
     if (!cfg.playFile.empty()) {
@@ -626,6 +627,7 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         return;
     }
     calls[id] = std::move(c);
+    e.SetSipCallId(id, PlText(msg->callid));
     e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
     e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
     KeepSpare(Online());
@@ -671,6 +673,7 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
         Release(id);
         return;
     }
+    e.SetSipCallId(id, raw->SipCallId());
     e.ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
     KeepSpare(Online());  // the INVITE has left: ready the next call's media now
 }

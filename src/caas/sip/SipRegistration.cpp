@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "caas/AccountStatus.h"
+#include "caas/EngineStatus.h"
 #include "caas/HwConfig.h"
 #include "caas/SdkLog.h"
 #include "caas/caas.h"
@@ -115,6 +116,11 @@ struct SipRegistration::Hooks {
                         sip_transp_param(tp), InstanceParams(r->m_instance).c_str()) < 0)
             return ENOMEM;
         r->m_lastContact = contact;
+        if (r->m_link) {
+            char local[64] = "";
+            (void)re_snprintf(local, sizeof local, "%J", src);
+            r->m_link->SetLocal(local);
+        }
         return mbuf_printf(mb, "Contact: %s\r\n", contact);
     }
     static void Answer(int err, const sip_msg* msg, void* arg) { static_cast<SipRegistration*>(arg)->OnAnswer(err, msg); }
@@ -130,7 +136,7 @@ struct SipRegistration::Hooks {
         if (err || !msg)
             r->m_keepAlive.Failed("the OPTIONS keep-alive failed (" + ErrText(err ? err : ETIMEDOUT) + ")");
         else  // any status code: the registrar is there
-            r->m_keepAlive.Answered(KeepAliveKind::Options, ViaAddress(msg));
+            r->Answered(KeepAliveKind::Options, ViaAddress(msg));
     }
     static void StunAnswer(int err, uint16_t scode, const char* reason, const stun_msg* msg, void* arg) {
         auto* r = static_cast<SipRegistration*>(arg);
@@ -144,7 +150,7 @@ struct SipRegistration::Hooks {
         if (!mapped) mapped = stun_msg_attr(msg, STUN_ATTR_MAPPED_ADDR);
         char text[64] = "";
         if (mapped) (void)re_snprintf(text, sizeof text, "%J", &mapped->v.sa);
-        r->m_keepAlive.Answered(KeepAliveKind::Stun, text);
+        r->Answered(KeepAliveKind::Stun, text);
     }
     // Our STUN client's answers arrive on the SIP socket: they are taken off it here,
     // anything else goes on to SIP.
@@ -422,12 +428,22 @@ void SipRegistration::OnRegistered(const sip_msg* msg) {
     const bool moved = !m_keepAlive.PublicAddress().empty() && !seen.empty() && seen != m_keepAlive.PublicAddress();
     if (moved) m_log.Info("public address now " + seen + " (was " + m_keepAlive.PublicAddress() + ")");
     TakeFlow(msg);
+    if (m_link && !seen.empty()) m_link->SetPublic(seen);
     m_answer = msg;
     m_keepAlive.Start(seen);
     m_answer = nullptr;
     // The calls' far parties still send to the old address (a new TCP flow, a NAT that
     // changed its mapping): the calls are offered anew on this flow.
     if (moved && m_publicMoved) m_publicMoved();
+}
+
+void SipRegistration::Answered(KeepAliveKind kind, const std::string& publicAddress) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (m_link) {
+        m_link->Answered();
+        if (!publicAddress.empty()) m_link->SetPublic(publicAddress);
+    }
+    m_keepAlive.Answered(kind, publicAddress);
 }
 
 void SipRegistration::TakeFlow(const sip_msg* msg) {

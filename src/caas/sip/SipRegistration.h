@@ -50,6 +50,7 @@ struct tmr;
 namespace caas {
 
 class AccountStatus;
+class LinkStatus;
 class SdkLog;
 struct HwConfig;
 
@@ -139,6 +140,11 @@ public:
     // anew from the new one.
     void OnPublicMove(std::function<void()> moved) { m_publicMoved = std::move(moved); }
 
+    // Where the client publishes for the status query what it learns of the link: our local
+    // address (the REGISTER's source), our public address (the registrar's and the
+    // keep-alives' answers) and when the registrar last answered. Not owned; null: nowhere.
+    void ReportTo(LinkStatus* link) { m_link = link; }
+
 private:
     bool OnThread() const { return m_engineThread.IsCurrent(); }
     bool NewRegistration();
@@ -151,6 +157,8 @@ private:
     // A refresh that did not go out, or a flow that broke, while online: the registration
     // is lost (the account's 1 -> 2, its retries).
     void LostOnline(const std::string& why);
+    // A keep-alive's answer: noted for the status query, then handed to the keep-alive.
+    void Answered(KeepAliveKind kind, const std::string& publicAddress);
     // The flow the registrar answered on (its socket and address), for the keep-alives.
     void TakeFlow(const sip_msg* msg);
 
@@ -177,6 +185,7 @@ private:
     SipCredentials m_credentials;
 
     std::function<void()> m_publicMoved;
+    LinkStatus* m_link = nullptr;
     sip_dialog* m_dialog = nullptr;
     sip_auth* m_auth = nullptr;
     struct sip_request* m_request = nullptr;  // the REGISTER on its way, if any
