@@ -40,6 +40,8 @@
 // connected call is offered anew, so that one its far party lost ends. A connected call that receives no RTP for
 // rtp_timeout (not counted while the far party holds it) ends with our BYE and the cause
 // CAAS_CAUSE_NET_LOST, its reason in the SDK log.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,6 +57,12 @@ public:
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
+
+    // Requests refused (403) and connections closed because they did not come from the
+    // registrar or were not for the account, and requests dropped unanswered (malformed,
+    // or a stranger's OPTIONS or ACK), since the engine started. Any thread.
+    uint64_t RefusedRequests() const { return m_refused.load(std::memory_order_relaxed); }
+    uint64_t DroppedRequests() const { return m_dropped.load(std::memory_order_relaxed); }
 
     struct Core;  // the stack, the registration client, the calls: the engine thread's (SipEngine.cpp)
 
@@ -89,6 +97,10 @@ private:
 
     // Engine thread only.
     std::unique_ptr<Core> m_core;
+
+    // Written by the engine thread, read by any.
+    std::atomic<uint64_t> m_refused{0};
+    std::atomic<uint64_t> m_dropped{0};
 };
 
 }  // namespace caas
