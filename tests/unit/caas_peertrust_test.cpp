@@ -107,20 +107,25 @@ TEST(PeerTrust, LogNamesEachSourceOnceThenCountsPerMinute) {
     // The minute passes: the flush logs the count, the source stays followed.
     t.Flush(60010, log);
     ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("999 more requests from 203.0.113.9 refused or dropped in the last 60 s", log[1]);
+    EXPECT_EQ("999 more requests from a stranger refused or dropped from 203.0.113.9 in the last 60 s", log[1]);
     // A refusal after the minute logs the count itself, without a flush.
     t.Screen(Request("OPTIONS", kStranger), 70000, log);
     t.Screen(Request("OPTIONS", kStranger), 120010, log);
     ASSERT_EQ(3u, log.size());
-    EXPECT_EQ("2 more requests from 203.0.113.9 refused or dropped in the last 60 s", log[2]);
+    EXPECT_EQ("2 more requests from a stranger refused or dropped from 203.0.113.9 in the last 60 s", log[2]);
+    // Another kind of refusal from the same source has a line of its own.
+    t.Screen(Request("INVITE", kStranger, kUser, false, false), 120020, log);
+    ASSERT_EQ(4u, log.size());
+    EXPECT_NE(log[3].find("malformed INVITE from 203.0.113.9:5060 dropped"), std::string::npos) << log[3];
     // A quiet minute forgets the source: its next refusal is logged in full again.
     t.Flush(180010, log);
+    t.Flush(240020, log);
     EXPECT_EQ(0u, t.SourcesFollowed());
-    t.Screen(Request("INVITE", kStranger), 180020, log);
-    ASSERT_EQ(4u, log.size());
-    EXPECT_NE(log[3].find("refused (403)"), std::string::npos);
+    t.Screen(Request("INVITE", kStranger), 240030, log);
+    ASSERT_EQ(5u, log.size());
+    EXPECT_NE(log[4].find("refused (403)"), std::string::npos);
     EXPECT_EQ(1001u, t.Refused());
-    EXPECT_EQ(2u, t.Dropped());
+    EXPECT_EQ(3u, t.Dropped());
 }
 
 TEST(PeerTrust, SourcesFollowedAreBounded) {
@@ -131,7 +136,7 @@ TEST(PeerTrust, SourcesFollowedAreBounded) {
     EXPECT_EQ(PeerTrust::kMaxSources + 1, log.size());  // each followed source, and the rest once
     EXPECT_NE(log.back().find("the rest are counted together"), std::string::npos) << log.back();
     t.Flush(60005, log);
-    EXPECT_EQ("935 more requests from other sources refused or dropped in the last 60 s", log.back());
+    EXPECT_EQ("935 more requests from a stranger refused or dropped from other sources in the last 60 s", log.back());
     EXPECT_EQ(1000u, t.Refused());
 }
 

@@ -28,7 +28,8 @@ Verdict PeerTrust::Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std
     const std::string method = SdkLog::Printable(r.method, 32);
     if (!r.answerable) {
         ++m_dropped;
-        Note(r.source, "a malformed " + method + " from " + r.from + " dropped (it cannot be answered)", nowMs, log);
+        Note(r.source, "malformed requests dropped",
+             "a malformed " + method + " from " + r.from + " dropped (it cannot be answered)", nowMs, log);
         return Verdict::Drop;
     }
     const bool trusted = m_acceptFrom == AcceptFrom::Any || IsProxy(r.source);
@@ -39,7 +40,7 @@ Verdict PeerTrust::Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std
         // Nothing is sent back for an ACK, nor for a probe: an OPTIONS flood costs a read.
         const bool drop = r.method == "ACK" || r.method == "OPTIONS";
         ++(drop ? m_dropped : m_refused);
-        Note(r.source,
+        Note(r.source, "requests from a stranger refused or dropped",
              "a request from " + r.from + " " + (drop ? "dropped" : "refused (403)") + ": " + method + " for " +
                  Quoted(r.user) + ", not from the registrar",
              nowMs, log);
@@ -52,7 +53,8 @@ Verdict PeerTrust::Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std
         return Verdict::Drop;
     }
     ++m_refused;
-    Note(r.source, "a request from " + r.from + " refused (403): " + method + " for " + Quoted(r.user) +
+    Note(r.source, "requests for another user refused",
+         "a request from " + r.from + " refused (403): " + method + " for " + Quoted(r.user) +
                        ", not this account's",
          nowMs, log);
     return Verdict::Refuse;
@@ -62,7 +64,7 @@ bool PeerTrust::AcceptConnection(const std::string& ip, const std::string& from,
                                  std::vector<std::string>& log) {
     if (m_acceptFrom == AcceptFrom::Any || IsProxy(ip)) return true;
     ++m_refused;
-    Note(ip, "a connection from " + from + " closed: not from the registrar", nowMs, log);
+    Note(ip, "connections closed", "a connection from " + from + " closed: not from the registrar", nowMs, log);
     return false;
 }
 
@@ -90,19 +92,23 @@ bool PeerTrust::MayAnswer(const std::string& realm, const std::string& source, b
     return false;
 }
 
-void PeerTrust::Note(const std::string& source, const std::string& what, uint64_t nowMs,
+void PeerTrust::Note(const std::string& source, const std::string& kind, const std::string& what, uint64_t nowMs,
                      std::vector<std::string>& log) {
-    std::string key = source;
+    std::string key = kind + " from " + source;
     auto it = m_sources.find(key);
     if (it == m_sources.end() && m_sources.size() >= kMaxSources) {
-        key = kOthers;
+        key = kind + " from " + kOthers;
         it = m_sources.find(key);
+        if (it == m_sources.end()) {
+            m_sources[key] = Source{nowMs, 0};
+            log.push_back(what + " (more than " + std::to_string(kMaxSources) +
+                          " sources: the rest are counted together)");
+            return;
+        }
     }
     if (it == m_sources.end()) {
         m_sources[key] = Source{nowMs, 0};
-        log.push_back(key == kOthers ? what + " (more than " + std::to_string(kMaxSources) +
-                                           " sources: the rest are counted together)"
-                                     : what);
+        log.push_back(what);
         return;
     }
     ++it->second.unlogged;
@@ -117,8 +123,8 @@ void PeerTrust::Flush(uint64_t nowMs, std::vector<std::string>& log) {
         } else if (s.unlogged == 0) {
             it = m_sources.erase(it);  // quiet for a period: a new refusal is logged in full
         } else {
-            log.push_back(std::to_string(s.unlogged) + " more requests from " + it->first +
-                          " refused or dropped in the last " + std::to_string((nowMs - s.since) / 1000) + " s");
+            log.push_back(std::to_string(s.unlogged) + " more " + it->first + " in the last " +
+                          std::to_string((nowMs - s.since) / 1000) + " s");
             s.since = nowMs;
             s.unlogged = 0;
             ++it;

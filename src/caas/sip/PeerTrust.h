@@ -8,7 +8,8 @@
 // only to the registrar's realm (the one its REGISTER challenge named) and only in answer
 // to a challenge from its addresses.
 //
-// Each source refused is named in the log once, then its further requests are counted and
+// Each source refused is named in the log once for each kind of refusal (a stranger's, a
+// malformed message, another user's, a connection), then its further ones are counted and
 // the count logged at most once a minute (Flush); the sources followed are bounded, the rest
 // counted together. Totals are kept for a status query.
 //
@@ -91,8 +92,10 @@ private:
         uint64_t since = 0;   // when its last line was logged
         uint64_t unlogged = 0;  // refusals since then
     };
-    // Counts a refusal of key and, when it is the first of its period, logs what.
-    void Note(const std::string& key, const std::string& what, uint64_t nowMs, std::vector<std::string>& log);
+    // Counts a refusal of this kind from source and, when it is the first of its period, logs
+    // what.
+    void Note(const std::string& source, const std::string& kind, const std::string& what, uint64_t nowMs,
+              std::vector<std::string>& log);
 
     const AcceptFrom m_acceptFrom;
     std::string m_account;
