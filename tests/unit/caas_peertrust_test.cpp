@@ -21,7 +21,7 @@ const char kStranger[] = "203.0.113.9";
 const char kUser[] = "+8613800000001";
 
 RequestFacts Request(const std::string& method, const std::string& source, const std::string& user = kUser,
-                     bool inDialog = false, bool answerable = true) {
+                     bool inDialog = false, bool answerable = true, bool knownDialog = false) {
     RequestFacts r;
     r.method = method;
     r.source = source;
@@ -29,6 +29,7 @@ RequestFacts Request(const std::string& method, const std::string& source, const
     r.user = user;
     r.inDialog = inDialog;
     r.answerable = answerable;
+    r.knownDialog = knownDialog;
     return r;
 }
 
@@ -69,9 +70,13 @@ TEST(PeerTrust, ScreensRequestsBySourceUserAndForm) {
         {"a stranger's OPTIONS in a dialog", AcceptFrom::Proxy, Request("OPTIONS", kStranger, kUser, true), "drop", true},
         {"a stranger's ACK", AcceptFrom::Proxy, Request("ACK", kStranger), "drop", true},
         // The far party of a call the proxy does not record-route: the sessions match it.
-        {"a far party's BYE in a dialog", AcceptFrom::Proxy, Request("BYE", kStranger, "x", true), "serve", false},
-        {"a far party's re-INVITE", AcceptFrom::Proxy, Request("INVITE", kStranger, "x", true), "serve", false},
-        {"a stranger's NOTIFY in a dialog", AcceptFrom::Proxy, Request("NOTIFY", kStranger, kUser, true), "refuse", true},
+        {"a far party's BYE in its call", AcceptFrom::Proxy, Request("BYE", kStranger, "x", true, true, true), "serve", false},
+        {"a far party's re-INVITE", AcceptFrom::Proxy, Request("INVITE", kStranger, "x", true, true, true), "serve", false},
+        {"a far party's ACK", AcceptFrom::Proxy, Request("ACK", kStranger, "x", true, true, true), "serve", false},
+        {"a stranger's NOTIFY in a call", AcceptFrom::Proxy, Request("NOTIFY", kStranger, kUser, true, true, true), "refuse", true},
+        {"a stranger's BYE for no call", AcceptFrom::Proxy, Request("BYE", kStranger, "x", true), "refuse", true},
+        {"a stranger's re-INVITE for no call", AcceptFrom::Proxy, Request("INVITE", kStranger, "x", true), "refuse", true},
+        {"a stranger's ACK for no call", AcceptFrom::Proxy, Request("ACK", kStranger, "x", true), "drop", true},
         {"a malformed INVITE from the proxy", AcceptFrom::Proxy, Request("INVITE", kProxy, kUser, false, false), "drop", true},
         {"a malformed BYE in a dialog", AcceptFrom::Proxy, Request("BYE", kProxy, kUser, true, false), "drop", true},
         {"any: a stranger's INVITE for us", AcceptFrom::Any, Request("INVITE", kStranger), "serve", false},

@@ -34,8 +34,10 @@ Verdict PeerTrust::Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std
     }
     const bool trusted = m_acceptFrom == AcceptFrom::Any || IsProxy(r.source);
     // Within a dialog: the sessions match it against theirs. The far party of a call that
-    // the registrar does not record-route sends them straight from its own address.
-    if (r.inDialog && (trusted || IsDialogMethod(r.method))) return Verdict::Serve;
+    // the registrar does not record-route sends them straight from its own address; a
+    // stranger's for no call of ours is refused here (the sessions would keep a
+    // transaction for a re-INVITE's 481).
+    if (r.inDialog && (trusted || (r.knownDialog && IsDialogMethod(r.method)))) return Verdict::Serve;
     if (!trusted) {
         // Nothing is sent back for an ACK, nor for a probe: an OPTIONS flood costs a read.
         const bool drop = r.method == "ACK" || r.method == "OPTIONS";

@@ -34,6 +34,7 @@ struct RequestFacts {
     std::string from;       // how the log names the sender: address and port
     std::string user;       // the Request-URI's user part ("" when it has none)
     bool inDialog = false;  // the To header carries a tag
+    bool knownDialog = false;  // and it belongs to a call of ours (asked only for strangers)
     bool answerable = true; // Via, CSeq, Call-ID, From and To present, the body as long as it says
 };
 
@@ -43,8 +44,7 @@ enum class Verdict {
     Drop,    // not answered at all
 };
 
-// The methods a dialog of ours carries that libre's sessions match against their dialogs
-// (answering 481 without state when none matches).
+// The methods a dialog of ours carries that the sessions take within a call.
 bool IsDialogMethod(const std::string& method);
 
 class PeerTrust {

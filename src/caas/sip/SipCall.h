@@ -72,6 +72,7 @@ public:
     uint32_t Id() const { return m_id; }
     void SetId(uint32_t id) { m_id = id; }
     bool HasSession() const { return m_sess != nullptr; }
+    const sipsess* Session() const { return m_sess; }
     // The session, handed over to the engine to be let go of; the call has none after.
     sipsess* TakeSession();
 

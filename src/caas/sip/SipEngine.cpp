@@ -743,6 +743,13 @@ bool SipEngine::Core::Screen(const sip_msg* msg) {
     r.user = PlText(msg->uri.user);
     r.inDialog = pl_isset(&msg->to.tag);
     r.answerable = Answerable(msg);
+    if (r.inDialog && !trust.IsProxy(r.source)) {
+        for (const auto& kv : calls) {
+            const sipsess* s = kv.second->Session();
+            const sip_dialog* d = s ? sipsess_dialog(s) : nullptr;
+            if (d && sip_dialog_cmp(d, msg)) r.knownDialog = true;
+        }
+    }
     if (trust.Account() != User()) trust.SetAccount(User());
     std::vector<std::string> log;
     const Verdict v = trust.Screen(r, tmr_jiffies(), log);
