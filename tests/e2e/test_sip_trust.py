@@ -144,14 +144,16 @@ class SipTrust(SipCase):
             time.sleep(0.5)
             rss0, cpu0 = proc_sample(pid)
             with hostile.UdpPeer(target, host=host) as peer:
-                sent = peer.flood(lambda: peer.request("OPTIONS", ruri), 4.0)
+                sent = peer.flood(lambda: peer.request("OPTIONS", ruri), 10.0)
             time.sleep(1.0)
             rss1, cpu1 = proc_sample(pid)
             figure("sip_options_flood_%s_sent" % name, sent, "requests")
             figure("sip_options_flood_%s_rss_growth" % name, (rss1 - rss0) / 1024.0, "MiB")
             figure("sip_options_flood_%s_cpu" % name, cpu1 - cpu0, "s")
             self.assertGreater(sent, 10000, name)
-            self.assertLess(rss1 - rss0, 16 * 1024, "%s: resident memory grew from %d to %d KiB" % (name, rss0, rss1))
+            # Answered with a transaction each (kept 32 s), such a flood grew it by 9-15 MiB;
+            # answered without, or not at all, by less than 0.1 MiB.
+            self.assertLess(rss1 - rss0, 4 * 1024, "%s: resident memory grew from %d to %d KiB" % (name, rss0, rss1))
         # Still online and serving the registrar: a call through the proxy rings.
         self.assertTrue(self.kam.wait_registered(USER, True, STEP))
         sdk = self.sdk_log(c)
