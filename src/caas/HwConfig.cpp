@@ -160,6 +160,14 @@ HwConfig HwConfig::Parse(const std::string& text) {
                 c.rtpTimeoutMs = 0;
             else if (!parseSeconds(value, c.rtpTimeoutMs))
                 return fail("bad rtp_timeout");
+        } else if (key == "ring_timeout") {
+            if (value == "0")
+                c.ringTimeoutMs = 0;
+            else if (!parseSeconds(value, c.ringTimeoutMs))
+                return fail("bad ring_timeout");
+        } else if (key == "accept_from") {
+            if (value != "proxy" && value != "any") return fail("accept_from must be proxy or any");
+            c.acceptFromAny = value == "any";
         } else if (key == "play_file") {
             if (value.empty()) return fail("play_file names no file");
             c.playFile = value;

@@ -38,6 +38,11 @@
 //     rtp_timeout        = 30           seconds (decimals allowed) a connected call may receive no RTP
 //                                       before it ends (BYE, reported like a far end's BYE); not
 //                                       counted while the far party holds the call (0: never)
+//     ring_timeout       = 60           seconds (decimals allowed) an incoming call may ring unanswered
+//                                       before it ends (480, reported like a caller who gave up; 0: never)
+//     accept_from        = proxy        who may start a call or send any request outside a call:
+//                                       "proxy" (the registrar's addresses only; others are refused
+//                                       403 or ignored, and over tcp may not connect) or "any"
 //     play_file          = hold.wav     what calls hear from us: a WAV file (default: silence)
 //     record_dir         = rec          record every call into this folder as call-<date>-<time>-<id>.wav (default: none)
 //     audio              = file         what a call hears and says: "file" (play_file, or silence),
@@ -83,6 +88,8 @@ struct HwConfig {
     bool dtmfInfo = false;  // false: RFC 2833 telephone events
     int registerExpiresS = 600;
     int rtpTimeoutMs = 30000;  // 0: calls never end for want of RTP
+    int ringTimeoutMs = 60000;  // 0: an incoming call rings until it is answered or given up
+    bool acceptFromAny = false;  // false: requests outside a call only from the registrar
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"

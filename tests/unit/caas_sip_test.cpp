@@ -59,6 +59,12 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(c.rtpTimeoutMs, 30000);  // the default
     EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 0\n").rtpTimeoutMs, 0);
     EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 2.5\n").rtpTimeoutMs, 2500);
+    EXPECT_EQ(c.ringTimeoutMs, 60000);  // the default
+    EXPECT_EQ(HwConfig::Parse(base + "ring_timeout = 0\n").ringTimeoutMs, 0);
+    EXPECT_EQ(HwConfig::Parse(base + "ring_timeout = 1.5\n").ringTimeoutMs, 1500);
+    EXPECT_FALSE(c.acceptFromAny);  // only the registrar unless told
+    EXPECT_TRUE(HwConfig::Parse(base + "accept_from = any\n").acceptFromAny);
+    EXPECT_FALSE(HwConfig::Parse(base + "accept_from = proxy\n").acceptFromAny);
     HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
     ASSERT_TRUE(d.usable) << d.error;
     EXPECT_EQ(d.sipRegistrarPort, 5060);
@@ -96,6 +102,10 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "rtp_timeout = -1\n", "line 4"},
         {base + "rtp_timeout = 30s\n", "line 4"},
         {base + "rtp_timeout =\n", "line 4"},
+        {base + "ring_timeout = -5\n", "line 4"},
+        {base + "ring_timeout = 1m\n", "line 4"},
+        {base + "accept_from = registrar\n", "line 4"},
+        {base + "accept_from =\n", "line 4"},
     };
     for (const Case& b : bad) {
         HwConfig x = HwConfig::Parse(b.text);

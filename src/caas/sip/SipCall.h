@@ -74,6 +74,7 @@ public:
     bool HasSession() const { return m_sess != nullptr; }
     // The SIP Call-ID of its session (empty: none yet), for the status query.
     std::string SipCallId() const;
+    const sipsess* Session() const { return m_sess; }
     // The session, handed over to the engine to be let go of; the call has none after.
     sipsess* TakeSession();
 

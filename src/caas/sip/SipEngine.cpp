@@ -15,6 +15,7 @@
 
 #include "caas/caas.h"
 #include "caas/sip/NetWatch.h"
+#include "caas/sip/PeerTrust.h"
 #include "caas/sip/SipCall.h"
 #include "caas/sip/SipRegistration.h"
 #include "caas/sip/SipText.h"
@@ -76,6 +77,8 @@ int causeOf(int err, const sip_msg* msg) {
         case 486:
         case 600: return CAAS_CAUSE_BUSY;
         case 603:
+        case 401:  // a challenge not answered: not the registrar's
+        case 407:
         case 403: return CAAS_CAUSE_REJECTED;
         case 408:
         case 480:
@@ -98,8 +101,11 @@ int causeOf(int err, const sip_msg* msg) {
 // The stack (transport, sessions' socket, the OPTIONS listener, the resolver), the
 // registration client, the account's timer and the calls; the signalling of the calls
 // between the call table and their sessions.
-struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
-    explicit Core(SipEngine& engine) : e(engine), shared(engine.m_config, engine.m_log, engine.m_engineThread) {
+struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports, IRegistrarTrust {
+    explicit Core(SipEngine& engine)
+        : e(engine),
+          trust(engine.m_config.acceptFromAny ? AcceptFrom::Any : AcceptFrom::Proxy, std::string()),
+          shared(engine.m_config, engine.m_log, engine.m_engineThread) {
         tmr_init(&deadline);
         tmr_init(&stopTimer);
         tmr_init(&reaper);
@@ -111,7 +117,23 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     struct sip* stack = nullptr;
     sipsess_sock* sock = nullptr;
     sip_lsnr* options = nullptr;
+    sip_lsnr* screen = nullptr;  // the first look at every request (PeerTrust)
     dnsc* dns = nullptr;
+
+    // Whom the engine serves and answers challenges of (PeerTrust.h), and where the message
+    // being handled now came from (libre's trace of what it receives, seen before its
+    // handlers: the source of a challenge when the credentials are asked for).
+    PeerTrust trust;
+    sa heardFrom{};
+    bool heard = false;
+
+    // The incoming calls ringing, each ended unanswered after ring_timeout.
+    struct Ring {
+        Core* core = nullptr;
+        uint32_t id = 0;
+        tmr timer{};
+    };
+    std::map<uint32_t, std::unique_ptr<Ring>> rings;
 
     std::unique_ptr<SipRegistration> reg;  // made with the stack (the account is e.m_account)
     tmr deadline{};                        // the account's timer
@@ -175,6 +197,16 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
     // Makes the spare while online (and not stopping), drops it otherwise.
     void KeepSpare(bool online);
     void OnIncoming(const sip_msg* msg);
+    void StartRing(uint32_t id);
+    void StopRing(uint32_t id);
+    void RingTimedOut(uint32_t id);
+    // A request's first look: true when it is refused or dropped here (PeerTrust).
+    bool Screen(const sip_msg* msg);
+    bool AcceptConnection(const sa* peer);
+    void LogTrust(const std::vector<std::string>& lines);
+    // IRegistrarTrust.
+    void RegistrarAnswered(const std::string& ip) override { trust.AddProxy(ip); }
+    bool MayAnswer(const std::string& realm, bool registering) override;
     void PlaceCall(uint32_t id);
     void Answer(uint32_t id);
     void HangUp(uint32_t id);
@@ -208,20 +240,37 @@ void onNetSettled(void* arg) {
 void onNetCheck(void* arg) {
     auto* core = static_cast<Core*>(arg);
     tmr_start(&core->netCheck, kNetCheckMs, onNetCheck, core);
+    std::vector<std::string> counts;  // the refusals counted since their source's last line
+    core->trust.Flush(tmr_jiffies(), counts);
+    core->LogTrust(counts);
     if (!core->watch || core->stopping) return;
     if (core->noTransport) core->RetryTransport();
     core->watch->Check(ReadClocks(), core->autoBind && !core->notifier->Notifies());
 }
 void onDeadline(void* arg) { static_cast<Core*>(arg)->Account().Timer(); }
+void onRing(void* arg) {
+    auto* ring = static_cast<Core::Ring*>(arg);
+    ring->core->RingTimedOut(ring->id);
+}
+bool onScreen(const sip_msg* msg, void* arg) { return static_cast<Core*>(arg)->Screen(msg); }
+bool onAccept(const sa* peer, void* arg) { return static_cast<Core*>(arg)->AcceptConnection(peer); }
+void onTrace(bool sent, enum sip_transp, const sa* src, const sa*, const uint8_t*, size_t, void* arg) {
+    if (sent || !src) return;
+    auto* core = static_cast<Core*>(arg);
+    core->heardFrom = *src;
+    core->heard = true;
+}
 void onStopTimer(void*) { re_cancel(); }
 void onInvite(const sip_msg* msg, void* arg) { static_cast<Core*>(arg)->OnIncoming(msg); }
 
 // Requests outside the sessions: OPTIONS is answered 200 (the proxy and the far parties
-// check that we are there); anything else is left to libre (which answers 501).
+// check that we are there); anything else is left to libre (which answers 501). The answer
+// keeps no transaction: a repeated OPTIONS is answered again, and a flood of them costs no
+// memory.
 bool onRequest(const sip_msg* msg, void* arg) {
     auto* core = static_cast<Core*>(arg);
     if (pl_strcmp(&msg->met, "OPTIONS") != 0) return false;
-    (void)sip_treplyf(nullptr, nullptr, core->stack, msg, false, 200, "OK",
+    (void)sip_replyf(core->stack, msg, 200, "OK",
                       "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO\r\n"
                       "Accept: application/sdp\r\n"
                       "Content-Length: 0\r\n\r\n");
@@ -271,23 +320,30 @@ bool SipEngine::Core::Create(std::string& error) {
         error = "the SIP stack has no resolver (" + ErrText(err) + ")";
         return false;
     }
-    err = sip_alloc(&stack, dns, 32, 32, 32, "dial client", nullptr, nullptr);
+    err = sip_alloc(&stack, dns, 32, 32, 32, "dial client", nullptr, this);
     if (err) {
         error = "the SIP stack does not start (" + ErrText(err) + ")";
         return false;
     }
+    // The registrar's address as its host gives it; the addresses its answers come from
+    // are added as they come.
+    trust.AddProxy(ResolveIpv4(cfg.sipRegistrarHost));
+    sip_set_trace_handler(stack, onTrace);
+    sip_set_accept_filter(stack, onAccept, this);
     err = AddTransport(local);
     if (err) {
         error = "cannot open the SIP port " + std::to_string(cfg.sipPort) + " on " + local + " (" + ErrText(err) + ")";
         return false;
     }
-    err = sipsess_listen(&sock, stack, 32, onInvite, this);
+    // The screen first (after libre's own transactions), then the sessions, then OPTIONS.
+    err = sip_listen(&screen, stack, true, onScreen, this);
+    if (!err) err = sipsess_listen(&sock, stack, 32, onInvite, this);
     if (!err) err = sip_listen(&options, stack, true, onRequest, this);
     if (err) {
         error = "the SIP stack does not listen (" + ErrText(err) + ")";
         return false;
     }
-    reg = std::make_unique<SipRegistration>(stack, e.m_config, e.m_log, e.m_account, e.m_engineThread);
+    reg = std::make_unique<SipRegistration>(stack, e.m_config, e.m_log, e.m_account, e.m_engineThread, this);
     reg->OnPublicMove([this] { MoveCalls(false, "it cannot be offered from the new public address"); });
     reg->ReportTo(&e.m_link);
     // The play file and the recordings' folder are checked once here: calls then go on with
@@ -345,12 +401,15 @@ void SipEngine::Core::Destroy() {
     std::vector<uint32_t> ids;
     for (auto& kv : calls) ids.push_back(kv.first);
     for (uint32_t id : ids) Release(id);
+    for (auto& kv : rings) tmr_cancel(&kv.second->timer);
+    rings.clear();
     spare.reset();
     for (sipsess* s : released) mem_deref(s);
     released.clear();
     reg.reset();  // forgets the registration
     options = static_cast<sip_lsnr*>(mem_deref(options));
     sock = static_cast<sipsess_sock*>(mem_deref(sock));
+    screen = static_cast<sip_lsnr*>(mem_deref(screen));
     if (stack) sip_close(stack, true);
     stack = static_cast<struct sip*>(mem_deref(stack));
     dns = static_cast<dnsc*>(mem_deref(dns));
@@ -510,6 +569,7 @@ void SipEngine::Core::Release(uint32_t id, uint16_t declineCode) {
     if (it == calls.end()) return;
     std::unique_ptr<SipCall> c = std::move(it->second);
     calls.erase(it);
+    StopRing(id);
     c->StopMedia();
     if (sipsess* sess = c->TakeSession()) {
         if (declineCode) (void)sipsess_reject(sess, declineCode, declineCode == 480 ? "Temporarily Unavailable" : "Decline", nullptr);
@@ -628,9 +688,118 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
     }
     calls[id] = std::move(c);
     e.SetSipCallId(id, PlText(msg->callid));
+    StartRing(id);
     e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
     e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
     KeepSpare(Online());
+}
+
+// ---- Ringing and the screen of what comes in ----------------------------------------------
+
+void SipEngine::Core::StartRing(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (e.m_config.ringTimeoutMs <= 0) return;
+    auto ring = std::make_unique<Ring>();
+    ring->core = this;
+    ring->id = id;
+    tmr_init(&ring->timer);
+    tmr_start(&ring->timer, static_cast<uint64_t>(e.m_config.ringTimeoutMs), onRing, ring.get());
+    rings[id] = std::move(ring);
+}
+
+void SipEngine::Core::StopRing(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    auto it = rings.find(id);
+    if (it == rings.end()) return;
+    tmr_cancel(&it->second->timer);
+    rings.erase(it);
+}
+
+// Nobody answered: the call ends as if its caller had given up (its end reported the same
+// way), and the caller hears 480.
+void SipEngine::Core::RingTimedOut(uint32_t id) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    rings.erase(id);  // libre is done with the timer: it lets go of it before the handler
+    CallRec rec;
+    if (!e.GetCall(id, rec) || rec.accepted || rec.state != CAAS_CALL_STATE_INCOMING) return;
+    const int ms = e.m_config.ringTimeoutMs;
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000) seconds += "." + std::to_string(1000 + ms % 1000).substr(1);
+    e.m_log.Error("call " + std::to_string(id) + " ended: not answered within " + seconds + " s (480)");
+    e.EndCall(id, CAAS_CAUSE_NO_ANSWER);
+    Release(id, 480);
+}
+
+namespace {
+
+// Whether a request can be answered at all: the headers an answer copies, and a body as
+// long as its Content-Length says (libre frames a datagram by its end, not by that).
+bool Answerable(const sip_msg* msg) {
+    if (!pl_isset(&msg->via.sentby) || !pl_isset(&msg->cseq.met) || !pl_isset(&msg->callid) ||
+        !pl_isset(&msg->from.auri) || !pl_isset(&msg->to.auri))
+        return false;
+    if (!pl_isset(&msg->clen)) return true;
+    for (size_t i = 0; i < msg->clen.l; ++i)
+        if (msg->clen.p[i] < '0' || msg->clen.p[i] > '9') return false;
+    return msg->clen.l <= 9 && pl_u32(&msg->clen) <= mbuf_get_left(msg->mb);
+}
+
+}  // namespace
+
+bool SipEngine::Core::Screen(const sip_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    RequestFacts r;
+    char text[64] = "";
+    r.method = PlText(msg->met);
+    (void)re_snprintf(text, sizeof text, "%j", &msg->src);
+    r.source = text;
+    (void)re_snprintf(text, sizeof text, "%J", &msg->src);
+    r.from = text;
+    r.user = PlText(msg->uri.user);
+    r.inDialog = pl_isset(&msg->to.tag);
+    r.answerable = Answerable(msg);
+    if (r.inDialog && !trust.IsProxy(r.source)) {
+        for (const auto& kv : calls) {
+            const sipsess* s = kv.second->Session();
+            const sip_dialog* d = s ? sipsess_dialog(s) : nullptr;
+            if (d && sip_dialog_cmp(d, msg)) r.knownDialog = true;
+        }
+    }
+    if (trust.Account() != User()) trust.SetAccount(User());
+    std::vector<std::string> log;
+    const Verdict v = trust.Screen(r, tmr_jiffies(), log);
+    LogTrust(log);
+    if (v == Verdict::Serve) return false;
+    if (v == Verdict::Refuse) (void)sip_reply(stack, msg, 403, "Forbidden");  // no transaction kept
+    e.m_refused.store(trust.Refused(), std::memory_order_relaxed);
+    e.m_dropped.store(trust.Dropped(), std::memory_order_relaxed);
+    return true;
+}
+
+bool SipEngine::Core::AcceptConnection(const sa* peer) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    char ip[64] = "", from[64] = "";
+    (void)re_snprintf(ip, sizeof ip, "%j", peer);
+    (void)re_snprintf(from, sizeof from, "%J", peer);
+    std::vector<std::string> log;
+    const bool ok = trust.AcceptConnection(ip, from, tmr_jiffies(), log);
+    LogTrust(log);
+    e.m_refused.store(trust.Refused(), std::memory_order_relaxed);
+    return ok;
+}
+
+bool SipEngine::Core::MayAnswer(const std::string& realm, bool registering) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    char ip[64] = "";
+    if (heard) (void)re_snprintf(ip, sizeof ip, "%j", &heardFrom);
+    std::vector<std::string> log;
+    const bool ok = trust.MayAnswer(realm, ip, registering, log);
+    LogTrust(log);
+    return ok;
+}
+
+void SipEngine::Core::LogTrust(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) e.m_log.Error(line);
 }
 
 void SipEngine::Core::PlaceCall(uint32_t id) {
@@ -683,6 +852,7 @@ void SipEngine::Core::Answer(uint32_t id) {
     if (!e.MarkAccepted(id)) return;
     SipCall* c = Find(id);
     if (!c || !c->HasSession()) return;
+    StopRing(id);
     e.m_log.Info("call " + std::to_string(id) + " answered");
     int err = c->Answer();
     if (err) {

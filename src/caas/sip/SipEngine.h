@@ -41,7 +41,19 @@
 // its reason in the SDK log). After a sleep the account registers again at once and every
 // connected call is offered anew, so that one its far party lost ends. A connected call that receives no RTP for
 // rtp_timeout (not counted while the far party holds it) ends with our BYE and the cause
-// CAAS_CAUSE_NET_LOST, its reason in the SDK log.
+// CAAS_CAUSE_NET_LOST, its reason in the SDK log. An incoming call not answered within
+// ring_timeout ends (480 to the caller), reported like one its caller gave up.
+//
+// Trust (PeerTrust.h): with accept_from = proxy, requests outside a call come only from the
+// registrar's addresses (its host's, and those its REGISTER answers came from) and only for
+// the account; a stranger's are answered 403 or dropped before any session or transaction is
+// made for them, and over tcp a stranger's connection is closed as it is accepted (libre
+// patch 0006). A message that cannot be answered is dropped whoever sent it. OPTIONS is
+// answered without a transaction. The account's credentials answer only a challenge of the
+// registrar's realm coming from the registrar; any other ends its request as refused. Each
+// refusal is logged once per source and kind, then counted a minute at a time.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,6 +69,12 @@ public:
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
+
+    // Requests refused (403) and connections closed because they did not come from the
+    // registrar or were not for the account, and requests dropped unanswered (malformed,
+    // or a stranger's OPTIONS or ACK), since the engine started. Any thread.
+    uint64_t RefusedRequests() const { return m_refused.load(std::memory_order_relaxed); }
+    uint64_t DroppedRequests() const { return m_dropped.load(std::memory_order_relaxed); }
 
     struct Core;  // the stack, the registration client, the calls: the engine thread's (SipEngine.cpp)
 
@@ -91,6 +109,10 @@ private:
 
     // Engine thread only.
     std::unique_ptr<Core> m_core;
+
+    // Written by the engine thread, read by any.
+    std::atomic<uint64_t> m_refused{0};
+    std::atomic<uint64_t> m_dropped{0};
 };
 
 }  // namespace caas

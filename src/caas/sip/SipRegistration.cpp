@@ -37,8 +37,9 @@ uint64_t RefreshAfterMs(uint32_t asked, std::optional<uint32_t> expiresHeader, s
     return granted * 900ull;
 }
 
-int AnswerChallenge(char** user, char** password, const char*, void* arg) {
+int AnswerChallenge(char** user, char** password, const char* realm, void* arg) {
     const auto* c = static_cast<const SipCredentials*>(arg);
+    if (c->trust && !c->trust->MayAnswer(realm ? realm : "", c->registering)) return EACCES;
     int err = str_dup(user, c->user.c_str());
     if (!err) err = str_dup(password, c->password.c_str());
     return err;
@@ -241,12 +242,13 @@ struct Farewell {
 const char kRegisterHeaders[] = "Expires: %u\r\nSupported: outbound\r\nContent-Length: 0\r\n\r\n";
 
 SipRegistration::SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
-                                 const DuRezoviz::ThreadChecker& engineThread)
+                                 const DuRezoviz::ThreadChecker& engineThread, IRegistrarTrust* trust)
     : m_stack(stack),
       m_config(config),
       m_log(log),
       m_account(account),
       m_engineThread(engineThread),
+      m_trust(trust),
       m_refresh(std::make_unique<tmr>()),
       m_instance(LoadInstanceId(config.dir, log)),
       m_keepAlive(*this, KeepAliveSettings{config.keepAliveIntervalMs, config.registerTimeoutMs,
@@ -310,6 +312,7 @@ void SipRegistration::Forget() {
     m_dialog = static_cast<sip_dialog*>(mem_deref(m_dialog));
     m_auth = static_cast<sip_auth*>(mem_deref(m_auth));
     m_credentials = SipCredentials();
+    m_callCredentials = SipCredentials();
     tmr_cancel(m_refresh.get());
     m_keepAlive.Stop();
     m_pingDialog = static_cast<sip_dialog*>(mem_deref(m_pingDialog));
@@ -325,6 +328,10 @@ bool SipRegistration::NewRegistration() {
         return false;
     m_credentials.user = m_account.Account();
     m_credentials.password = m_account.Password();
+    m_credentials.registering = true;
+    m_credentials.trust = m_trust;
+    m_callCredentials = m_credentials;
+    m_callCredentials.registering = false;
     if (sip_auth_alloc(&m_auth, AnswerChallenge, &m_credentials, false) != 0) {
         Forget();
         return false;
@@ -378,6 +385,11 @@ void SipRegistration::OnAnswer(int err, const sip_msg* msg) {
     DC_ASSERT_ON_THREAD(OnThread());
     if (!err && msg && msg->scode < 200) return;
     m_request = nullptr;  // the answer is final: libre lets go of the request
+    if (!err && msg && m_trust) {
+        char ip[64] = "";
+        (void)re_snprintf(ip, sizeof ip, "%j", &msg->src);
+        m_trust->RegistrarAnswered(ip);
+    }
     if (err || !msg) {
         Failed(0, "no answer (" + ErrText(err ? err : ETIMEDOUT) + ")");
         return;

@@ -17,7 +17,8 @@
 // rather than adding one beside a dead one. The id lives in a small file beside voice.conf.
 //
 // One credentials callback answers every challenge of the account (REGISTER, un-REGISTER,
-// farewell, and the calls' INVITEs): AnswerChallenge with a SipCredentials.
+// farewell, and the calls' requests): AnswerChallenge with a SipCredentials, and only where
+// the engine's trust (IRegistrarTrust) allows it: the registrar's realm, from the registrar.
 //
 // Threads: the engine thread only, all of it (it checks). This header does not bring
 // libre's: the decisions below, which read an answer as plain values, are tested without
@@ -99,19 +100,36 @@ std::string InstanceParams(const std::string& id);
 
 // ---- The credentials ----
 
+// Whom the account's credentials may answer (the engine's PeerTrust, on the engine thread).
+class IRegistrarTrust {
+public:
+    // A REGISTER of the account was answered from ip: one of the registrar's addresses.
+    virtual void RegistrarAnswered(const std::string& ip) = 0;
+    // Whether the challenge being handled, naming realm, is answered. registering: it
+    // answers the account's own REGISTER, whose challenge names the registrar's realm.
+    virtual bool MayAnswer(const std::string& realm, bool registering) = 0;
+
+protected:
+    ~IRegistrarTrust() = default;
+};
+
 struct SipCredentials {
     std::string user, password;
+    bool registering = false;         // the account's REGISTERs' (which learn the realm)
+    IRegistrarTrust* trust = nullptr;  // null: every challenge is answered
 };
 // libre's credentials callback (sip_auth_h): arg is a const SipCredentials* that outlives
-// the request or session it was given to. libre frees the copies it gets.
+// the request or session it was given to. libre frees the copies it gets. A challenge the
+// trust refuses fails (EACCES): the request ends with it, and no digest leaves.
 int AnswerChallenge(char** user, char** password, const char* realm, void* arg);
 
 // ---- The client ----
 
 class SipRegistration : private IKeepAlivePorts {
 public:
+    // trust: the engine's, outliving the client and its farewells (null: none).
     SipRegistration(struct sip* stack, const HwConfig& config, SdkLog& log, AccountStatus& account,
-                    const DuRezoviz::ThreadChecker& engineThread);
+                    const DuRezoviz::ThreadChecker& engineThread, IRegistrarTrust* trust = nullptr);
     // Forgets the registration (Forget).
     ~SipRegistration();
     SipRegistration(const SipRegistration&) = delete;
@@ -132,7 +150,7 @@ public:
 
     // The account's credentials while it is registered (or registering): what the calls'
     // sessions answer a challenge with. Lives as long as the client.
-    const SipCredentials& Credentials() const { return m_credentials; }
+    const SipCredentials& Credentials() const { return m_callCredentials; }
 
     // Called (engine thread) when our public address moved: a keep-alive's answer showed
     // it (and the REGISTER from the new one has gone out), or a REGISTER's answer did. The
@@ -182,7 +200,9 @@ private:
     AccountStatus& m_account;
     const DuRezoviz::ThreadChecker& m_engineThread;
 
-    SipCredentials m_credentials;
+    IRegistrarTrust* const m_trust;
+    SipCredentials m_credentials;      // the REGISTERs'
+    SipCredentials m_callCredentials;  // the calls'
 
     std::function<void()> m_publicMoved;
     LinkStatus* m_link = nullptr;
