@@ -2,7 +2,8 @@
 #   dc::rapidjson  dc::spdlog (header-only, with fmt header-only)  dc::tinyxml2
 #   dc::openssl_headers (native only: OpenSSL's headers and dlopen; the HTTP client loads
 #   libssl itself at its first https request)  dc::gtest (with main)  dc::benchmark (native only)
-#   dc::re, dc::portaudio (static, built by ./dev deps for each target)
+#   dc::re (static, built by ./dev deps for each target, with OpenSSL: the system's natively,
+#   a static one of our own for Windows), dc::portaudio (static, built by ./dev deps)
 # Everything comes from Debian packages (binary or source); nothing third-party lives in this tree.
 
 # dc_tinyxml2_source(<var>): the folder of tinyxml2.cpp in the unpacked Debian source of
@@ -114,10 +115,19 @@ foreach(flag ${DC_RE_FLAGS})
     target_compile_definitions(dc_re INTERFACE ${CMAKE_MATCH_1})
   endif()
 endforeach()
+# libre is built on OpenSSL (TLS transport, SRTP): the system's shared libraries natively,
+# static ones of our own for Windows (with the system libraries they need).
 if(WIN32)
-  target_link_libraries(dc_re INTERFACE ws2_32 iphlpapi bcrypt)
+  set(DC_OPENSSL_DIR ${DC_TP_TARGET_DIR}/openssl)
+  if(NOT EXISTS ${DC_OPENSSL_DIR}/lib/libcrypto.a)
+    message(FATAL_ERROR "OpenSSL for ${DC_TP_TRIPLE} not found in ${DC_OPENSSL_DIR}: run ./dev deps")
+  endif()
+  file(STRINGS ${DC_OPENSSL_DIR}/libs DC_OPENSSL_LIBS)
+  separate_arguments(DC_OPENSSL_LIBS)
+  target_link_libraries(dc_re INTERFACE ${DC_OPENSSL_DIR}/lib/libssl.a ${DC_OPENSSL_DIR}/lib/libcrypto.a
+    ${DC_OPENSSL_LIBS} ws2_32 iphlpapi bcrypt)
 else()
-  target_link_libraries(dc_re INTERFACE Threads::Threads)
+  target_link_libraries(dc_re INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
 add_library(dc::re ALIAS dc_re)
 

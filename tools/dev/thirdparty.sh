@@ -8,14 +8,17 @@
 #                                  own sources:
 #       tinyxml2-*/                unpacked: the Windows builds compile it, the fuzz build
 #                                  instruments it;
-#       libre_*.orig.tar.gz        the SIP stack of every build, and
-#       portaudio19_*.orig.tar.gz  the sound devices' library, both as upstream tarballs
-#                                  only (libre's packaging part is missing from the archive),
-#                                  checked against third_party/SHA256SUMS;
+#       libre_*.orig.tar.gz        the SIP stack of every build,
+#       portaudio19_*.orig.tar.gz  the sound devices' library, and
+#       openssl_*.orig.tar.gz      TLS and the ciphers of the Windows builds (the native
+#                                  build uses the system's), all as upstream tarballs only
+#                                  (the archive lacks their packaging parts), checked
+#                                  against third_party/SHA256SUMS;
 #   $DC_CACHE/tp/<triple>/<name>-<stamp>/
 #                                  a library built static for one target. The stamp hashes
-#                                  the tarball's checksum, our patches, the recipe and the
-#                                  compiler's version: a change to any of them builds anew.
+#                                  the tarball's checksum, our patches, the recipe, the
+#                                  compiler's version and the libraries it is built on (libre
+#                                  on OpenSSL): a change to any of them builds anew.
 # A build folder sees them through links: build/<preset>/_src -> $DC_CACHE/src and
 # build/_tp/<triple>/<name> -> the library's folder (cmake/ThirdParty.cmake reads them there).
 # One ./dev at a time works on the cache (flock); a library is built in a private folder
@@ -74,18 +77,23 @@ fetch_tinyxml2_source() {
   fi
 }
 
-fetch_tarballs() {
-  local name sum missing=()
+fetch_tarballs() { # package... (those of third_party/SHA256SUMS to have)
+  local name sum missing=() sums
+  sums=$(grep -E "  ($(IFS='|'; echo "$*"))_" "$ROOT/third_party/SHA256SUMS")
   while read -r sum name; do
+    [ -n "$name" ] || continue
     [ -f "$TP_SRC/$name" ] && echo "$sum  $TP_SRC/$name" | sha256sum -c --quiet - 2>/dev/null || missing+=("$name")
-  done < "$ROOT/third_party/SHA256SUMS"
+  done <<<"$sums"
   [ ${#missing[@]} -gt 0 ] || return 0
   log "fetching source tarballs: ${missing[*]}"
   local n pkgs=()
   for n in "${missing[@]}"; do rm -f "$TP_SRC/$n"; pkgs+=("${n%%_*}"); done
   apt_source --download-only "${pkgs[@]}"
-  (cd "$TP_SRC" && sha256sum -c --quiet "$ROOT/third_party/SHA256SUMS") ||
-    { echo "a source tarball is missing or does not match third_party/SHA256SUMS" >&2; return 1; }
+  (cd "$TP_SRC" && sha256sum -c --quiet - <<<"$sums") || {
+    echo "a source tarball is missing or does not match third_party/SHA256SUMS (the archive may" \
+         "have moved on to a newer version: put its tarball's name and SHA-256 there)" >&2
+    return 1
+  }
 }
 
 # build/<preset>/_src for the presets that read sources from there.
@@ -101,16 +109,23 @@ link_sources() {
 
 # libre, static: <out>/{libre.a,include/,cflags}. cflags holds the defines that programs
 # including libre's headers need.
+# Built on OpenSSL (TLS transport, SRTP's ciphers): the system's for the native target, ours
+# (TP_OPENSSL, see recipe_openssl) for Windows.
 recipe_libre() { # out triple cc ar ranlib
-  local out=$1 cc=$3 ar=$4 ranlib=$5
+  local out=$1 triple=$2 cc=$3 ar=$4 ranlib=$5
   mkdir -p "$out/src"
   tar xzf "$TP_SRC/libre_1.1.0.orig.tar.gz" -C "$out/src" --strip-components=1
   local p
   for p in "$ROOT"/third_party/libre/*.patch; do
     patch -d "$out/src" -p1 --quiet < "$p" || { echo "patch $p does not apply" >&2; return 1; }
   done
-  local M=(-C "$out/src" --no-print-directory USE_OPENSSL= USE_ZLIB= RELEASE=1 CC="$cc" AR="$ar" RANLIB="$ranlib"
-           CCACHE= EXTRA_CFLAGS="-ffile-prefix-map=$out/src=libre")
+  local ssl=(USE_OPENSSL=yes USE_OPENSSL_DTLS=yes USE_OPENSSL_SRTP=yes)
+  case $triple in
+    *-w64-mingw32) ssl+=(SYSROOT_ALT="$TP_OPENSSL") ;;
+    *) [ -f /usr/include/openssl/ssl.h ] || { echo "no OpenSSL headers (libssl-dev): run ./dev deps" >&2; return 1; } ;;
+  esac
+  local M=(-C "$out/src" --no-print-directory "${ssl[@]}" USE_ZLIB= RELEASE=1 CC="$cc" AR="$ar" RANLIB="$ranlib"
+           CCACHE= EXTRA_CFLAGS="-ffile-prefix-map=$out/src=libre -Wno-deprecated-declarations")
   make "${M[@]}" -j "$JOBS" libre.a >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; return 1; }
   make "${M[@]}" --eval='print-cflags: ; @echo $(CFLAGS)' print-cflags | tr ' ' '\n' | grep -E '^-D' > "$out/cflags"
   mv "$out/src/libre.a" "$out/libre.a"
@@ -157,10 +172,43 @@ recipe_portaudio() { # out triple cc ar ranlib
   [ -f "$out/libportaudio.a" ] && [ -f "$out/include/portaudio.h" ]
 }
 
+# OpenSSL 3, static, for the Windows targets: <out>/{lib/libssl.a,lib/libcrypto.a,include/openssl,libs}.
+# Only what TLS 1.2/1.3 and SRTP need: no shared library, engines, loadable modules, legacy
+# ciphers or SSLv3, and no configuration file read by itself. Its configuration and module
+# folders point at a place only an administrator can write to, never at the build's path
+# (which on an agent's PC would name a folder any user can make on drive C:).
+recipe_openssl() { # out triple cc ar ranlib
+  local out=$1 triple=$2 cc=$3 ar=$4 ranlib=$5 target
+  case $triple in
+    i686-w64-mingw32) target=mingw ;;
+    x86_64-w64-mingw32) target=mingw64 ;;
+    *) echo "OpenSSL is built here only for the Windows targets" >&2; return 1 ;;
+  esac
+  mkdir -p "$out/src" "$out/lib" "$out/include"
+  tar xzf "$TP_SRC/openssl_3.0.22.orig.tar.gz" -C "$out/src" --strip-components=1
+  # Configure wants a prefix absolute on this machine; the folders compiled in are set on
+  # make's command line instead.
+  local dir="C:/Program Files/Common Files/SSL"
+  ( cd "$out/src" &&
+    CC="$cc" AR="$ar" RANLIB="$ranlib" RC="$triple-windres" ./Configure "$target" no-shared no-tests \
+      no-engine no-dso no-module no-legacy no-comp no-srp no-ssl3 no-weak-ssl-ciphers no-capieng \
+      no-ui-console no-autoload-config --prefix=/nonexistent --libdir=lib \
+      -ffile-prefix-map="$out/src=openssl" &&
+    make -j "$JOBS" OPENSSLDIR="$dir" ENGINESDIR="$dir/engines" MODULESDIR="$dir/modules" build_libs
+  ) >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; return 1; }
+  cp "$out/src/libssl.a" "$out/src/libcrypto.a" "$out/lib/"
+  cp -r "$out/src/include/openssl" "$out/include/"
+  echo "crypt32 ws2_32 user32 advapi32" > "$out/libs"
+  rm -rf "$out/src"
+  [ -f "$out/lib/libssl.a" ] && [ -f "$out/lib/libcrypto.a" ] && [ -f "$out/include/openssl/ssl.h" ]
+}
+
 # One library for one target, from the cache or built into it; build/_tp/<triple>/<name>
 # then points at it. The three newest builds of each are kept.
-third_party_lib() { # name triple   (name: libre | portaudio, with recipe_<name> above)
-  local name=$1 triple=$2 tools cc ar ranlib
+# TP_OUT is then its folder in the cache.
+third_party_lib() { # name triple [base]  (name: libre | portaudio | openssl, with recipe_<name>
+                    # above; base: the folder of a library it is built on, part of its stamp)
+  local name=$1 triple=$2 base=${3:-} tools cc ar ranlib
   tools=$(tp_tools "$triple") || return 1
   read -r cc ar ranlib <<<"$tools"
   command -v "$cc" >/dev/null || { echo "no compiler $cc for $triple: run ./dev deps" >&2; return 1; }
@@ -168,7 +216,7 @@ third_party_lib() { # name triple   (name: libre | portaudio, with recipe_<name>
   [ "$name" = portaudio ] && package=portaudio19
   local stamp
   stamp=$( { grep "^[0-9a-f]*  ${package}_" "$ROOT/third_party/SHA256SUMS"; cat "$ROOT/third_party/$name"/*.patch 2>/dev/null
-             declare -f "recipe_$name"; "$cc" --version | head -n 1; } | sha256sum | cut -c1-16)
+             declare -f "recipe_$name"; "$cc" --version | head -n 1; [ -z "$base" ] || echo "${base##*/}"; } | sha256sum | cut -c1-16)
   local dir=$DC_CACHE/tp/$triple
   local out=$dir/$name-$stamp
   if [ ! -f "$out/ready" ]; then
@@ -186,6 +234,7 @@ third_party_lib() { # name triple   (name: libre | portaudio, with recipe_<name>
   # A folder left by an older ./dev, which built the libraries in the build tree.
   [ -L "$BUILD/_tp/$triple/$name" ] || rm -rf "$BUILD/_tp/$triple/$name"
   ln -sfn "$out" "$BUILD/_tp/$triple/$name"
+  TP_OUT=$out
 }
 
 # The sources and every library of the given targets (triples), under the cache's lock.
@@ -201,10 +250,15 @@ third_party_locked() { # tinyxml2 triple...
     fetch_tinyxml2_source || return 1
     link_sources
   fi
-  fetch_tarballs || return 1
-  local t
+  local t packages=(libre portaudio19)
+  [[ " $* " != *-w64-mingw32* ]] || packages+=(openssl)
+  fetch_tarballs "${packages[@]}" || return 1
   for t in "$@"; do
-    third_party_lib libre "$t" || return 1
+    TP_OPENSSL=
+    case $t in
+      *-w64-mingw32) third_party_lib openssl "$t" || return 1; TP_OPENSSL=$TP_OUT ;;
+    esac
+    third_party_lib libre "$t" "$TP_OPENSSL" || return 1
     third_party_lib portaudio "$t" || return 1
   done
 }
