@@ -594,7 +594,9 @@ TEST(NginxTcpClientConnect, RepeatedFailuresAreLoggedOnceThenCounted) {
                                         refused + " (repeated 4 times)",
                                         unknown + " (repeated 4 times)", OkLine("127.0.0.1", "127.0.0.1", port)}));
     for (const auto& l : log.Lines(kTag)) {
-        if (l.text.find("成功") == std::string::npos) EXPECT_EQ(l.level, CQvLogger::LevelError) << l.text;
+        if (l.text.find("成功") == std::string::npos) {
+            EXPECT_EQ(l.level, CQvLogger::LevelError) << l.text;
+        }
     }
     ASSERT_TRUE(peer.Accept());
 }
