@@ -46,13 +46,15 @@ public:
         m_handlers.clear();
     }
 
-    void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& service) override {
+    void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& service,
+                           const std::string& reasonText) override {
         Buf b(CAAS_NTY_USER_STATUS_CHANGED);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_OLD_STATUS, oldStatus);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_NEW_STATUS, newStatus);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_REASON, reason);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_EXTRA, 0);
         CAAS_XBufAddFieldStr(b.get(), CAAS_FIELD_SERVICE_NUMBER, service.c_str());
+        CAAS_XBufAddFieldStr(b.get(), CAAS_FIELD_REASON_TEXT, reasonText.c_str());
         Deliver(CAAS_NTY_USER_STATUS_CHANGED, b.get());
     }
     void CallInvitation(uint32_t id) override { CallEvent(CAAS_NTY_CALL_INVITATION, id); }

@@ -238,9 +238,9 @@ void EngineBase::Log(bool error, const std::string& text) {
         m_log.Info(text);
 }
 
-void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
+void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber());
+    if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber(), why);
 }
 
 }  // namespace caas

@@ -140,7 +140,7 @@ protected:
     // spread their retries differently.
     uint32_t Random() override;
     // The notification, unless muted.
-    void StatusChanged(int oldStatus, int newStatus, int reason) override;
+    void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) override;
     // The service number reported with a status.
     virtual std::string ServiceNumber() const { return std::string(); }
 

@@ -22,7 +22,9 @@ class SdkLog;
 class IEngineEvents {
 public:
     virtual ~IEngineEvents() = default;
-    virtual void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& serviceNumber) = 0;
+    // reasonText: the reason in words, as the SDK's log wrote it ("" when none).
+    virtual void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& serviceNumber,
+                                   const std::string& reasonText) = 0;
     virtual void CallInvitation(uint32_t callId) = 0;
     virtual void CallStatusChanged(uint32_t callId, int state, int cause) = 0;
     virtual void CallAlerting(uint32_t callId) = 0;

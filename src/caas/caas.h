@@ -97,6 +97,8 @@ int CAAS_NtyRecvReg(CAAS_NTY_HANDLER handler, const char* name);
 /* Fields of the notifications. */
 #define CAAS_FIELD_EXTRA 2            /* Int, user status: extra information (0) */
 #define CAAS_FIELD_SERVICE_NUMBER 1   /* Str, user status: the switch's service number */
+#define CAAS_FIELD_REASON_TEXT 3      /* Str, user status: the reason in words, as the SDK's log
+                                         gives it ("" when there is nothing to tell) */
 #define CAAS_FIELD_OLD_STATUS 101     /* Int, user status */
 #define CAAS_FIELD_NEW_STATUS 102     /* Int, user status */
 #define CAAS_FIELD_REASON 103         /* Int, user status */

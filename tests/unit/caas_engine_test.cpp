@@ -138,7 +138,8 @@ TEST_F(CaasEngine, LoginArgumentsAreChecked) {
     EXPECT_FALSE(Recorder::Get().Await(Named(CAAS_NTY_USER_STATUS_CHANGED), 300));
 }
 
-// Each failure ends as one status report with its own reason, and nothing waits forever.
+// Each failure ends as one status report with its own reason, and the reason in words that
+// the SDK's log gives, and nothing waits forever.
 TEST_F(CaasEngine, LoginFailuresReportTheirReason) {
     struct Case {
         const char* what;
@@ -169,6 +170,9 @@ TEST_F(CaasEngine, LoginFailuresReportTheirReason) {
         EXPECT_EQ(s->oldStatus, 0);
         EXPECT_EQ(s->newStatus, 0);
         EXPECT_EQ(s->reason, c.reason);
+        EXPECT_FALSE(s->reasonText.empty());
+        EXPECT_NE(m_tree.ReadLog().find("] " + s->reasonText + "\n"), std::string::npos)
+            << s->reasonText << "\n" << m_tree.ReadLog();
         // A call on an account that is not online ends at once.
         uint32_t id = CAAS_CallAudio("100", 0, 0);
         EXPECT_NE(id, 0u);

@@ -825,8 +825,8 @@ void SipEngine::DoDtmf(uint32_t id, char digit) { m_core->SendDtmf(id, digit); }
 // Its end was reported before (DropCalls): only the session is let go of.
 void SipEngine::HangUpDropped(uint32_t id) { m_core->Release(id); }
 
-void SipEngine::StatusChanged(int oldStatus, int newStatus, int reason) {
-    EngineBase::StatusChanged(oldStatus, newStatus, reason);
+void SipEngine::StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) {
+    EngineBase::StatusChanged(oldStatus, newStatus, reason, why);
     if (m_core) m_core->KeepSpare(newStatus == CAAS_STATUS_ONLINE);
 }
 
