@@ -44,7 +44,7 @@ inline constexpr CodeEntry kCodeTable[] = {
     {CodeKind::AccountReason, 2, "voice server unreachable"},
     {CodeKind::AccountReason, 3, "connection to the voice server lost"},
     {CodeKind::AccountReason, 4, "voice server did not answer in time or answered nonsense"},
-    {CodeKind::AccountReason, 5, "no usable voice configuration (hwconfig/voice.conf)"},
+    {CodeKind::AccountReason, 5, "no usable voice configuration in hwconfig/voice.conf"},
 
     {CodeKind::CallCause, 0, "none"},
     {CodeKind::CallCause, 1, "hung up"},
