@@ -289,6 +289,13 @@ const char* CAAS_CallGetInfoStr(unsigned int callId, int item) {
     return t_info.c_str();
 }
 
+int CAAS_CallSetInfoStr(unsigned int callId, int item, const char* value) {
+    if (item != CAAS_CALL_INFO_SESSION_ID || !value) return CAAS_ERR_PARAM;
+    std::shared_ptr<IVoiceEngine> e = engine();
+    if (!e) return CAAS_ERR_STATE;
+    return e->TagCall(callId, value) ? CAAS_OK : CAAS_ERR_NOT_FOUND;
+}
+
 }  // extern "C"
 
 namespace caas {

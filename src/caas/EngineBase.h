@@ -54,6 +54,8 @@ public:
     bool Term(uint32_t callId) override;
     bool Dtmf(uint32_t callId, char digit) override;
     bool FarNumber(uint32_t callId, std::string& number) override;
+    // Stores the session ID in the call's record and logs it with the call's wire name.
+    bool TagCall(uint32_t callId, const std::string& session) override;
 
 protected:
     struct Request {
@@ -69,6 +71,8 @@ protected:
         bool incoming = false;
         bool accepted = false;
         int state = 0;  // CAAS_CALL_STATE_*
+        std::string session;  // the dial session ID the caller reports the call under, once known
+        std::string wireId;   // the call's name on the wire for the log ("SIP Call-ID ..."), if any
     };
 
     EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log, size_t maxCalls,
@@ -127,8 +131,15 @@ protected:
     // Reports a call state: status changed (with cause), then the state's own notification
     // (invitation, alerting, connected or termed). Nothing while muted.
     void ReportCall(uint32_t id, int state, int cause);
-    // Removes the call and reports its end, once: false when it was gone already.
+    // Removes the call and reports its end, once: false when it was gone already. Its log
+    // line names the cause and the call's IDs (CallTag).
     bool EndCall(uint32_t id, int cause);
+    // The call's wire name for the log, e.g. "SIP Call-ID 1a2b@10.0.0.5" (engine thread).
+    void SetWireId(uint32_t id, const std::string& wireId) EXCLUDES(m_callsMutex);
+    // " (dial session <id>, SIP Call-ID <id>)" with what is known of the call; "" when
+    // nothing is (any thread).
+    std::string CallTag(uint32_t id) EXCLUDES(m_callsMutex);
+    static std::string TagOf(const CallRec& c);
     // Ends every call in the table with cause (a lost link, a logout, another account),
     // each reported before HangUpDropped lets the engine hang it up on its link.
     void DropCalls(int cause) override;

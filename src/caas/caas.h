@@ -188,6 +188,14 @@ int CAAS_CallSendDtmf(unsigned int callId, unsigned char digit);
  * thread; copy it at once. */
 const char* CAAS_CallGetInfoStr(unsigned int callId, int item);
 
+#define CAAS_CALL_INFO_SESSION_ID 7
+/* Attaches text to a call. item 7: the dial session ID the caller reports the call under;
+ * from then on the SDK's log names it, with the call's SIP Call-ID, in the call's lines
+ * (attached, connected, ended), so that a call can be followed from the dial server's
+ * command to the SIP side. Safe from any thread. CAAS_ERR_NOT_FOUND for an unknown call,
+ * CAAS_ERR_PARAM for another item or a null value. */
+int CAAS_CallSetInfoStr(unsigned int callId, int item, const char* value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -251,12 +251,14 @@ void VoiceLineSession::OnCallConnected(uint32_t callId) {
     if (line.state == LineState::LINE_OUT) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
+        m_sdk.CallSetSessionId(m_callId, m_reportCallId);
         CQvLogger::Info("[ZURIModule] " + PeerText(display) + "外呼" + PeerText(peer) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, display, peer, "out");
     } else if (line.state == LineState::LINE_IN) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
+        m_sdk.CallSetSessionId(m_callId, m_reportCallId);
         CQvLogger::Info("[ZURIModule] " + PeerText(peer) + "呼入" + PeerText(display) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, peer, display, "in");

@@ -59,6 +59,8 @@ public:
     virtual void CallTerm(uint32_t callId) = 0;
     // digit: the DTMF character's code minus 48, as an 8-bit value.
     virtual void CallSendDtmf(uint32_t callId, uint8_t digit) = 0;
+    // Names the call's session ID to the SDK, whose log then carries it in the call's lines.
+    virtual void CallSetSessionId(uint32_t callId, const std::string& sessionId) = 0;
 };
 
 struct VoiceLineSettings {

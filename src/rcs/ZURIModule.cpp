@@ -340,6 +340,11 @@ void ZURIModule::CallSendDtmf(uint32_t callId, uint8_t digit) {
     CAAS_CallSendDtmf(callId, digit);
 }
 
+void ZURIModule::CallSetSessionId(uint32_t callId, const std::string& sessionId) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    CAAS_CallSetInfoStr(callId, CAAS_CALL_INFO_SESSION_ID, sessionId.c_str());
+}
+
 SmartPtr<CQvTimer>& ZURIModule::TimerHolder(VoiceTimer timer) {
     switch (timer) {
     case VoiceTimer::Login:

@@ -111,6 +111,9 @@ public:
     void CallSendDtmf(uint32_t callId, uint8_t digit) override {
         Record("sdk dtmf " + std::to_string(callId) + " " + std::to_string(digit));
     }
+    void CallSetSessionId(uint32_t callId, const std::string& sessionId) override {
+        Record("sdk session " + std::to_string(callId) + " " + sessionId);
+    }
     // IVoiceTimers: the shapes of VoiceTimer.
     void Start(VoiceTimer t, CQvTime interval) override {
         Record(std::string("start ") + TimerName(t) + " " + Span(interval));
@@ -268,6 +271,7 @@ TEST_F(VoiceLineSessionTest, WorkingDayFromLoginToLogout) {
         session.OnCallConnected(7);
     },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 6060s",
+          "sdk session 7 S1",
           "I [ZURIModule] 8001外呼13900001111通话开始, CallID = 7 ReportCallID = S1",
           "sink start @68000 [S1] 8001 13900001111 out"});
     Step("DTMF: the first digit at once", [&] { session.OnSendDtmf("S1", "1*#"); },
@@ -379,7 +383,7 @@ TEST_F(VoiceLineSessionTest, IncomingCallAnsweredTalkedAndEnded) {
     Step("ringing of an incoming call is never reported", [&] { session.OnAlerting(77); },
          {"I [ZURIModule] 外呼振铃 CallID = 77"});
     Step("connected: 5 / 2 gives 2 paid minutes and the one begun", [&] { session.OnCallConnected(77); },
-         {"I [ZURIModule] 呼叫连接建立 CallID = 77", "start account 180s", InStart(77, "13800000000", "S1"),
+         {"I [ZURIModule] 呼叫连接建立 CallID = 77", "start account 180s", "sdk session 77 S1", InStart(77, "13800000000", "S1"),
           "sink start @0 [S1] 13800000000 8001 in"});
     Step("notices of other calls", [&] {
         session.OnCallOver(78);
@@ -617,10 +621,12 @@ TEST_F(VoiceLineSessionTest, BalanceUsedUpHangsUpTheCall) {
     h.Take();
     Step("connected: two minutes", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 300ms",
+          "sdk session 7 S1",
           "I [ZURIModule] 8001外呼13900000005通话开始, CallID = 7 ReportCallID = S1",
           "sink start @0 [S1] 8001 13900000005 out"});
     Step("connected again: no second limit", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7",
+          "sdk session 7 S2",
           "I [ZURIModule] 8001外呼13900000005通话开始, CallID = 7 ReportCallID = S2",
           "sink start @0 [S2] 8001 13900000005 out"});
     session.OnSendDtmf("S2", "55");
@@ -635,6 +641,7 @@ TEST_F(VoiceLineSessionTest, BalanceUsedUpHangsUpTheCall) {
     h.Take();
     Step("the next call gets its own limit", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 150ms",
+          "sdk session 7 S3",
           "I [ZURIModule] 8001外呼13900000006通话开始, CallID = 7 ReportCallID = S3",
           "sink start @300 [S3] 8001 13900000006 out"});
 }

@@ -127,6 +127,12 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     return c;
 }
 
+std::string SipCall::SipCallId() const {
+    const sip_dialog* dlg = m_sess ? sipsess_dialog(m_sess) : nullptr;
+    const char* id = dlg ? sip_dialog_callid(dlg) : nullptr;
+    return id ? SdkLog::Printable(id, 128) : std::string();
+}
+
 sipsess* SipCall::TakeSession() {
     sipsess* s = m_sess;
     m_sess = nullptr;

@@ -72,6 +72,8 @@ public:
     uint32_t Id() const { return m_id; }
     void SetId(uint32_t id) { m_id = id; }
     bool HasSession() const { return m_sess != nullptr; }
+    // The SIP Call-ID of the call's dialog ("" before there is one), for the log.
+    std::string SipCallId() const;
     // The session, handed over to the engine to be let go of; the call has none after.
     sipsess* TakeSession();
 

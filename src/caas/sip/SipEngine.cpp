@@ -612,8 +612,9 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         if (e.GetCall(id, gone)) e.EndCall(id, CAAS_CAUSE_OTHER);
         return;
     }
+    e.SetWireId(id, "SIP Call-ID " + c->SipCallId());
     calls[id] = std::move(c);
-    e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
+    e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number) + e.CallTag(id));
     e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
     KeepSpare(Online());
 }
@@ -651,7 +652,8 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
     calls[id] = std::move(c);
     int err = raw->Connect(sock, to, from, User(), route, offer, reg->Credentials());
     mem_deref(offer);
-    e.m_log.Info("call " + std::to_string(id) + " to " + number);  // after the INVITE left: off its path
+    if (!err) e.SetWireId(id, "SIP Call-ID " + raw->SipCallId());
+    e.m_log.Info("call " + std::to_string(id) + " to " + number + e.CallTag(id));  // after the INVITE left: off its path
     if (err) {
         e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: " + ErrText(err));
         e.EndCall(id, CAAS_CAUSE_OTHER);
@@ -667,7 +669,7 @@ void SipEngine::Core::Answer(uint32_t id) {
     if (!e.MarkAccepted(id)) return;
     SipCall* c = Find(id);
     if (!c || !c->HasSession()) return;
-    e.m_log.Info("call " + std::to_string(id) + " answered");
+    e.m_log.Info("call " + std::to_string(id) + " answered" + e.CallTag(id));
     int err = c->Answer();
     if (err) {
         e.m_log.Error("call " + std::to_string(id) + ": the answer cannot be sent (" + ErrText(err) + ")");
@@ -703,7 +705,7 @@ void SipEngine::Core::Established(SipCall& c) {
     if (!e.MoveCall(c.Id(), CAAS_CALL_STATE_CONNECTED,
                     [](const CallRec& r) { return r.state != CAAS_CALL_STATE_CONNECTED; }))
         return;
-    e.m_log.Info("call " + std::to_string(c.Id()) + " connected");
+    e.m_log.Info("call " + std::to_string(c.Id()) + " connected" + e.CallTag(c.Id()));
     e.ReportCall(c.Id(), CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
 }
 
