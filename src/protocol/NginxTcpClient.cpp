@@ -296,7 +296,8 @@ int CNginxTcpClient::Send(DialPacketPtr packet) {
     m_pendingSends[id] = packet;
     const int result = m_client->Send(id, packet->GetWireData(), packet->GetWireSize());
     if (result != 0) {
-        CQvLogger::Error("[CNginxTcpClient] 异步发送数据包失败, Send返回 " + std::to_string(result));
+        CQvLogger::Error("[CNginxTcpClient] 异步发送数据包失败, Send返回 " +
+                         DuRezoviz::CodeWords(DuRezoviz::CodeKind::DialLink, result));
         m_pendingSends.erase(id);
     }
     return 0;

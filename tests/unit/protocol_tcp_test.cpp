@@ -773,7 +773,7 @@ TEST(NginxTcpClientSend, RefusedSendIsLoggedAndDropped) {
     const auto lines = log.Lines(kTag);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
-    EXPECT_EQ(lines[0].text, kTag + "异步发送数据包失败, Send返回 -6");
+    EXPECT_EQ(lines[0].text, kTag + "异步发送数据包失败, Send返回 -6 (not connected)");
 }
 
 TEST(NginxTcpClientSend, CompletionRules) {
@@ -892,7 +892,7 @@ TEST(NginxTcpClientSend, PeerThatNeverReads) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
     EXPECT_NE(lines[0].text.find("4194304"), std::string::npos);
-    EXPECT_EQ(log.Lines(kTag + "异步发送数据包失败, Send返回 -7").size(), 1u);
+    EXPECT_EQ(log.Lines(kTag + "异步发送数据包失败, Send返回 -7 (send queue full)").size(), 1u);
     // Queued packets are held until the close, and a later send is refused meanwhile.
     EXPECT_EQ(c.client.m_pendingSends.size(), static_cast<size_t>(sends - 1));
     ASSERT_TRUE(c.Pump([&] { return c.rec.closes.load() == 1; }));
