@@ -22,6 +22,7 @@ Figures:
 Every wait is bounded; every process stops by itself.
 """
 import argparse
+import calendar
 import collections
 import logging
 import os
@@ -165,12 +166,18 @@ def main():
         all_online = time.monotonic() - up
 
         def line_time(line):
-            m = re.match(r"\[?(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d(?:\.\d+)?)", line)
+            # Local time, with its offset from UTC where the line gives one (the client's logs).
+            m = re.match(r"\[?(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d(?:\.\d+)?)([+-]\d\d:\d\d)?", line)
             if not m:
                 return None
             stamp = m.group(1).replace("T", " ")
             whole, _, frac = stamp.partition(".")
-            return time.mktime(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + float("0." + (frac or "0"))
+            fraction = float("0." + (frac or "0"))
+            if m.group(2):
+                sign = -1 if m.group(2)[0] == "-" else 1
+                offset = sign * (int(m.group(2)[1:3]) * 3600 + int(m.group(2)[4:6]) * 60)
+                return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) - offset + fraction
+            return time.mktime(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + fraction
 
         lost = []
         for c in clients:

@@ -42,7 +42,7 @@ struct Line {
     }
 };
 
-// "YYYY-MM-DD HH:MM:SS.uuuuuu" in the local time of installation, without localtime().
+// "YYYY-MM-DD HH:MM:SS.uuuuuu+hh:mm" in the local time of installation, without localtime().
 void AddStamp(Line& line) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -76,6 +76,11 @@ void AddStamp(Line& line) {
     line.Number(static_cast<unsigned long long>(rem % 60), 2);
     line.Add(".");
     line.Number(static_cast<unsigned long long>(ts.tv_nsec / 1000), 6);
+    const long off = g_utcOffset < 0 ? -g_utcOffset : g_utcOffset;  // the logger's "+08:00"
+    line.Add(g_utcOffset < 0 ? "-" : "+");
+    line.Number(static_cast<unsigned long long>(off / 3600), 2);
+    line.Add(":");
+    line.Number(static_cast<unsigned long long>(off / 60 % 60), 2);
 }
 
 const char* SignalName(int sig) {

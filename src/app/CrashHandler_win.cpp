@@ -93,6 +93,24 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     line.Number(t.wSecond, 2);
     line.Add(".");
     line.Number(t.wMilliseconds * 1000UL, 6);
+    {
+        // The logger's offset from UTC after the time (both logs carry it).
+        SYSTEMTIME u;
+        GetSystemTime(&u);
+        FILETIME lf, uf;
+        long long minutes = 0;
+        if (SystemTimeToFileTime(&t, &lf) && SystemTimeToFileTime(&u, &uf)) {
+            const long long l = (static_cast<long long>(lf.dwHighDateTime) << 32) | lf.dwLowDateTime;
+            const long long g = (static_cast<long long>(uf.dwHighDateTime) << 32) | uf.dwLowDateTime;
+            const long long d = l - g;  // 100 ns units; rounded to whole minutes
+            minutes = (d >= 0 ? d + 300000000LL : d - 300000000LL) / 600000000LL;
+        }
+        line.Add(minutes < 0 ? "-" : "+");
+        if (minutes < 0) minutes = -minutes;
+        line.Number(static_cast<unsigned long long>(minutes / 60), 2);
+        line.Add(":");
+        line.Number(static_cast<unsigned long long>(minutes % 60), 2);
+    }
     line.Add(" [critical] [");
     line.Number(GetCurrentThreadId());
     line.Add("] 程序崩溃: exception 0x");

@@ -90,6 +90,7 @@ bool CMainModule::DoInitialize() {
         m_failure = "cannot load " + configPath + ": " + config->m_loadProblem;
         return false;
     }
+    for (const std::string& w : config->m_warnings) CQvLogger::Warn("[CDCConfig] " + configPath + ": " + w);
 
     ITPObject::Startup();
     if (!CURLClient::Initialize()) {

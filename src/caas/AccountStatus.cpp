@@ -23,8 +23,9 @@ AccountStatus::AccountStatus(IAccountPorts& ports, AccountSettings settings)
 void AccountStatus::Login(const std::string& account, const std::string& password) {
     Info("login requested for account " + SdkLog::Printable(account) + " (password not logged)");
     if (!m_settings.configured) {
-        Error("login impossible: " + m_settings.configError);
-        Report(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED);
+        const std::string text = "login impossible: " + m_settings.configError;
+        Error(text);
+        Report(CAAS_STATUS_OFFLINE, CAAS_REASON_NOT_CONFIGURED, text);
         return;
     }
     if (account == m_account && password == m_password) {
@@ -112,17 +113,18 @@ void AccountStatus::AttemptFailed(int reason, const std::string& why) {
 }
 
 void AccountStatus::Failed(int reason, const std::string& why) {
-    Error("login failed: " + why);
+    const std::string text = "login failed: " + why;
+    Error(text);
     m_ports.Forget();
     m_state = State::Offline;
     m_attempting = false;
     m_ports.DisarmTimer();
-    Report(CAAS_STATUS_OFFLINE, reason);
+    Report(CAAS_STATUS_OFFLINE, reason, text);
 }
 
-void AccountStatus::Lost(int reason) {
+void AccountStatus::Lost(int reason, const std::string& why) {
     if (m_state != State::Online) return;
-    Report(CAAS_STATUS_NET_LOST, reason);
+    Report(CAAS_STATUS_NET_LOST, reason, why);
     m_ports.DropCalls(CAAS_CAUSE_NET_LOST);
     m_state = State::Lost;
     m_attempting = false;
@@ -157,12 +159,12 @@ void AccountStatus::Timer() {
     }
 }
 
-void AccountStatus::Report(int newStatus, int reason) {
+void AccountStatus::Report(int newStatus, int reason, const std::string& why) {
     const int old = m_status;
     m_status = newStatus;
     Info("user status " + std::to_string(old) + " -> " + std::to_string(newStatus) + " reason " +
          std::to_string(reason));
-    m_ports.StatusChanged(old, newStatus, reason);
+    m_ports.StatusChanged(old, newStatus, reason, why);
 }
 
 }  // namespace caas

@@ -35,8 +35,9 @@ public:
 
     // The SDK log.
     virtual void Log(bool error, const std::string& text) = 0;
-    // The user status notification (the machine has logged the change already).
-    virtual void StatusChanged(int oldStatus, int newStatus, int reason) = 0;
+    // The user status notification (the machine has logged the change already). why: the
+    // reason in words, the SDK log's text of the failure ("" when none).
+    virtual void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) = 0;
     // Ends every call of the account with cause, each reported as ended.
     virtual void DropCalls(int cause) = 0;
     // The one timer: ArmTimer replaces any wait armed before; Timer() comes when it runs out.
@@ -108,9 +109,9 @@ public:
     // The attempt failed with a CAAS_REASON_*: a first attempt (or a refused
     // re-registration) ends as offline with reason, another re-registration is retried.
     void AttemptFailed(int reason, const std::string& why);
-    // The online account's link broke (the link has logged why): status 2 with reason,
-    // the calls end, and the account registers again.
-    void Lost(int reason);
+    // The online account's link broke (the link has logged why, the text it wrote goes
+    // with the status): status 2 with reason, the calls end, and the account registers again.
+    void Lost(int reason, const std::string& why = "");
     // The logout's end: confirmed by the peer, or the link gone.
     void Unregistered(bool confirmed);
     // The timer ran out.
@@ -124,7 +125,7 @@ private:
     void Attempt(bool again);
     void Failed(int reason, const std::string& why);
     void FinishLogout();
-    void Report(int newStatus, int reason);
+    void Report(int newStatus, int reason, const std::string& why = "");
     void Info(const std::string& text) { m_ports.Log(false, text); }
     void Error(const std::string& text) { m_ports.Log(true, text); }
 

@@ -46,13 +46,15 @@ public:
         m_handlers.clear();
     }
 
-    void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& service) override {
+    void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& service,
+                           const std::string& reasonText) override {
         Buf b(CAAS_NTY_USER_STATUS_CHANGED);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_OLD_STATUS, oldStatus);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_NEW_STATUS, newStatus);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_REASON, reason);
         CAAS_XBufAddFieldInt(b.get(), CAAS_FIELD_EXTRA, 0);
         CAAS_XBufAddFieldStr(b.get(), CAAS_FIELD_SERVICE_NUMBER, service.c_str());
+        CAAS_XBufAddFieldStr(b.get(), CAAS_FIELD_REASON_TEXT, reasonText.c_str());
         Deliver(CAAS_NTY_USER_STATUS_CHANGED, b.get());
     }
     void CallInvitation(uint32_t id) override { CallEvent(CAAS_NTY_CALL_INVITATION, id); }
@@ -285,6 +287,13 @@ const char* CAAS_CallGetInfoStr(unsigned int callId, int item) {
     std::shared_ptr<IVoiceEngine> e = engine();
     if (!e || !e->FarNumber(callId, t_info)) return nullptr;
     return t_info.c_str();
+}
+
+int CAAS_CallSetInfoStr(unsigned int callId, int item, const char* value) {
+    if (item != CAAS_CALL_INFO_SESSION_ID || !value) return CAAS_ERR_PARAM;
+    std::shared_ptr<IVoiceEngine> e = engine();
+    if (!e) return CAAS_ERR_STATE;
+    return e->TagCall(callId, value) ? CAAS_OK : CAAS_ERR_NOT_FOUND;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "caas/caas.h"
+#include "framework/CodeText.h"
 
 namespace caas {
 
@@ -198,11 +199,46 @@ void EngineBase::ReportCall(uint32_t id, int state, int cause) {
 
 bool EngineBase::EndCall(uint32_t id, int cause) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    std::string tag;
     {
         MutexLock lock(m_callsMutex);
-        if (m_calls.erase(id) == 0) return false;
+        auto it = m_calls.find(id);
+        if (it == m_calls.end()) return false;
+        tag = TagOf(it->second);
+        m_calls.erase(it);
     }
+    m_log.Info("call " + std::to_string(id) + " ended: " + DuRezoviz::CodeWords(DuRezoviz::CodeKind::CallCause, cause) +
+               tag);
     ReportCall(id, CAAS_CALL_STATE_TERMED, cause);
+    return true;
+}
+
+std::string EngineBase::TagOf(const CallRec& c) {
+    std::string parts;
+    if (!c.session.empty()) parts = "dial session " + SdkLog::Printable(c.session, 64);
+    const std::string wire = !c.sipCallId.empty() ? "SIP Call-ID " + SdkLog::Printable(c.sipCallId, 128)
+                             : !c.ref.empty()       ? "switch ref " + c.ref
+                                                    : std::string();
+    if (!wire.empty()) parts += (parts.empty() ? "" : ", ") + wire;
+    return parts.empty() ? std::string() : " (" + parts + ")";
+}
+
+std::string EngineBase::CallTag(uint32_t id) {
+    MutexLock lock(m_callsMutex);
+    auto it = m_calls.find(id);
+    return it == m_calls.end() ? std::string() : TagOf(it->second);
+}
+
+bool EngineBase::TagCall(uint32_t callId, const std::string& session) {
+    std::string tag;
+    {
+        MutexLock lock(m_callsMutex);
+        auto it = m_calls.find(callId);
+        if (it == m_calls.end()) return false;
+        it->second.session = session;
+        tag = TagOf(it->second);
+    }
+    m_log.Info("call " + std::to_string(callId) + " is" + tag);
     return true;
 }
 
@@ -241,7 +277,7 @@ void EngineBase::Log(bool error, const std::string& text) {
     }
 }
 
-void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
+void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
     if (newStatus == CAAS_STATUS_ONLINE) m_link.Answered();  // the registration's answer
     if (newStatus == CAAS_STATUS_OFFLINE) m_link.Clear();  // no link left to describe
@@ -254,7 +290,7 @@ void EngineBase::StatusChanged(int oldStatus, int newStatus, int reason) {
             m_failureUs = SteadyMicros();
         }
     }
-    if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber());
+    if (!m_muted) m_events.UserStatusChanged(oldStatus, newStatus, reason, ServiceNumber(), why);
 }
 
 void EngineBase::SetSipCallId(uint32_t id, const std::string& callId) {

@@ -55,6 +55,8 @@ public:
     bool Dtmf(uint32_t callId, char digit) override;
     bool FarNumber(uint32_t callId, std::string& number) override;
     void Status(EngineStatus& out) override;
+    // Stores the session ID in the call's record and logs it with the call's wire name.
+    bool TagCall(uint32_t callId, const std::string& session) override;
 
 protected:
     struct Request {
@@ -70,7 +72,8 @@ protected:
         bool incoming = false;
         bool accepted = false;
         int state = 0;  // CAAS_CALL_STATE_*
-        std::string sipCallId;  // the SIP engine's Call-ID of the call, for the status query
+        std::string session;    // the dial session ID the caller reports the call under, once known
+        std::string sipCallId;  // the SIP engine's Call-ID of the call (as received), for the log and the status query
     };
 
     EngineBase(const HwConfig& config, IEngineEvents& events, SdkLog& log, size_t maxCalls,
@@ -129,8 +132,13 @@ protected:
     // Reports a call state: status changed (with cause), then the state's own notification
     // (invitation, alerting, connected or termed). Nothing while muted.
     void ReportCall(uint32_t id, int state, int cause);
-    // Removes the call and reports its end, once: false when it was gone already.
+    // Removes the call and reports its end, once: false when it was gone already. Its log
+    // line names the cause and the call's IDs (CallTag).
     bool EndCall(uint32_t id, int cause);
+    // " (dial session <id>, SIP Call-ID <id>)" with what is known of the call; "" when
+    // nothing is (any thread).
+    std::string CallTag(uint32_t id) EXCLUDES(m_callsMutex);
+    static std::string TagOf(const CallRec& c);
     // Ends every call in the table with cause (a lost link, a logout, another account),
     // each reported before HangUpDropped lets the engine hang it up on its link.
     void DropCalls(int cause) override;
@@ -142,8 +150,9 @@ protected:
     // spread their retries differently.
     uint32_t Random() override;
     // The notification, unless muted.
-    void StatusChanged(int oldStatus, int newStatus, int reason) override;
-    // Notes the SIP Call-ID of a call in the table, for the status query (any thread).
+    void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) override;
+    // Notes the SIP Call-ID of a call in the table, for its log lines (CallTag) and the
+    // status query (any thread).
     void SetSipCallId(uint32_t id, const std::string& callId) EXCLUDES(m_callsMutex);
     // The service number reported with a status.
     virtual std::string ServiceNumber() const { return std::string(); }

@@ -204,9 +204,10 @@ void SwitchEngine::LoginFailed(int reason, const std::string& why) {
 
 void SwitchEngine::LinkLost(int reason, const std::string& why) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
-    m_log.Error("switch link lost: " + why);
+    const std::string text = "switch link lost: " + why;
+    m_log.Error(text);
     CloseConnection();
-    m_account.Lost(reason);
+    m_account.Lost(reason, text);
 }
 
 void SwitchEngine::LogoutLinkGone() {

@@ -23,7 +23,9 @@ class SdkLog;
 class IEngineEvents {
 public:
     virtual ~IEngineEvents() = default;
-    virtual void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& serviceNumber) = 0;
+    // reasonText: the reason in words, as the SDK's log wrote it ("" when none).
+    virtual void UserStatusChanged(int oldStatus, int newStatus, int reason, const std::string& serviceNumber,
+                                   const std::string& reasonText) = 0;
     virtual void CallInvitation(uint32_t callId) = 0;
     virtual void CallStatusChanged(uint32_t callId, int state, int cause) = 0;
     virtual void CallAlerting(uint32_t callId) = 0;
@@ -74,6 +76,8 @@ public:
     virtual bool Term(uint32_t callId) = 0;      // false: no such call
     virtual bool Dtmf(uint32_t callId, char digit) = 0;  // false: no such call
     virtual bool FarNumber(uint32_t callId, std::string& number) = 0;  // false: no such call
+    // The dial session ID of a call, for the SDK log's lines of it; false: no such call.
+    virtual bool TagCall(uint32_t /*callId*/, const std::string& /*session*/) { return false; }
     // The system woke up from sleep (its own notice): the engine checks that its account and
     // calls are still there. Nothing where the engine has nothing to check.
     virtual void SystemResumed() {}

@@ -97,6 +97,8 @@ int CAAS_NtyRecvReg(CAAS_NTY_HANDLER handler, const char* name);
 /* Fields of the notifications. */
 #define CAAS_FIELD_EXTRA 2            /* Int, user status: extra information (0) */
 #define CAAS_FIELD_SERVICE_NUMBER 1   /* Str, user status: the switch's service number */
+#define CAAS_FIELD_REASON_TEXT 3      /* Str, user status: the reason in words, as the SDK's log
+                                         gives it ("" when there is nothing to tell) */
 #define CAAS_FIELD_OLD_STATUS 101     /* Int, user status */
 #define CAAS_FIELD_NEW_STATUS 102     /* Int, user status */
 #define CAAS_FIELD_REASON 103         /* Int, user status */
@@ -185,6 +187,14 @@ int CAAS_CallSendDtmf(unsigned int callId, unsigned char digit);
  * call or item. The text stays valid until the next CAAS_CallGetInfoStr call on the same
  * thread; copy it at once. */
 const char* CAAS_CallGetInfoStr(unsigned int callId, int item);
+
+#define CAAS_CALL_INFO_SESSION_ID 7
+/* Attaches text to a call. item 7: the dial session ID the caller reports the call under;
+ * from then on the SDK's log names it, with the call's SIP Call-ID, in the call's lines
+ * (attached, connected, ended), so that a call can be followed from the dial server's
+ * command to the SIP side. Safe from any thread. CAAS_ERR_NOT_FOUND for an unknown call,
+ * CAAS_ERR_PARAM for another item or a null value. */
+int CAAS_CallSetInfoStr(unsigned int callId, int item, const char* value);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "framework/FilePath.h"
 
@@ -56,6 +58,51 @@ const char* FirstText(const tinyxml2::XMLElement* el) {
     return text ? text->Value() : nullptr;
 }
 
+const char* const kKeys[] = {"LoginUrl",           "NCLoginInterval",      "BusinessDomains", "BusinessPort",
+                             "NCHeartbeatInterval", "NCTcpConnectInterval", "RCSLoginInterval"};
+
+std::string KnownKeys() {
+    std::string out;
+    for (const char* k : kKeys) out += (out.empty() ? "" : ", ") + std::string(k);
+    return out;
+}
+
+// What Load ignores under root, in document order.
+void CollectWarnings(const tinyxml2::XMLElement* root, std::vector<std::string>& out) {
+    std::vector<std::string> seen;
+    for (const tinyxml2::XMLElement* el = root->FirstChildElement(); el; el = el->NextSiblingElement()) {
+        const std::string name = el->Name();
+        bool known = false;
+        for (const char* k : kKeys) known = known || name == k;
+        if (!known) {
+            out.push_back("unknown element <" + name + "> under <root> (line " + std::to_string(el->GetLineNum()) +
+                          "), ignored; the keys are " + KnownKeys());
+            continue;
+        }
+        bool twice = false;
+        for (const std::string& s : seen) twice = twice || s == name;
+        if (twice) {
+            out.push_back("<" + name + "> given again (line " + std::to_string(el->GetLineNum()) +
+                          "), ignored: the first one is used");
+            continue;
+        }
+        seen.push_back(name);
+        if (name == "BusinessDomains") {
+            for (const tinyxml2::XMLElement* d = el->FirstChildElement(); d; d = d->NextSiblingElement()) {
+                const std::string dn = d->Name();
+                if (dn != "Domain")
+                    out.push_back("unknown element <" + dn + "> under <BusinessDomains> (line " +
+                                  std::to_string(d->GetLineNum()) + "), ignored; a domain is a <Domain>");
+                else if (!FirstText(d))
+                    out.push_back("<Domain> without text (line " + std::to_string(d->GetLineNum()) + "), skipped");
+            }
+        } else if (!FirstText(el)) {
+            out.push_back("<" + name + "> without text (line " + std::to_string(el->GetLineNum()) +
+                          "), the default is kept");
+        }
+    }
+}
+
 void ReadInt(const tinyxml2::XMLElement* root, const char* key, int32_t& member) {
     if (const char* text = FirstText(root->FirstChildElement(key))) member = ConfigAtoi(text);
 }
@@ -96,6 +143,7 @@ bool CDCConfig::Load(const std::string& path) {
     }
 
     m_businessDomains.clear();
+    m_warnings.clear();
 
     const tinyxml2::XMLElement* root = doc.FirstChildElement("root");
     if (!root) {
@@ -107,6 +155,7 @@ bool CDCConfig::Load(const std::string& path) {
     }
     m_loadStatus = ConfigLoadStatus::Loaded;
     m_loadProblem.clear();
+    CollectWarnings(root, m_warnings);
 
     if (const char* text = FirstText(root->FirstChildElement("LoginUrl"))) m_loginUrl = text;
     ReadInt(root, "NCLoginInterval", m_ncLoginInterval);

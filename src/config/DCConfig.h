@@ -43,6 +43,11 @@ public:
 
     ConfigLoadStatus m_loadStatus = ConfigLoadStatus::Loaded;
     std::string m_loadProblem;  // in words, for the log and stderr; empty when Loaded
+    // What the last successful Load ignored, one text each, in document order: elements
+    // under "root" or "BusinessDomains" that are not keys (a misspelt <BusinesDomains> would
+    // otherwise leave the defaults in place silently), keys without text, keys given twice.
+    // The start-up logs each as a warning.
+    std::vector<std::string> m_warnings;
 
     std::string m_loginUrl;
     int32_t m_ncLoginInterval;      // seconds between HTTP login attempts

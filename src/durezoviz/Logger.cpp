@@ -1,18 +1,20 @@
 // The only file that includes spdlog (it compiles slowly; header-only with fmt).
 #include "durezoviz/Logger.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "framework/FilePath.h"
+#include "framework/LogFile.h"
 #include "framework/Mutex.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
@@ -36,25 +38,64 @@ namespace DuRezoviz {
 // file that is appended to keeps the one it has.
 namespace {
 
-// The sink is spdlog's own rotating file sink. On Windows the build compiles spdlog with
-// SPDLOG_WCHAR_FILENAMES: its file names are UTF-16 and go to the wide CRT and Win32 calls,
-// so a UTF-8 path works in any folder (the narrow calls would read it in the ANSI code
-// page). PathFromUtf8(...).native() is the name in spdlog's form in both builds: UTF-16 on
-// Windows, the UTF-8 bytes elsewhere (on Windows text that is not UTF-8 gives an empty
-// name, which fails to open).
+// The sink is our own (framework/LogFile.h): every line is formatted here and written to
+// the file whole, in one write, or counted as lost; the next line that can be written is
+// preceded by an Error line that says how many were lost and why. Rotation names the files
+// as spdlog's rotating sink did (log/ZURaziRorodi.log, log/ZURaziRorodi.1.log, ... the
+// oldest with the highest number). Each new file starts with the log file header of
+// framework/FilePath.h; `size` counts it, so that no file grows past `size` bytes.
 //
-// The header comes from the sink's after-open hook, on every file it opens. The sink counts
-// the header of a file that rotation starts as no part of its size; the limit it is given
-// leaves room for it, so that no file grows past `size` bytes.
+// The line: "2026-12-18 10:40:01.123456+08:00 [info] [thread id] text", the time local with
+// its offset from UTC (LogStamp, the voice SDK's log uses the same clock).
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // For tests: the file's write port (framework/LogFile.h).
+    static LogFile::WriteFn& WritePort() {
+        static LogFile::WriteFn port;
+        return port;
+    }
+
+    LineSink(const std::string& file, size_t maxSize, size_t maxFiles) {
+        const std::string base = file;
+        m_file.SetRotation(static_cast<int64_t>(maxSize), maxFiles,
+                           [base](size_t i) { return RotatedName(base, i); });
+        if (WritePort()) m_file.SetWritePort(WritePort());
+        std::string error;
+        if (!m_file.Open(file, error)) spdlog::throw_spdlog_ex(error);
+    }
+
+    // spdlog's rotated name: "dir/name.ext" -> "dir/name.<i>.ext" (no extension: "name.<i>").
+    static std::string RotatedName(const std::string& file, size_t i) {
+        const size_t slash = file.find_last_of("/\\");
+        const size_t dot = file.rfind('.');
+        const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+        if (dot == std::string::npos || dot <= nameStart || dot == file.size() - 1)
+            return file + "." + std::to_string(i);
+        return file.substr(0, dot) + "." + std::to_string(i) + file.substr(dot);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string stamp = LogStamp(msg.time, 6);
+        const std::string tid = std::to_string(msg.thread_id);
+        const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+        std::string line;
+        line.reserve(stamp.size() + tid.size() + msg.payload.size() + 24);
+        line.append(stamp).append(" [").append(level.data(), level.size()).append("] [").append(tid).append("] ");
+        line.append(msg.payload.data(), msg.payload.size()).append("\n");
+        m_file.Append(line, [&](uint64_t lost, const std::string& why) {
+            return stamp + " [error] [" + tid + "] [CQvLogger] " + std::to_string(lost) +
+                   " log line(s) lost: the log file could not be written (" + why + ")\n";
+        });
+    }
+    void flush_() override {}  // every line is written through at once
+
+private:
+    LogFile m_file;
+};
+
 std::shared_ptr<spdlog::sinks::sink> makeSink(const std::string& file, size_t maxSize, size_t maxFiles) {
-    spdlog::file_event_handlers events;
-    events.after_open = [](const spdlog::filename_t& name, std::FILE* f) {
-        long size = 0;
-        if (!StartLogFile(f, size))
-            spdlog::throw_spdlog_ex("Failed writing the header of " + spdlog::details::os::filename_to_str(name), errno);
-    };
-    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(PathFromUtf8(file).native(), maxSize - kLogFileHeaderSize,
-                                                                  maxFiles, false, events);
+    return std::make_shared<LineSink>(file, maxSize, maxFiles);
 }
 
 struct Settings {
@@ -165,7 +206,6 @@ std::shared_ptr<spdlog::logger> makeLogger(const Settings& s, std::string& error
     try {
         auto sink = makeSink(s.file, s.size, s.count);
         auto logger = std::make_shared<spdlog::logger>("ZURaziRorodi", std::move(sink));
-        logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] [%t] %v");
         logger->set_level(s.level);
         // Every line is flushed: the volume is small and tests and people read the file live.
         logger->flush_on(spdlog::level::info);
@@ -285,6 +325,10 @@ void CQvLogger::shutdown() {
     }
     if (logger) logger->flush();
     // The file closes when the last line in flight lets go of the logger.
+}
+
+void CQvLogger::setWritePortForTest(std::function<long(int, const char*, size_t)> port) {
+    LineSink::WritePort() = std::move(port);
 }
 
 std::string CQvLogger::currentFile() {

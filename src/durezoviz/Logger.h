@@ -9,7 +9,11 @@
 //   level = info                    info | error | off
 //   size  = 5M                      bytes per file (K/M suffix allowed), at least 1024
 //   count = 5                       rotated files kept
-// Each line: "2026-01-31 12:00:00.123456 [info] [thread id] text", flushed at once.
+// Each line: "2026-01-31 12:00:00.123456+08:00 [info] [thread id] text": local time with its
+// offset from UTC (the voice SDK's log.txt uses the same clock), written to the file whole,
+// in one write, at once. A line that cannot be written (disk full) is counted, and the next
+// line that can be written is preceded by an Error line "[CQvLogger] N log line(s) lost: ..."
+// (framework/LogFile.h); no line is ever left cut in the file.
 // Before configLogger the first line opens the defaults.
 // Safe from any thread.
 #include <functional>
@@ -33,6 +37,9 @@ public:
     static void shutdown();
     // The file lines go to (after configLogger).
     static std::string currentFile();
+    // Tests: the write port (write(2)'s contract) of the files configLogger opens from now
+    // on; an empty function restores the system call.
+    static void setWritePortForTest(std::function<long(int fd, const char* data, size_t size)> port);
 
     // Observers see every line as it is written (tests, tools). Returns an id for
     // removeObserver. Observers are called on the logging thread, outside the file lock,

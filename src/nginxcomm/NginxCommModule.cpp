@@ -10,6 +10,7 @@
 
 #include "config/DCConfig.h"
 #include "durezoviz/Logger.h"
+#include "framework/CodeText.h"
 #include "framework/FilePath.h"
 #include "framework/ThreadCheck.h"
 #include "nginxcomm/Timers.h"
@@ -204,7 +205,9 @@ void CNginxCommModule::beforeProcessTask() {
     DC_ASSERT_ON_THREAD(IsOnThread());
     if (!m_tcpClient || !(m_tcpClient->IsConnected() || m_tcpClient->IsConnecting())) return;
     int rc = m_tcpClient->Poll();
-    if (rc < 0) CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " + std::to_string(rc));
+    if (rc < 0)
+        CQvLogger::Error("[CNginxCommModule] m_tcpClient HeartBeat 发生错误 错误值 = " +
+                         DuRezoviz::CodeWords(DuRezoviz::CodeKind::DialLink, rc));
 }
 
 int CNginxCommModule::OnPacket(int /*link*/, int /*reserved*/, CQvDialPacketBase* packet) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "durezoviz/Logger.h"
+#include "framework/CodeText.h"
 #include "framework/ThreadCheck.h"
 #include "durezoviz/TaskTimerThread.h"
 
@@ -102,7 +103,12 @@ int CNginxTcpClient::Connect(size_t firstDomain) {
     // The dial module resets the assembler before each attempt too; doing it here as
     // well means no byte (and no overflow state) of the old stream can reach the new one.
     m_assembler->Reset();
-    if (m_domains.empty()) return -1;
+    if (m_domains.empty()) {
+        m_failureLog.Failed("", "no domain",
+                            "[CNginxTcpClient] 未配置拨号服务器域名 (ZURaziRorodi.xml: root/BusinessDomains/Domain), "
+                            "无法连接");
+        return -1;
+    }
     if (m_port < 1 || m_port > 65535) {
         // No address can take this port: each dotted one fails at once, as it always
         // did. Names are not looked up for it.
@@ -181,8 +187,12 @@ void CNginxTcpClient::Step() {
         // An answer that is in counts even when the deadline has just passed (with a loop
         // it is normally delivered to OnResolved first).
         std::vector<std::string> addrs;
-        if (!m_lookup.TryTake(addrs) && !expired()) return;
-        OnResolved(addrs);  // no answer: no addresses, the next domain follows
+        if (m_lookup.TryTake(addrs)) {
+            OnResolved(addrs);
+            return;
+        }
+        if (!expired()) return;
+        OnResolved(addrs, true);  // no answer: no addresses, the next domain follows
         return;
     }
     case Phase::Connecting: {
@@ -224,6 +234,8 @@ void CNginxTcpClient::NextAddress() {
         }
         if (StartResolve()) return;
         // No helper thread: this domain is skipped like one that does not resolve.
+        m_failureLog.Failed("resolve " + m_tryDomain, "no helper",
+                            "[CNginxTcpClient] 域名 " + m_tryDomain + " 无法解析: no thread for the name look-up");
     }
 }
 
@@ -238,8 +250,17 @@ bool CNginxTcpClient::StartResolve() {
     return false;
 }
 
-void CNginxTcpClient::OnResolved(std::vector<std::string>& addrs) {
+void CNginxTcpClient::OnResolved(std::vector<std::string>& addrs, bool timedOut) {
     m_lookup.Abandon();
+    const std::string subject = "resolve " + m_tryDomain;
+    if (!addrs.empty())
+        m_failureLog.Recovered(subject);
+    else if (timedOut)
+        m_failureLog.Failed(subject, "timeout",
+                            "[CNginxTcpClient] 域名 " + m_tryDomain + " 无法解析: no answer from the name look-up within " +
+                                std::to_string(m_attemptTimeout.toMicroSeconds() / 1000) + " ms");
+    else
+        m_failureLog.Failed(subject, "unknown", "[CNginxTcpClient] 域名 " + m_tryDomain + " 无法解析: unknown host name");
     m_tryAddrs.swap(addrs);
     m_nextAddr = 0;
     NextAddress();
@@ -248,6 +269,7 @@ void CNginxTcpClient::OnResolved(std::vector<std::string>& addrs) {
 void CNginxTcpClient::Finish(int result) {
     EndAttempt();
     if (result == 0) {
+        m_failureLog.RecoveredAll();
         m_domain = m_tryDomain;
         m_domainIndex = m_tryIndex;
         m_ip = m_tryIp;
@@ -257,9 +279,10 @@ void CNginxTcpClient::Finish(int result) {
     if (m_listener) m_listener->OnConnect(result);
 }
 
-void CNginxTcpClient::LogFailure(const std::string& domain, const std::string& ip, int result) const {
-    CQvLogger::Error("[CNginxTcpClient] 连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(m_port) +
-                     "失败, connect return " + std::to_string(result));
+void CNginxTcpClient::LogFailure(const std::string& domain, const std::string& ip, int result) {
+    m_failureLog.Failed("connect " + domain + " " + ip, std::to_string(m_port) + " " + std::to_string(result),
+                        "[CNginxTcpClient] 连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(m_port) +
+                            "失败, connect return " + DuRezoviz::CodeWords(DuRezoviz::CodeKind::DialLink, result));
 }
 
 int CNginxTcpClient::Send(DialPacketPtr packet) {
@@ -273,7 +296,8 @@ int CNginxTcpClient::Send(DialPacketPtr packet) {
     m_pendingSends[id] = packet;
     const int result = m_client->Send(id, packet->GetWireData(), packet->GetWireSize());
     if (result != 0) {
-        CQvLogger::Error("[CNginxTcpClient] 异步发送数据包失败, Send返回 " + std::to_string(result));
+        CQvLogger::Error("[CNginxTcpClient] 异步发送数据包失败, Send返回 " +
+                         DuRezoviz::CodeWords(DuRezoviz::CodeKind::DialLink, result));
         m_pendingSends.erase(id);
     }
     return 0;

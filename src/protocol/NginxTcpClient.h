@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "durezoviz/RepeatLog.h"
 #include "durezoviz/HelperLookup.h"
 #include "durezoviz/TcpClient.h"
 #include "framework/QvTime.h"
@@ -117,12 +118,15 @@ private:
     // attempt's timer for it); withdraws from a resolution under way.
     void StartWait(Phase phase, DuRezoviz::CQvTime timeout);
     // The answer for m_tryDomain: its addresses are tried next (then the next domain).
-    void OnResolved(std::vector<std::string>& addrs);
+    // timedOut: the look-up gave no answer within m_attemptTimeout.
+    void OnResolved(std::vector<std::string>& addrs, bool timedOut = false);
     // Ends the attempt, if any, without a word: Idle, timer disarmed, resolution withdrawn.
     void EndAttempt();
     void Finish(int result);
     void OnDeadline();
-    void LogFailure(const std::string& domain, const std::string& ip, int result) const;
+    // Failures are logged once per cause and domain (address), their repeats counted until
+    // the cause changes or a connect succeeds (durezoviz/RepeatLog.h).
+    void LogFailure(const std::string& domain, const std::string& ip, int result);
 
     Phase m_phase;
     size_t m_firstDomain;   // where the attempt began in m_domains
@@ -140,4 +144,5 @@ private:
     DuRezoviz::HelperLookup<std::vector<std::string>> m_lookup;
     DuRezoviz::SmartPtr<DuRezoviz::CQvTimer> m_deadlineTimer;  // a DeadlineTimer
     DuRezoviz::CQvTaskTimerThread* m_timerLoop;  // where m_deadlineTimer is armed; null: not armed
+    DuRezoviz::CQvRepeatLog m_failureLog;
 };

@@ -40,14 +40,15 @@ public:
 class UserStatusChangedTask : public DuRezoviz::CQvTaskEx {
 public:
     UserStatusChangedTask(int32_t oldStatus, int32_t newStatus, int32_t reason, int32_t extra,
-                          const std::string& serviceNumber)
+                          const std::string& serviceNumber, const std::string& reasonText = "")
         : CQvTaskEx(kUserStatusChanged), m_oldStatus(oldStatus), m_newStatus(newStatus),
-          m_reason(reason), m_extra(extra), m_serviceNumber(serviceNumber) {}
+          m_reason(reason), m_extra(extra), m_serviceNumber(serviceNumber), m_reasonText(reasonText) {}
     int32_t m_oldStatus;
     int32_t m_newStatus;
     int32_t m_reason;
     int32_t m_extra;  // carried, not acted on
     std::string m_serviceNumber;
+    std::string m_reasonText;  // the reason in the SDK log's words ("" when none)
 };
 
 class CalloutTask : public DuRezoviz::CQvTaskEx {

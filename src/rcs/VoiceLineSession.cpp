@@ -9,6 +9,7 @@
 #include "caas/caas.h"
 #include "durezoviz/LogText.h"
 #include "durezoviz/Logger.h"
+#include "framework/CodeText.h"
 
 using namespace DuRezoviz;
 
@@ -123,10 +124,19 @@ void VoiceLineSession::OnLoginTimer() {
 }
 
 void VoiceLineSession::OnUserStatus(int32_t oldStatus, int32_t newStatus, int32_t reason,
-                                    const std::string& serviceNumber) {
+                                    const std::string& serviceNumber, const std::string& reasonText) {
     CQvLogger::Info("[ZURIModule] 收到CAAS用户状态变化通知, iOldStatus = " + std::to_string(oldStatus) +
                     ", iNewStatus = " + std::to_string(newStatus) + ", iReason = " + std::to_string(reason) +
                     ", 服务号码为[ " + PeerText(serviceNumber) + " ]");
+    if (reason != CAAS_REASON_OK || newStatus == CAAS_STATUS_NET_LOST) {
+        const std::string words = "status " + CodeWords(CodeKind::AccountStatus, newStatus) + ", reason " +
+                                  CodeWords(CodeKind::AccountReason, reason);
+        m_failureLog.Failed("account", words + "|" + reasonText,
+                            "[ZURIModule] CAAS账号不在线: " + words +
+                                (reasonText.empty() ? std::string() : ": " + PeerText(reasonText)));
+    } else if (newStatus == CAAS_STATUS_ONLINE) {
+        m_failureLog.Recovered("account");
+    }
     // A status report alone never frees or invalidates a line that a call holds: the
     // call keeps it until its end (termed, or ended here below), and the line then
     // becomes what the account status says. Otherwise the line would read idle (or
@@ -258,6 +268,7 @@ void VoiceLineSession::OnCallConnected(uint32_t callId) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
         PublishCall(time);
+        m_sdk.CallSetSessionId(m_callId, m_reportCallId);
         CQvLogger::Info("[ZURIModule] " + PeerText(display) + "外呼" + PeerText(peer) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, display, peer, "out");
@@ -265,6 +276,7 @@ void VoiceLineSession::OnCallConnected(uint32_t callId) {
         StartAccountTimer();
         m_reportCallId = m_newSessionId();
         PublishCall(time);
+        m_sdk.CallSetSessionId(m_callId, m_reportCallId);
         CQvLogger::Info("[ZURIModule] " + PeerText(peer) + "呼入" + PeerText(display) + "通话开始, CallID = " + id +
                         " ReportCallID = " + m_reportCallId);
         if (m_sink) m_sink->PostSessionStart(time, m_reportCallId, peer, display, "in");

@@ -20,6 +20,7 @@
 
 #include "contracts/DialSink.h"
 #include "contracts/VoiceLine.h"
+#include "durezoviz/RepeatLog.h"
 #include "framework/QvTime.h"
 #include "framework/ThreadAnnotations.h"
 #include "framework/ThreadMutex.h"
@@ -58,6 +59,8 @@ public:
     virtual void CallTerm(uint32_t callId) = 0;
     // digit: the DTMF character's code minus 48, as an 8-bit value.
     virtual void CallSendDtmf(uint32_t callId, uint8_t digit) = 0;
+    // Names the call's session ID to the SDK, whose log then carries it in the call's lines.
+    virtual void CallSetSessionId(uint32_t callId, const std::string& sessionId) = 0;
 };
 
 struct VoiceLineSettings {
@@ -123,7 +126,12 @@ public:
     void OnCallInAccept(const std::string& caller, double price, double money);
     void OnCallOff(const std::string& number);
     // SDK notifications, in the order the SDK delivered them.
-    void OnUserStatus(int32_t oldStatus, int32_t newStatus, int32_t reason, const std::string& serviceNumber);
+    // reasonText: the reason in the words of the SDK's log. A status that tells of a failure
+    // (a reason other than 0, or the link lost) is an Error line with the status and reason in
+    // words and that text, once per cause: its repeats are counted and told when the cause
+    // changes or the account is online again (durezoviz/RepeatLog.h).
+    void OnUserStatus(int32_t oldStatus, int32_t newStatus, int32_t reason, const std::string& serviceNumber,
+                      const std::string& reasonText = "");
     // An invitation let through while the line read idle.
     void OnCallIn(uint32_t callId, const std::string& farNumber);
     void OnAlerting(uint32_t callId);
@@ -167,6 +175,7 @@ private:
     // Between Login and Logout: an account that is not online is logged in again by the
     // login timer, whatever took it offline.
     bool m_wantOnline = false;
+    DuRezoviz::CQvRepeatLog m_failureLog;  // the account's failures, module thread
     // The last status report said online (1, reason 0).
     bool m_online = false;
     // Line state, display and far number: written by the driving thread, read by any.

@@ -181,8 +181,9 @@ void ZURIModule::OnNtyUserStatusChanged(CAAS_XBUF buffer) {
     const int32_t reason = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_REASON, 0);
     const int32_t extra = CAAS_XBufGetFieldInt(buffer, CAAS_FIELD_EXTRA, 0);
     const std::string serviceNumber = Str(CAAS_XBufGetFieldStr(buffer, CAAS_FIELD_SERVICE_NUMBER, ""));
+    const std::string reasonText = Str(CAAS_XBufGetFieldStr(buffer, CAAS_FIELD_REASON_TEXT, ""));
     WithLiveModule([&](ZURIModule& m) {
-        m.Post(new UserStatusChangedTask(oldStatus, newStatus, reason, extra, serviceNumber));
+        m.Post(new UserStatusChangedTask(oldStatus, newStatus, reason, extra, serviceNumber, reasonText));
     });
 }
 
@@ -259,7 +260,7 @@ void ZURIModule::OnLogout(const SmartPtr<CQvTaskEx>& task) {
 
 void ZURIModule::OnUserStatusChanged(const SmartPtr<CQvTaskEx>& task) {
     if (SmartPtr<UserStatusChangedTask> t = smart_dynamic_cast<UserStatusChangedTask>(task))
-        m_session.OnUserStatus(t->m_oldStatus, t->m_newStatus, t->m_reason, t->m_serviceNumber);
+        m_session.OnUserStatus(t->m_oldStatus, t->m_newStatus, t->m_reason, t->m_serviceNumber, t->m_reasonText);
 }
 
 void ZURIModule::OnCallout(const SmartPtr<CQvTaskEx>& task) {
@@ -337,6 +338,11 @@ void ZURIModule::CallTerm(uint32_t callId) {
 void ZURIModule::CallSendDtmf(uint32_t callId, uint8_t digit) {
     DC_ASSERT_ON_THREAD(IsOnThread());
     CAAS_CallSendDtmf(callId, digit);
+}
+
+void ZURIModule::CallSetSessionId(uint32_t callId, const std::string& sessionId) {
+    DC_ASSERT_ON_THREAD(IsOnThread());
+    CAAS_CallSetInfoStr(callId, CAAS_CALL_INFO_SESSION_ID, sessionId.c_str());
 }
 
 SmartPtr<CQvTimer>& ZURIModule::TimerHolder(VoiceTimer timer) {

@@ -110,6 +110,7 @@ private:
     void CallAudioAccept(uint32_t callId) override;
     void CallTerm(uint32_t callId) override;
     void CallSendDtmf(uint32_t callId, uint8_t digit) override;
+    void CallSetSessionId(uint32_t callId, const std::string& sessionId) override;
     // IVoiceTimers
     void Start(VoiceTimer timer, DuRezoviz::CQvTime interval) override;
     void Stop(VoiceTimer timer) override;

@@ -39,7 +39,7 @@ class CrashReport(E2ECase):
                 self.assertIn("[critical]", line)
                 # It comes after a complete start, as its own line.
                 c.wait_log("MainModule 初始化成功")
-                self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[critical\] \[\d+\] 程序崩溃")
+                self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d \[critical\] \[\d+\] 程序崩溃")
                 if WINE:
                     m = re.search(r"程序崩溃: exception 0x%s at 0x[0-9A-F]{8,}, program loaded at "
                                   r"0x[0-9A-F]{8,}, minidump (.+)$" % what, line)

@@ -28,11 +28,6 @@ LOGIN_GIVEN_UP = "[CNginxCommModule] login请求重发3次仍未收到响应, �
 RECONNECT = "启动重连流程"
 
 
-def connect_failures(c):
-    return c.log_count("[CNginxTcpClient] 连接域名 127.0.0.1 ip = 127.0.0.1 port = %d失败"
-                       % c.sims.dial.port)
-
-
 @native_only()
 class ServerThatSaysNo(E2ECase):
     """Every request is answered with status "no", the answers to tget and tloss included."""
@@ -166,10 +161,10 @@ class ReportsWhileDisconnected(E2ECase):
         return int(before), int(time.time())
 
     def let_time_pass(self, c):
-        """Three more failed connects, a connect interval apart: the report goes out two
-        seconds or more after the call ended."""
-        failures = connect_failures(c)
-        wait_until(lambda: connect_failures(c) >= failures + 3, STEP, "three more failed connects")
+        """Three more connect intervals (each a failed connect; a repeated failure is logged
+        only once, so the log cannot count them): the report goes out two seconds or more
+        after the call ended."""
+        time.sleep(3 * INTERVAL + 0.5)
 
     def let_time_pass_connected(self, c, login):
         """Three resends of the unanswered login (the same seconds as above)."""

@@ -9,6 +9,7 @@ natively.
 Figures (registration time, callout to INVITE on the wire, memory and CPU during a call)
 are printed on stderr; bench/sip_figures.py collects them for the figures table. Memory
 and CPU come from /proc and are left out under Wine, where they would be Wine's."""
+import re
 import time
 import unittest
 
@@ -72,6 +73,12 @@ class SipWorkingDay(SipCase):
         sdk = self.sdk_log(c)
         self.assertIn("call 1 hung up here", sdk)
         self.assertNotIn("call 1 ended by the far end", sdk)
+        # The call can be followed from the dial server's session to the SIP side: the SDK's
+        # end line names the session reported and the dialog's Call-ID that SIPp saw.
+        traced = re.search(r"call 1 ended: -?\d+ \([^)]*\) \(dial session %s, SIP Call-ID ([^)\s]+)\)"
+                           % re.escape(start["session_id"]), sdk)
+        self.assertTrue(traced, sdk[-3000:])
+        self.assertRegex(far.messages(), r"(?mi)^Call-ID: *%s\s*$" % re.escape(traced.group(1)))
         self.assertGreater(self.rtp.sent, 0)
 
         # An incoming call: callin, answered on callon, ended by the far end's BYE.

@@ -5,6 +5,7 @@
 // attempts are timed by the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ namespace {
 class FakePorts : public caas::IAccountPorts {
 public:
     void Log(bool error, const std::string& text) override { m_out.push_back((error ? "E " : "I ") + text); }
-    void StatusChanged(int oldStatus, int newStatus, int reason) override {
+    void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) override {
         m_out.push_back("status " + std::to_string(oldStatus) + "->" + std::to_string(newStatus) + "/" +
                         std::to_string(reason));
+        whys.push_back(why);
     }
     void DropCalls(int cause) override { m_out.push_back("drop calls " + std::to_string(cause)); }
     void ArmTimer(int ms) override { m_out.push_back("arm " + std::to_string(ms)); }
@@ -52,6 +54,7 @@ public:
         return out;
     }
 
+    std::vector<std::string> whys;  // the reason text of each status, in order
     bool unregisterSends = true;
     std::vector<uint32_t> randoms;   // what Random() gives next; then UINT32_MAX
     std::function<void()> onRegister;  // a link that reports from inside Register
@@ -265,6 +268,48 @@ TEST(CaasAccount, LoginOutcomes) {
           {Step::Login, 0, "+861 pw", {kLogin, "forget", "disarm", "I user status 4 -> 0 reason 0", "status 4->0/0",
                                         "drop calls 5", "forget", "disarm", "register"}, State::Registering}}},
     });
+}
+
+// A status that tells of a failure carries the reason in the words the SDK's log gave it
+// (the voice module writes them into the main log); the others carry none.
+TEST(CaasAccount, FailedStatusCarriesTheLogsText) {
+    AccountSettings unusable = SwitchLike();
+    unusable.configured = false;
+    unusable.configError = "no voice.conf";
+    const struct {
+        const char* name;
+        AccountSettings settings;
+        std::function<void(AccountStatus&)> act;
+        std::string why;
+    } cases[] = {
+        {"not configured", unusable, [](AccountStatus&) {}, "login impossible: no voice.conf"},
+        {"refused", SwitchLike(), [](AccountStatus& m) { m.AttemptFailed(CAAS_REASON_REFUSED, "REFUSED by the switch"); },
+         "login failed: REFUSED by the switch"},
+        {"no answer in time", SipLike(), [](AccountStatus& m) { m.Timer(); },
+         "login failed: no answer from the registrar within 2000 ms"},
+        {"lost", SwitchLike(),
+         [](AccountStatus& m) {
+             m.Registered();
+             m.Lost(CAAS_REASON_CONNECTION_LOST, "switch link lost: reset by peer");
+         },
+         "switch link lost: reset by peer"},
+        {"online", SwitchLike(), [](AccountStatus& m) { m.Registered(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePorts ports;
+        AccountStatus m(ports, c.settings);
+        m.Login("+861", "pw");
+        c.act(m);
+        ASSERT_FALSE(ports.whys.empty());
+        EXPECT_EQ(ports.whys.back(), c.why);
+        // The machine's own failures: its SDK log line has the same text (a lost link's
+        // line is the link's).
+        const Lines out = ports.Take();
+        if (!c.why.empty() && std::string(c.name) != "lost") {
+            EXPECT_NE(std::find(out.begin(), out.end(), "E " + c.why), out.end());
+        }
+    }
 }
 
 // A link that cannot start its attempt reports the failure from inside Register; nothing

@@ -138,7 +138,8 @@ TEST_F(CaasEngine, LoginArgumentsAreChecked) {
     EXPECT_FALSE(Recorder::Get().Await(Named(CAAS_NTY_USER_STATUS_CHANGED), 300));
 }
 
-// Each failure ends as one status report with its own reason, and nothing waits forever.
+// Each failure ends as one status report with its own reason, and the reason in words that
+// the SDK's log gives, and nothing waits forever.
 TEST_F(CaasEngine, LoginFailuresReportTheirReason) {
     struct Case {
         const char* what;
@@ -169,6 +170,9 @@ TEST_F(CaasEngine, LoginFailuresReportTheirReason) {
         EXPECT_EQ(s->oldStatus, 0);
         EXPECT_EQ(s->newStatus, 0);
         EXPECT_EQ(s->reason, c.reason);
+        EXPECT_FALSE(s->reasonText.empty());
+        EXPECT_NE(m_tree.ReadLog().find("] " + s->reasonText + "\n"), std::string::npos)
+            << s->reasonText << "\n" << m_tree.ReadLog();
         // A call on an account that is not online ends at once.
         uint32_t id = CAAS_CallAudio("100", 0, 0);
         EXPECT_NE(id, 0u);
@@ -226,10 +230,19 @@ TEST_F(CaasEngine, OutgoingCallRingsConnectsAndEnds) {
     ASSERT_TRUE(Recorder::Get().Await(CallNty(CAAS_NTY_CALL_ALERTING, id))) << Recorder::Get().Dump();
     ASSERT_TRUE(Recorder::Get().Await(CallNty(CAAS_NTY_CALL_CONNECTED, id))) << Recorder::Get().Dump();
     EXPECT_TRUE(SimSaw("CALL o" + std::to_string(id) + " 13800138000"));
+    // The dial session it is reported under: the SDK's log names it in the call's lines.
+    EXPECT_EQ(CAAS_CallSetInfoStr(id, CAAS_CALL_INFO_SESSION_ID, "5f0c-sess"), CAAS_OK);
+    EXPECT_EQ(CAAS_CallSetInfoStr(id, CAAS_CALL_INFO_FAR_NUMBER, "x"), CAAS_ERR_PARAM);
+    EXPECT_EQ(CAAS_CallSetInfoStr(id, CAAS_CALL_INFO_SESSION_ID, nullptr), CAAS_ERR_PARAM);
+    EXPECT_EQ(CAAS_CallSetInfoStr(id + 1000, CAAS_CALL_INFO_SESSION_ID, "other"), CAAS_ERR_NOT_FOUND);
 
     ASSERT_EQ(CAAS_CallTerm(id, 0), CAAS_OK);
     ASSERT_TRUE(Recorder::Get().Await(CallNty(CAAS_NTY_CALL_TERMED, id)));
     EXPECT_TRUE(SimSaw("TERM o" + std::to_string(id)));
+    const std::string tag = " (dial session 5f0c-sess, switch ref o" + std::to_string(id) + ")";
+    const std::string log = m_tree.ReadLog();
+    EXPECT_NE(log.find("] call " + std::to_string(id) + " is" + tag + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] call " + std::to_string(id) + " ended: 1 (hung up)" + tag + "\n"), std::string::npos) << log;
     // The call is gone.
     EXPECT_EQ(CAAS_CallGetInfoStr(id, 6), nullptr);
     EXPECT_EQ(CAAS_CallTerm(id, 0), CAAS_ERR_NOT_FOUND);

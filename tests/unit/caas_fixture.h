@@ -29,6 +29,7 @@ struct Nty {
     int oldStatus = -100, newStatus = -100, reason = -100, extra = -100;
     int state = -100, cause = -100;
     std::string service;
+    std::string reasonText;
     bool farKnown = false;  // invitation: CAAS_CallGetInfoStr gave a text
     std::string farNum;
 };
@@ -113,6 +114,7 @@ inline void OnUserStatus(CAAS_XBUF b) {
     n.reason = CAAS_XBufGetFieldInt(b, 103, 0);
     n.extra = CAAS_XBufGetFieldInt(b, 2, 0);
     n.service = CAAS_XBufGetFieldStr(b, 1, "");
+    n.reasonText = CAAS_XBufGetFieldStr(b, CAAS_FIELD_REASON_TEXT, "");
     Recorder::Get().Push(n);
 }
 inline void OnInvitation(CAAS_XBUF b) {

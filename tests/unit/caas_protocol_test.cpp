@@ -2,8 +2,12 @@
 // DTMF digits, call IDs, voice.conf and paths.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "caas/HwConfig.h"
@@ -15,6 +19,12 @@
 #include "framework/FilePath.h"
 #include "support/ChineseFolder.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace caas;
 
@@ -294,6 +304,55 @@ TEST(CaasSdkLog, PrintableKeepsUtf8AndEscapesWhatCouldForgeALine) {
     std::string text;
     ASSERT_TRUE(DuRezoviz::ReadWholeFile(path, text));
     EXPECT_NE(text.find(" [I] configuration folder C:\\用户\\张三\\x0D\\x0Aforged\n"), std::string::npos) << text;
+}
+
+// log.txt keeps the main log's clock (local time with its offset, here eight hours east)
+// and, on a disk that fills up, loses no line silently and leaves none cut: the lines that
+// failed (whole, or taken only in part) are counted and the next line written says so.
+TEST(CaasSdkLog, LocalTimeWithOffsetAndLostLinesCountedNeverCut) {
+    dctest::ScopedTimeZone tz(dctest::kShanghai);
+    const std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\+08:00 \[[IE]\] .*$)");
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "short write" : "write fails");
+        dctest::TempDir tmp{"dcsdklog"};
+        const std::string path = tmp.PathOf("log.txt");
+        bool full = false;
+        SdkLog log;
+        log.SetWritePortForTest([&](int fd, const char* p, size_t n) -> long {
+            if (full && !partial) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const size_t take = full ? n / 2 : n;
+#ifdef _WIN32
+            return _write(fd, p, static_cast<unsigned>(take));
+#else
+            return static_cast<long>(::write(fd, p, take));
+#endif
+        });
+        ASSERT_TRUE(log.Open(path));
+        log.Info("before");
+        full = true;
+        for (int i = 0; i < 7; ++i) log.Info("lost " + std::to_string(i));
+        full = false;
+        log.Info("after");
+        log.Close();
+        std::string text;
+        ASSERT_TRUE(DuRezoviz::ReadWholeFile(path, text));
+        text = text.substr(DuRezoviz::kLogFileHeaderSize);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::istringstream in(text);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_TRUE(std::regex_match(line, layout)) << line;
+            lines.push_back(line.substr(line.find(" [")));
+        }
+        ASSERT_EQ(lines.size(), 3u) << text;
+        EXPECT_EQ(lines[0], " [I] before");
+        EXPECT_EQ(lines[1].rfind(" [E] 7 log line(s) lost: the log file could not be written (", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2], " [I] after");
+    }
 }
 
 TEST(CaasHwConfig, Paths) {

@@ -260,6 +260,46 @@ TEST(ConfigLoad, StatusOfWellFormedFiles) {
     }
 }
 
+// What a load ignores is named, one warning each, in document order, so that a misspelt
+// key does not leave the defaults in place silently; what it reads is unchanged.
+TEST(ConfigLoad, WarningsNameWhatIsIgnored) {
+    TempDir dir;
+    const std::string keys =
+        "the keys are LoginUrl, NCLoginInterval, BusinessDomains, BusinessPort, NCHeartbeatInterval, "
+        "NCTcpConnectInterval, RCSLoginInterval";
+    struct {
+        const char* name;
+        const char* content;
+        std::vector<std::string> warnings;
+        size_t domains;
+    } const cases[] = {
+        {"clean", "<root><BusinessPort>7</BusinessPort><BusinessDomains><Domain>a</Domain></BusinessDomains></root>", {},
+         1},
+        {"misspelt domains",
+         "<root>\n<BusinesDomains><Domain>a</Domain></BusinesDomains>\n</root>",
+         {"unknown element <BusinesDomains> under <root> (line 2), ignored; " + keys}, 0},
+        {"case matters", "<root><businessport>7</businessport></root>",
+         {"unknown element <businessport> under <root> (line 1), ignored; " + keys}, 0},
+        {"inside the domain list",
+         "<root><BusinessDomains><Domian>a</Domian><Domain/><Domain>b</Domain></BusinessDomains></root>",
+         {"unknown element <Domian> under <BusinessDomains> (line 1), ignored; a domain is a <Domain>",
+          "<Domain> without text (line 1), skipped"},
+         1},
+        {"empty key and a key twice", "<root><BusinessPort/>\n<LoginUrl>x</LoginUrl><LoginUrl>y</LoginUrl></root>",
+         {"<BusinessPort> without text (line 1), the default is kept",
+          "<LoginUrl> given again (line 2), ignored: the first one is used"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDCConfig config;
+        ASSERT_TRUE(config.Load(dir.Write(std::string(c.name) + ".xml", c.content)));
+        EXPECT_EQ(ConfigLoadStatus::Loaded, config.m_loadStatus);
+        EXPECT_EQ(c.warnings, config.m_warnings);
+        EXPECT_EQ(c.domains, config.m_businessDomains.size());
+    }
+}
+
 #ifndef _WIN32
 // A folder in the file's place opens on Linux but cannot be read.
 TEST(ConfigLoad, FolderInPlaceOfTheFileIsUnreadable) {
@@ -361,4 +401,5 @@ TEST(ConfigSample, ShippedSampleLoads) {
     ASSERT_TRUE(config.Load(sample.string()));
     EXPECT_EQ(config.m_loginUrl, CDCConfig::kDefaultLoginUrl);
     EXPECT_FALSE(config.m_businessDomains.empty());
+    EXPECT_EQ(config.m_warnings, std::vector<std::string>{}) << "the sample gives a warning";
 }

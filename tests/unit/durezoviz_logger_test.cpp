@@ -1,9 +1,12 @@
 // CQvLogger: lines in the file and to observers, configuration keys, bad lines, rotation.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,8 +14,15 @@
 
 #include "durezoviz/Logger.h"
 #include "framework/FilePath.h"
+#include "framework/LogFile.h"
 #include "support/ChineseFolder.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace DuRezoviz;
 namespace fs = std::filesystem;
@@ -266,3 +276,80 @@ TEST_F(LoggerTest, RemovedObserverIsNotCalledAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every line of a log text: whole (ends with its line break) and in the line's layout.
+void ExpectWholeLines(const std::string& text, const std::string& header) {
+    ASSERT_EQ(text.compare(0, header.size(), header), 0);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d \[(info|error|warning)\] \[\d+\] .*$)");
+    std::istringstream in(text.substr(header.size()));
+    std::string line;
+    while (std::getline(in, line)) EXPECT_TRUE(std::regex_match(line, layout)) << "a cut or foreign line: " << line;
+}
+
+}  // namespace
+
+// The local time with its offset from UTC, under a zone eight hours east (the time zone of
+// the agents' PCs); the voice SDK's log has the same clock (caas_protocol_test).
+TEST_F(LoggerTest, LinesCarryLocalTimeWithItsOffset) {
+    dctest::ScopedTimeZone tz(dctest::kShanghai);
+    ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\n")));
+    const std::string before = LogStamp(std::chrono::system_clock::now(), 6);
+    CQvLogger::Info("stamped");
+    const std::string after = LogStamp(std::chrono::system_clock::now(), 6);
+    CQvLogger::shutdown();
+    const std::string text = readFile(logPath()).substr(kHeader.size());
+    ExpectWholeLines(kHeader + text, kHeader);
+    const std::string stamp = text.substr(0, text.find(' ', 11));
+    EXPECT_EQ(stamp.substr(26), "+08:00") << text;
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+}
+
+// A disk that fills up: lines that cannot be written (the write fails, or takes only part
+// of the line) are counted, none is left cut, and the next line written is preceded by an
+// Error line with the count.
+TEST_F(LoggerTest, LostLinesAreCountedAndToldNoLineIsCut) {
+    const struct {
+        const char* name;
+        bool partial;
+    } cases[] = {{"write fails", false}, {"short write", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logPath());
+        bool full = false;
+        CQvLogger::setWritePortForTest([&](int fd, const char* p, size_t n) -> long {
+            if (full && !c.partial) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const size_t take = full ? n / 2 : n;
+#ifdef _WIN32
+            return _write(fd, p, static_cast<unsigned>(take));
+#else
+            return static_cast<long>(::write(fd, p, take));
+#endif
+        });
+        ASSERT_TRUE(CQvLogger::configLogger(writeConfig("file = " + logPath() + "\n")));
+        CQvLogger::Info("before the disk filled up");
+        full = true;
+        for (int i = 0; i < 12; ++i) CQvLogger::Info("lost line " + std::to_string(i));
+        full = false;
+        CQvLogger::Info("after it");
+        CQvLogger::shutdown();
+        CQvLogger::setWritePortForTest(nullptr);
+        const std::string text = readFile(logPath());
+        ExpectWholeLines(text, kHeader);
+        EXPECT_EQ(text.find("lost line"), std::string::npos) << text;
+        const size_t notice = text.find("[error] ");
+        ASSERT_NE(notice, std::string::npos) << text;
+        const size_t lineEnd = text.find('\n', notice);
+        EXPECT_NE(text.find("[CQvLogger] 12 log line(s) lost", notice), std::string::npos) << text;
+        EXPECT_LT(text.find("[CQvLogger] 12 log line(s) lost", notice), lineEnd) << text;
+        EXPECT_EQ(text.find("after it"), text.find("] after it", lineEnd) + 2) << text;
+        EXPECT_EQ(count(text, "\n"), 3) << text;
+    }
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/CodeText.h"
 #include "durezoviz/TaskTimerThread.h"
 #include "framework/Task.h"
 #include "protocol/DialPackets.h"
@@ -112,8 +113,15 @@ const std::string kTag = "[CNginxTcpClient] ";
 
 std::string FailLine(const std::string& domain, const std::string& ip, int port, int result) {
     return kTag + "连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(port) + "失败, connect return " +
-           std::to_string(result);
+           DuRezoviz::CodeWords(DuRezoviz::CodeKind::DialLink, result);
 }
+
+std::string ResolveLine(const std::string& domain, const std::string& why = "unknown host name") {
+    return kTag + "域名 " + domain + " 无法解析: " + why;
+}
+
+const std::string kNoDomainLine =
+    kTag + "未配置拨号服务器域名 (ZURaziRorodi.xml: root/BusinessDomains/Domain), 无法连接";
 
 std::string OkLine(const std::string& domain, const std::string& ip, int port) {
     return kTag + "连接域名 " + domain + " ip = " + ip + " port = " + std::to_string(port) + "成功";
@@ -358,7 +366,8 @@ TEST(NginxTcpClientConnect, DomainsAndAddressesInOrder) {
         size_t first = 0;       // the domain the attempt begins with
     } cases[] = {
         {{"nosuchhost.invalid", "127.0.0.2", "127.0.0.1", "127.0.0.3"},
-         {FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("127.0.0.1", "127.0.0.1", port)},
+         {ResolveLine("nosuchhost.invalid"), FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED),
+          OkLine("127.0.0.1", "127.0.0.1", port)},
          "127.0.0.1/127.0.0.1/2"},
         {{"two.test", "127.0.0.3"},
          {FailLine("two.test", "127.0.0.2", port, TP_ERR_REFUSED), OkLine("two.test", "127.0.0.1", port)},
@@ -395,7 +404,7 @@ TEST(NginxTcpClientConnect, DomainsAndAddressesInOrder) {
 
 // Every address failing: one OnConnect(-1) after one error line per address. A port no
 // address can take: Connect() itself says -1, with the line of each dotted address, and
-// no OnConnect follows. Nothing configured: -1 without a word.
+// no OnConnect follows. Nothing configured: -1 and a line that says so.
 TEST(NginxTcpClientConnect, FailuresAreLoggedPerAddress) {
     LoopbackPeer closed;
     const int refusedPort = closed.Port();
@@ -411,7 +420,7 @@ TEST(NginxTcpClientConnect, FailuresAreLoggedPerAddress) {
           FailLine("127.0.0.2", "127.0.0.2", refusedPort, TP_ERR_REFUSED)}},
         {{"127.0.0.1"}, 0, -1, {FailLine("127.0.0.1", "127.0.0.1", 0, TP_ERR_ARG)}},
         {{"127.0.0.1", "localhost"}, 70000, -1, {FailLine("127.0.0.1", "127.0.0.1", 70000, TP_ERR_ARG)}},
-        {{}, 9, -1, {}},
+        {{}, 9, -1, {kNoDomainLine}},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -521,7 +530,8 @@ TEST(NginxTcpClientConnect, CloseAbandonsAnAttemptAtOnce) {
 }
 
 // Names are resolved off the loop thread under the same deadline: a name that does not
-// resolve, or not in time, is skipped without a line and the next domain is tried. The
+// resolve, or not in time, is skipped with an Error line that says which and the next
+// domain is tried. The
 // late answer changes nothing, and may come after the client is gone.
 TEST(NginxTcpClientConnect, NamesThatDoNotResolveInTime) {
     FakeNames names;
@@ -536,13 +546,15 @@ TEST(NginxTcpClientConnect, NamesThatDoNotResolveInTime) {
         ASSERT_TRUE(loop.WaitOutcomes(1));
         EXPECT_LT(loop.passes.load() - passes0, 60) << "the loop spun while the name was looked up";
         EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0});
-        EXPECT_EQ(Texts(log.Lines(kTag)), std::vector<std::string>{OkLine("127.0.0.1", "127.0.0.1", port)});
+        EXPECT_EQ(Texts(log.Lines(kTag)),
+                  (std::vector<std::string>{ResolveLine("slow.test", "no answer from the name look-up within 400 ms"),
+                                            OkLine("127.0.0.1", "127.0.0.1", port)}));
         ASSERT_TRUE(peer.Accept());
         // The answer comes now, too late: nothing more happens.
         ASSERT_TRUE(names.Release(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{0});
-        EXPECT_EQ(log.Lines(kTag).size(), 1u);
+        EXPECT_EQ(log.Lines(kTag).size(), 2u);
         EXPECT_TRUE(loop.Get<bool>([&] { return loop.client.IsConnected(); }));
         peer.ClosePeer();
     }
@@ -553,8 +565,40 @@ TEST(NginxTcpClientConnect, NamesThatDoNotResolveInTime) {
         ASSERT_EQ(loop.Connect({"nosuchhost.invalid"}, port), 0);
         ASSERT_TRUE(loop.WaitOutcomes(1));
         EXPECT_EQ(loop.rec.Outcomes(), std::vector<int>{-1});
-        EXPECT_TRUE(log.Lines(kTag).empty());
+        EXPECT_EQ(Texts(log.Lines(kTag)), std::vector<std::string>{ResolveLine("nosuchhost.invalid")});
     }
+}
+
+// The connect timer retries every few seconds: each failure is an Error line once per
+// cause, its repeats are counted, and the count is told when a connect succeeds (or, for
+// "nothing configured", never repeats at all).
+TEST(NginxTcpClientConnect, RepeatedFailuresAreLoggedOnceThenCounted) {
+    LoopbackPeer peer;  // on 127.0.0.1; 127.0.0.2 refuses its port
+    const int port = peer.Port();
+    LogCapture log;
+    ClientLoop loop;
+    ASSERT_EQ(loop.Connect({}, port), -1);
+    ASSERT_EQ(loop.Connect({}, port), -1);
+    for (size_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ(loop.Connect({"nosuchhost.invalid", "127.0.0.2"}, port), 0);
+        ASSERT_TRUE(loop.WaitOutcomes(i));
+    }
+    EXPECT_EQ(loop.rec.Outcomes(), (std::vector<int>{-1, -1, -1, -1}));
+    ASSERT_EQ(loop.Connect({"nosuchhost.invalid", "127.0.0.2", "127.0.0.1"}, port), 0);
+    ASSERT_TRUE(loop.WaitOutcomes(5));
+    EXPECT_EQ(loop.rec.Outcomes().back(), 0);
+    const std::string refused = FailLine("127.0.0.2", "127.0.0.2", port, TP_ERR_REFUSED);
+    const std::string unknown = ResolveLine("nosuchhost.invalid");
+    EXPECT_EQ(Texts(log.Lines(kTag)),
+              (std::vector<std::string>{kNoDomainLine, unknown, refused, kNoDomainLine + " (repeated 1 time)",
+                                        refused + " (repeated 4 times)",
+                                        unknown + " (repeated 4 times)", OkLine("127.0.0.1", "127.0.0.1", port)}));
+    for (const auto& l : log.Lines(kTag)) {
+        if (l.text.find("成功") == std::string::npos) {
+            EXPECT_EQ(l.level, CQvLogger::LevelError) << l.text;
+        }
+    }
+    ASSERT_TRUE(peer.Accept());
 }
 
 // A helper still resolving when its client and loop are destroyed finishes without
@@ -729,7 +773,7 @@ TEST(NginxTcpClientSend, RefusedSendIsLoggedAndDropped) {
     const auto lines = log.Lines(kTag);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
-    EXPECT_EQ(lines[0].text, kTag + "异步发送数据包失败, Send返回 -6");
+    EXPECT_EQ(lines[0].text, kTag + "异步发送数据包失败, Send返回 -6 (not connected)");
 }
 
 TEST(NginxTcpClientSend, CompletionRules) {
@@ -848,7 +892,7 @@ TEST(NginxTcpClientSend, PeerThatNeverReads) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, CQvLogger::LevelError);
     EXPECT_NE(lines[0].text.find("4194304"), std::string::npos);
-    EXPECT_EQ(log.Lines(kTag + "异步发送数据包失败, Send返回 -7").size(), 1u);
+    EXPECT_EQ(log.Lines(kTag + "异步发送数据包失败, Send返回 -7 (send queue full)").size(), 1u);
     // Queued packets are held until the close, and a later send is refused meanwhile.
     EXPECT_EQ(c.client.m_pendingSends.size(), static_cast<size_t>(sends - 1));
     ASSERT_TRUE(c.Pump([&] { return c.rec.closes.load() == 1; }));

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "durezoviz/Logger.h"
+#include "framework/CodeText.h"
 #include "rcs/VoiceLineSession.h"
 
 using DuRezoviz::CQvLogger;
 using DuRezoviz::CQvTime;
+using DuRezoviz::CodeKind;
+using DuRezoviz::CodeWords;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -108,6 +111,9 @@ public:
     void CallSendDtmf(uint32_t callId, uint8_t digit) override {
         Record("sdk dtmf " + std::to_string(callId) + " " + std::to_string(digit));
     }
+    void CallSetSessionId(uint32_t callId, const std::string& sessionId) override {
+        Record("sdk session " + std::to_string(callId) + " " + sessionId);
+    }
     // IVoiceTimers: the shapes of VoiceTimer.
     void Start(VoiceTimer t, CQvTime interval) override {
         Record(std::string("start ") + TimerName(t) + " " + Span(interval));
@@ -173,6 +179,12 @@ std::string StatusLine(int oldStatus, int newStatus, int reason, const std::stri
            ", iNewStatus = " + std::to_string(newStatus) + ", iReason = " + std::to_string(reason) + ", 服务号码为[ " +
            service + " ]";
 }
+// The Error line of a status that tells of a failure, with the codes in words and the SDK
+// log's text.
+std::string FailLine(int newStatus, int reason, const std::string& text = "") {
+    return "E [ZURIModule] CAAS账号不在线: status " + CodeWords(CodeKind::AccountStatus, newStatus) + ", reason " +
+           CodeWords(CodeKind::AccountReason, reason) + (text.empty() ? "" : ": " + text);
+}
 const char kRetryLine[] = "I [ZURIModule] CAAS账号不在线, 启动定时器重新登录, 间隔5秒";
 
 class VoiceLineSessionTest : public ::testing::Test {
@@ -237,7 +249,7 @@ TEST_F(VoiceLineSessionTest, WorkingDayFromLoginToLogout) {
     Step("the first attempt comes at once and is refused", [&] { h.Advance(CQvTime()); },
          {"fire login", std::string("sdk login ") + kAccount + " " + kPassword, "I [ZURIModule] call CAAS_UserLogin failed"});
     Step("the switch refuses: the running timer goes on", [&] { session.OnUserStatus(0, 0, 1, ""); },
-         {StatusLine(0, 0, 1)});
+         {StatusLine(0, 0, 1), FailLine(0, 1)});
     Step("nothing until the interval has passed", [&] { h.Advance(CQvTime::milliSeconds(4999)); }, {});
     Step("the next attempt", [&] { h.Advance(CQvTime::milliSeconds(1)); },
          {"fire login", std::string("sdk login ") + kAccount + " " + kPassword,
@@ -259,6 +271,7 @@ TEST_F(VoiceLineSessionTest, WorkingDayFromLoginToLogout) {
         session.OnCallConnected(7);
     },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 6060s",
+          "sdk session 7 S1",
           "I [ZURIModule] 8001外呼13900001111通话开始, CallID = 7 ReportCallID = S1",
           "sink start @68000 [S1] 8001 13900001111 out"});
     Step("DTMF: the first digit at once", [&] { session.OnSendDtmf("S1", "1*#"); },
@@ -300,23 +313,23 @@ TEST_F(VoiceLineSessionTest, StatusReports) {
         Lines effects;
     } steps[] = {
         {"switch unreachable before any login", [](VoiceLineSession& s) { s.OnUserStatus(0, 0, 2, ""); },
-         LineState::LINE_INVALID, {StatusLine(0, 0, 2)}},
+         LineState::LINE_INVALID, {StatusLine(0, 0, 2), FailLine(0, 2)}},
         {"login", [](VoiceLineSession& s) { s.OnLogin(kAccount, kPassword, kDisplay); }, LineState::LINE_INVALID,
          {"start login 5s"}},
         {"online with a reason is not online", [](VoiceLineSession& s) { s.OnUserStatus(0, 1, 5, ""); },
-         LineState::LINE_INVALID, {StatusLine(0, 1, 5)}},
+         LineState::LINE_INVALID, {StatusLine(0, 1, 5), FailLine(1, 5)}},
         {"online", [](VoiceLineSession& s) { s.OnUserStatus(0, 1, 0, ""); }, LineState::LINE_IDLE,
          {StatusLine(0, 1, 0), "stop login", "sink connect"}},
         {"every online report is passed on", [](VoiceLineSession& s) { s.OnUserStatus(1, 1, 0, ""); },
          LineState::LINE_IDLE, {StatusLine(1, 1, 0), "sink connect"}},
         {"lost link", [](VoiceLineSession& s) { s.OnUserStatus(1, 2, 3, ""); }, LineState::LINE_INVALID,
-         {StatusLine(1, 2, 3), "start login 5s", restart}},
+         {StatusLine(1, 2, 3), FailLine(2, 3), "start login 5s", restart}},
         {"its re-registration refused: the same timer goes on", [](VoiceLineSession& s) { s.OnUserStatus(2, 0, 1, ""); },
-         LineState::LINE_INVALID, {StatusLine(2, 0, 1)}},
+         LineState::LINE_INVALID, {StatusLine(2, 0, 1), FailLine(0, 1)}},
         {"online again", [](VoiceLineSession& s) { s.OnUserStatus(0, 1, 0, ""); }, LineState::LINE_IDLE,
          {StatusLine(0, 1, 0), "stop login", "sink connect"}},
         {"registration expired", [](VoiceLineSession& s) { s.OnUserStatus(1, 0, 4, ""); }, LineState::LINE_INVALID,
-         {StatusLine(1, 0, 4), "start login 5s", restart}},
+         {StatusLine(1, 0, 4), FailLine(0, 4), "start login 5s", restart}},
         {"online", [](VoiceLineSession& s) { s.OnUserStatus(0, 1, 0, ""); }, LineState::LINE_IDLE,
          {StatusLine(0, 1, 0), "stop login", "sink connect"}},
         {"offline from anything but 4 is no logout", [](VoiceLineSession& s) { s.OnUserStatus(3, 0, 0, ""); },
@@ -329,7 +342,7 @@ TEST_F(VoiceLineSessionTest, StatusReports) {
         {"the end of the logout", [](VoiceLineSession& s) { s.OnUserStatus(4, 0, 0, ""); }, LineState::LINE_INVALID,
          {StatusLine(4, 0, 0), "sink exit"}},
         {"a lost link after the logout: not retried", [](VoiceLineSession& s) { s.OnUserStatus(1, 2, 3, ""); },
-         LineState::LINE_INVALID, {StatusLine(1, 2, 3)}},
+         LineState::LINE_INVALID, {StatusLine(1, 2, 3), FailLine(2, 3)}},
         {"online after the logout is still passed on", [](VoiceLineSession& s) { s.OnUserStatus(4, 1, 0, "10086"); },
          LineState::LINE_IDLE, {StatusLine(4, 1, 0, "10086"), "sink connect"}},
     };
@@ -370,7 +383,7 @@ TEST_F(VoiceLineSessionTest, IncomingCallAnsweredTalkedAndEnded) {
     Step("ringing of an incoming call is never reported", [&] { session.OnAlerting(77); },
          {"I [ZURIModule] 外呼振铃 CallID = 77"});
     Step("connected: 5 / 2 gives 2 paid minutes and the one begun", [&] { session.OnCallConnected(77); },
-         {"I [ZURIModule] 呼叫连接建立 CallID = 77", "start account 180s", InStart(77, "13800000000", "S1"),
+         {"I [ZURIModule] 呼叫连接建立 CallID = 77", "start account 180s", "sdk session 77 S1", InStart(77, "13800000000", "S1"),
           "sink start @0 [S1] 13800000000 8001 in"});
     Step("notices of other calls", [&] {
         session.OnCallOver(78);
@@ -449,6 +462,27 @@ TEST_F(VoiceLineSessionTest, FarNumberIsEscapedInTheLog) {
           "I [ZURIModule] 收到139\\x0D\\x0A[ZURIModule] forged\\x7F呼入8001请求 CallID = 33"});
 }
 
+// A failure that the login timer meets again and again: one Error line per cause, with the
+// reason in words and the SDK log's own text; its repeats are counted and told when the
+// cause changes or the account is online again.
+TEST_F(VoiceLineSessionTest, AccountFailuresAreLoggedOncePerCauseWithTheSdkText) {
+    const std::string noConf = "login impossible: no usable voice.conf in C:\\拨号\\hwconfig";
+    const std::string silent = "login failed: no answer from the registrar within 2000 ms";
+    session.OnLogin(kAccount, kPassword, kDisplay);
+    h.Take();
+    Step("not configured", [&] { session.OnUserStatus(0, 0, 5, "", noConf); },
+         {StatusLine(0, 0, 5), FailLine(0, 5, noConf)});
+    Step("again", [&] { session.OnUserStatus(0, 0, 5, "", noConf); }, {StatusLine(0, 0, 5)});
+    Step("and again", [&] { session.OnUserStatus(0, 0, 5, "", noConf); }, {StatusLine(0, 0, 5)});
+    Step("another cause", [&] { session.OnUserStatus(0, 0, 2, "", silent); },
+         {StatusLine(0, 0, 2), FailLine(0, 5, noConf) + " (repeated 2 times)", FailLine(0, 2, silent)});
+    Step("once more", [&] { session.OnUserStatus(0, 0, 2, "", silent); }, {StatusLine(0, 0, 2)});
+    Step("online", [&] { session.OnUserStatus(0, 1, 0, "10010"); },
+         {StatusLine(0, 1, 0, "10010"), FailLine(0, 2, silent) + " (repeated 1 time)", "stop login", "sink connect"});
+    Step("a text that could forge a line is kept on its line", [&] { session.OnUserStatus(1, 2, 3, "", "x\r\ny"); },
+         {StatusLine(1, 2, 3), FailLine(2, 3, "x\\x0D\\x0Ay"), "start login 5s", kRetryLine});
+}
+
 // ---- status reports during a call ---------------------------------------------------------
 
 // A report that leaves the account reachable (online again, a refusal, a logout under way)
@@ -460,7 +494,7 @@ TEST_F(VoiceLineSessionTest, StatusReportDuringACallLeavesTheLineToTheCall) {
         LineState lineAfterCall;
     } cases[] = {
         {1, 1, 0, {StatusLine(1, 1, 0), "sink connect"}, LineState::LINE_IDLE},
-        {1, 0, 1, {StatusLine(1, 0, 1), "start login 5s", kRetryLine}, LineState::LINE_INVALID},
+        {1, 0, 1, {StatusLine(1, 0, 1), FailLine(0, 1), "start login 5s", kRetryLine}, LineState::LINE_INVALID},
         {1, 4, 0, {StatusLine(1, 4, 0), "start login 5s", kRetryLine}, LineState::LINE_INVALID},
     };
     ToOnline();
@@ -498,8 +532,9 @@ TEST_F(VoiceLineSessionTest, LostLinkOrLogoutEndDuringACallEndsIt) {
         const std::string name = std::to_string(c.oldStatus) + " -> " + std::to_string(c.newStatus);
         ToIncomingCall(++id, "13800000005");
         const std::string sid = "S" + std::to_string(h.sessionIds);
-        Lines expected = {StatusLine(c.oldStatus, c.newStatus, c.reason), InEnd(id, "13800000005", sid),
-                          "sink end @0 [" + sid + "] 13800000005 8001 in"};
+        Lines expected = {StatusLine(c.oldStatus, c.newStatus, c.reason)};
+        if (c.newStatus == 2) expected.push_back(FailLine(c.newStatus, c.reason));
+        expected.insert(expected.end(), {InEnd(id, "13800000005", sid), "sink end @0 [" + sid + "] 13800000005 8001 in"});
         expected.insert(expected.end(), c.after.begin(), c.after.end());
         Step(name, [&] { session.OnUserStatus(c.oldStatus, c.newStatus, c.reason, ""); }, expected);
         EXPECT_EQ(session.GetLineState(), LineState::LINE_INVALID) << name;
@@ -586,10 +621,12 @@ TEST_F(VoiceLineSessionTest, BalanceUsedUpHangsUpTheCall) {
     h.Take();
     Step("connected: two minutes", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 300ms",
+          "sdk session 7 S1",
           "I [ZURIModule] 8001外呼13900000005通话开始, CallID = 7 ReportCallID = S1",
           "sink start @0 [S1] 8001 13900000005 out"});
     Step("connected again: no second limit", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7",
+          "sdk session 7 S2",
           "I [ZURIModule] 8001外呼13900000005通话开始, CallID = 7 ReportCallID = S2",
           "sink start @0 [S2] 8001 13900000005 out"});
     session.OnSendDtmf("S2", "55");
@@ -604,6 +641,7 @@ TEST_F(VoiceLineSessionTest, BalanceUsedUpHangsUpTheCall) {
     h.Take();
     Step("the next call gets its own limit", [&] { session.OnCallConnected(7); },
          {"I [ZURIModule] 呼叫连接建立 CallID = 7", "start account 150ms",
+          "sdk session 7 S3",
           "I [ZURIModule] 8001外呼13900000006通话开始, CallID = 7 ReportCallID = S3",
           "sink start @300 [S3] 8001 13900000006 out"});
 }

@@ -72,7 +72,8 @@ public:
     uint32_t Id() const { return m_id; }
     void SetId(uint32_t id) { m_id = id; }
     bool HasSession() const { return m_sess != nullptr; }
-    // The SIP Call-ID of its session (empty: none yet), for the status query.
+    // The SIP Call-ID of the call's dialog as received ("" before there is one), for the log
+    // (made printable there) and the status query.
     std::string SipCallId() const;
     const sipsess* Session() const { return m_sess; }
     // The session, handed over to the engine to be let go of; the call has none after.

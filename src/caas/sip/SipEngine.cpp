@@ -686,10 +686,10 @@ void SipEngine::Core::OnIncoming(const sip_msg* msg) {
         if (e.GetCall(id, gone)) e.EndCall(id, CAAS_CAUSE_OTHER);
         return;
     }
+    e.SetSipCallId(id, c->SipCallId());
     calls[id] = std::move(c);
-    e.SetSipCallId(id, PlText(msg->callid));
     StartRing(id);
-    e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number));
+    e.m_log.Info("call " + std::to_string(id) + " from " + SdkLog::Printable(number) + e.CallTag(id));
     e.ReportCall(id, CAAS_CALL_STATE_INCOMING, CAAS_CAUSE_NONE);
     KeepSpare(Online());
 }
@@ -835,14 +835,14 @@ void SipEngine::Core::PlaceCall(uint32_t id) {
     calls[id] = std::move(c);
     int err = raw->Connect(sock, to, from, User(), route, offer, reg->Credentials());
     mem_deref(offer);
-    e.m_log.Info("call " + std::to_string(id) + " to " + number);  // after the INVITE left: off its path
+    if (!err) e.SetSipCallId(id, raw->SipCallId());
+    e.m_log.Info("call " + std::to_string(id) + " to " + number + e.CallTag(id));  // after the INVITE left: off its path
     if (err) {
         e.m_log.Error("call " + std::to_string(id) + " to " + number + " not placed: " + ErrText(err));
         e.EndCall(id, CAAS_CAUSE_OTHER);
         Release(id);
         return;
     }
-    e.SetSipCallId(id, raw->SipCallId());
     e.ReportCall(id, CAAS_CALL_STATE_CALLING, CAAS_CAUSE_NONE);
     KeepSpare(Online());  // the INVITE has left: ready the next call's media now
 }
@@ -853,7 +853,7 @@ void SipEngine::Core::Answer(uint32_t id) {
     SipCall* c = Find(id);
     if (!c || !c->HasSession()) return;
     StopRing(id);
-    e.m_log.Info("call " + std::to_string(id) + " answered");
+    e.m_log.Info("call " + std::to_string(id) + " answered" + e.CallTag(id));
     int err = c->Answer();
     if (err) {
         e.m_log.Error("call " + std::to_string(id) + ": the answer cannot be sent (" + ErrText(err) + ")");
@@ -889,7 +889,7 @@ void SipEngine::Core::Established(SipCall& c) {
     if (!e.MoveCall(c.Id(), CAAS_CALL_STATE_CONNECTED,
                     [](const CallRec& r) { return r.state != CAAS_CALL_STATE_CONNECTED; }))
         return;
-    e.m_log.Info("call " + std::to_string(c.Id()) + " connected");
+    e.m_log.Info("call " + std::to_string(c.Id()) + " connected" + e.CallTag(c.Id()));
     e.ReportCall(c.Id(), CAAS_CALL_STATE_CONNECTED, CAAS_CAUSE_NONE);
 }
 
@@ -1011,8 +1011,8 @@ void SipEngine::DoDtmf(uint32_t id, char digit) { m_core->SendDtmf(id, digit); }
 // Its end was reported before (DropCalls): only the session is let go of.
 void SipEngine::HangUpDropped(uint32_t id) { m_core->Release(id); }
 
-void SipEngine::StatusChanged(int oldStatus, int newStatus, int reason) {
-    EngineBase::StatusChanged(oldStatus, newStatus, reason);
+void SipEngine::StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) {
+    EngineBase::StatusChanged(oldStatus, newStatus, reason, why);
     if (m_core) m_core->KeepSpare(newStatus == CAAS_STATUS_ONLINE);
 }
 

@@ -101,7 +101,7 @@ private:
     void DoDtmf(uint32_t id, char digit) override;
     void HangUpDropped(uint32_t id) override;
     // Also keeps the next call's media ready while online (Core::KeepSpare).
-    void StatusChanged(int oldStatus, int newStatus, int reason) override;
+    void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) override;
 
     // The wake-up queue: set by the engine thread while its loop runs, used by any thread.
     Mutex m_wakeMutex;

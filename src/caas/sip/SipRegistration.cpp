@@ -375,10 +375,11 @@ void SipRegistration::Refresh() {
 void SipRegistration::LostOnline(const std::string& why) {
     DC_ASSERT_ON_THREAD(OnThread());
     if (m_account.state() != AccountStatus::State::Online) return;
-    m_log.Error("registration lost: " + why);
+    const std::string text = "registration lost: " + why;
+    m_log.Error(text);
     tmr_cancel(m_refresh.get());
     m_keepAlive.Stop();
-    m_account.Lost(CAAS_REASON_CONNECTION_LOST);
+    m_account.Lost(CAAS_REASON_CONNECTION_LOST, text);
 }
 
 void SipRegistration::OnAnswer(int err, const sip_msg* msg) {
