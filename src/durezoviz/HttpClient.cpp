@@ -4,6 +4,7 @@
 // a redirect itself (WinHTTP's own handling would go from one host to another): both hand
 // every 3xx back with its Location and the loop below decides.
 #include "durezoviz/HttpClient.h"
+#include "framework/CodeText.h"
 #include "durezoviz/HttpUrl.h"
 
 #include "durezoviz/Clock.h"
@@ -40,20 +41,9 @@ std::string LocationForLog(const std::string& location) {
 }  // namespace
 
 std::string CHttpClient::ResultWords(int result) {
-    switch (result) {
-        case kOk: return "";
-        case kErrBadUrl: return "bad URL";
-        case kErrInit: return "request could not be set up";
-        case kErrResolve: return "host name not found";
-        case kErrConnect: return "connection refused or unreachable";
-        case kErrTimeout: return "timed out";
-        case kErrTls: return "TLS handshake or certificate check failed";
-        case kErrTooLarge: return "answer too large";
-        case kErrTransport: return "connection broken or malformed response";
-        default: break;
-    }
+    if (result == kOk) return "";
     if (result <= -100 && result >= -599) return "HTTP status " + std::to_string(-result);
-    return "error " + std::to_string(result);
+    return CodeText(CodeKind::Http, result);  // the product's one table of codes in words
 }
 
 CHttpClient::Deadline CHttpClient::Now() const {

@@ -1230,7 +1230,7 @@ TEST_F(DialSessionTest, StatusFollowsTheSession) {
     session.OnLoginCommand("agent1", "s3cret");
     session.OnTimer(DialTimer::Login);
     check("login service unreachable", {0, false, false, false, false, 0,
-                                        "the login service did not answer (HTTP result -5)", 1000});
+                                        "the login service failed: timed out (HTTP result -5)", 1000});
     h.now = CQvTime::seconds(1001);
     session.OnTimer(DialTimer::Login);
     check("login refused", {0, false, false, false, false, 0, refused.c_str(), 1001});
