@@ -339,30 +339,35 @@ void VoiceLineSession::OnCallOver(uint32_t callId) {
     FinishCall();
 }
 
-// The current call is over: report its end by the line state, forget it, and hand the
-// line over to the account status (idle when online, invalid otherwise) in one step.
+// The current call is over: hand the line over to the account status (idle when online,
+// invalid otherwise), forget the call, then report its end by the line state it had. The
+// line is free before the end leaves: a dial server that answers the end at once with the
+// next callout finds it idle, not busy with the call that just ended.
 void VoiceLineSession::FinishCall() {
     const CQvTime time = m_timers.Now();
     const LineSnapshot line = GetLineSnapshot();
     const std::string& display = line.display;
     const std::string& peer = line.peer;
     const std::string id = std::to_string(m_callId);
+    const std::string session = m_reportCallId;
+    CancelDtmf();
+    ResetCall();
+    {
+        CQvLockGuard guard(m_lineMutex);
+        m_lineState = AccountLine();
+        if (!m_wantOnline) m_display.clear();  // logged out during the call
+    }
     if (line.state == LineState::LINE_IN) {
         CQvLogger::Info("[ZURIModule] " + PeerText(peer) + " 呼入" + PeerText(display) + "通话结束, CallID = " + id +
-                        " ReportCallID = " + m_reportCallId);
-        if (m_sink) m_sink->PostSessionEnd(time, m_reportCallId, peer, display, "in");
+                        " ReportCallID = " + session);
+        if (m_sink) m_sink->PostSessionEnd(time, session, peer, display, "in");
         StopTimer(VoiceTimer::Account);
     } else if (line.state == LineState::LINE_OUT) {
         CQvLogger::Info("[ZURIModule] " + PeerText(display) + " 外呼" + PeerText(peer) + "通话结束, CallID = " + id +
-                        " ReportCallID = " + m_reportCallId);
-        if (m_sink) m_sink->PostSessionEnd(time, m_reportCallId, display, peer, "out");
+                        " ReportCallID = " + session);
+        if (m_sink) m_sink->PostSessionEnd(time, session, display, peer, "out");
         StopTimer(VoiceTimer::Account);
     }
-    CancelDtmf();
-    ResetCall();
-    CQvLockGuard guard(m_lineMutex);
-    m_lineState = AccountLine();
-    if (!m_wantOnline) m_display.clear();  // logged out during the call
 }
 
 // ---------------------------------------------------------------------------------------

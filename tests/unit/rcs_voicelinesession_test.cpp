@@ -146,6 +146,9 @@ public:
                         const std::string& callee, const std::string& type) override {
         Record("sink end @" + std::to_string((t - kStart).toMilliSeconds()) + " [" + sessionId + "] " + caller + " " +
                callee + " " + type);
+        // What the dial thread would find if the server answered the end at once.
+        if (lineAtEnd && m_session)
+            Record("line at end " + std::to_string(static_cast<int>(m_session->GetLineState())));
     }
     void PostCallConflict(const LineSnapshot& line) override {
         Record("sink conflict " + std::to_string(static_cast<int>(line.state)) + " " + line.display + " " + line.peer);
@@ -155,6 +158,7 @@ public:
     uint32_t nextCallId = 7;  // what CallAudio returns
     CQvTime now = kStart;     // the fake wall clock the timers run on
     int sessionIds = 0;
+    bool lineAtEnd = false;   // PostSessionEnd also records the line state it sees
 
 private:
     struct Timer {
@@ -399,6 +403,23 @@ TEST_F(VoiceLineSessionTest, IncomingCallAnsweredTalkedAndEnded) {
          {InEnd(77, "13800000000", "S1"), "sink end @0 [S1] 13800000000 8001 in", "stop account"});
     EXPECT_EQ(session.GetLineState(), LineState::LINE_IDLE);
     Step("the same termed notice again belongs to no call", [&] { session.OnCallOver(77); }, {});
+}
+
+// The end of a call leaves for the dial server with the line already free: a server that
+// answers it with the next callout at once must not be told the line is busy.
+TEST_F(VoiceLineSessionTest, TheLineIsFreeWhenTheEndIsReported) {
+    const std::string idle = "line at end " + std::to_string(static_cast<int>(LineState::LINE_IDLE));
+    ToOnline();
+    h.lineAtEnd = true;
+    session.OnCallout(kDisplay, "13900001111", 1, 100);
+    session.OnCallConnected(7);
+    h.Take();
+    Step("outgoing call termed", [&] { session.OnCallOver(7); },
+         {"I [ZURIModule] 8001 外呼13900001111通话结束, CallID = 7 ReportCallID = S1",
+          "sink end @0 [S1] 8001 13900001111 out", idle, "stop account"});
+    ToIncomingCall(77, "13800000000");
+    Step("incoming call termed", [&] { session.OnCallOver(77); },
+         {InEnd(77, "13800000000", "S2"), "sink end @0 [S2] 13800000000 8001 in", idle, "stop account"});
 }
 
 // A call that ends before it connects is reported with an empty session ID; a callout
@@ -690,8 +711,8 @@ TEST_F(VoiceLineSessionTest, DigitsStillWaitingAreDropped) {
         {"hang-up", [](VoiceLineSession& s) { s.OnCallOff("13800000004"); }, {"stop dtmf", "sdk term 41"}},
         {"logout", [](VoiceLineSession& s) { s.OnLogout(); }, {"stop dtmf", "sdk logout", "stop account"}},
         {"termed", [](VoiceLineSession& s) { s.OnCallOver(41); },
-         {"I [ZURIModule] 13800000004 呼入8001通话结束, CallID = 41 ReportCallID = S1",
-          "sink end @200 [S1] 13800000004 8001 in", "stop account", "stop dtmf"}},
+         {"stop dtmf", "I [ZURIModule] 13800000004 呼入8001通话结束, CallID = 41 ReportCallID = S1",
+          "sink end @200 [S1] 13800000004 8001 in", "stop account"}},
         {"exit", [](VoiceLineSession& s) { s.OnExit(); }, {"stop account", "stop dtmf"}},
     };
     for (const auto& c : cases) {
