@@ -144,6 +144,10 @@ void WriteVoice(Writer& w, const StatusSnapshot& s) {
     SecondsSince(w, v.lastFailureUs, now);
     Key(w, "last_error_line");
     TextOrNull(w, v.lastErrorLine);
+    Key(w, "refused_requests");
+    w.Uint64(v.refusedRequests);
+    Key(w, "dropped_requests");
+    w.Uint64(v.droppedRequests);
     w.EndObject();
 }
 

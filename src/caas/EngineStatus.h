@@ -47,6 +47,8 @@ struct EngineStatus {
     int lastFailureReason = 0;  // CAAS_REASON_* of the last failure (0: none yet)
     int64_t lastFailureUs = 0;  // steady clock: when it was reported
     std::string lastErrorLine;  // the SDK log's last error line
+    uint64_t refusedRequests = 0;  // requests from strangers answered 403 (SIP engine)
+    uint64_t droppedRequests = 0;  // messages from strangers, or that cannot be answered, dropped
     std::vector<EngineCallStatus> calls;
 };
 

@@ -204,6 +204,8 @@ const StatusCase kCases[] = {
          s.voice.lastFailureReason = CAAS_REASON_CONNECTION_LOST;
          s.voice.lastFailureUs = 1095 * kSecond;
          s.voice.lastErrorLine = "registration lost: no answer to the OPTIONS keep-alive";
+         s.voice.refusedRequests = 12;
+         s.voice.droppedRequests = 5000000000ull;  // beyond 32 bits
          s.dial.lastError = "the connection to the dial server closed";
          s.dial.lastErrorAt = CQvTime::seconds(1050);
          return s;
@@ -215,6 +217,8 @@ const StatusCase kCases[] = {
       {"voice.last_failure", "\"connection to the registrar or switch lost\""},
       {"voice.last_failure_s", "5"},
       {"voice.last_error_line", "\"registration lost: no answer to the OPTIONS keep-alive\""},
+      {"voice.refused_requests", "12"},
+      {"voice.dropped_requests", "5000000000"},
       {"dial.last_error_s", "50"},
       {"last_error", "\"voice: connection to the registrar or switch lost\""}}},
     {"DialErrorMoreRecentThanVoiceFailure",
