@@ -17,6 +17,7 @@ Run by hand: DC_E2E_CLIENT=build/debug/src/app/ZURaziRorodi DC_E2E_CTL=... pytho
 Every wait is bounded: wait_until polls a condition up to a deadline and fails the test with
 what it waited for. Nothing sleeps for a fixed time to "let things settle".
 """
+import json
 import os
 import shlex
 import shutil
@@ -84,6 +85,32 @@ def wait_until(predicate, timeout=STEP, what="a condition", interval=0.02):
         if time.monotonic() >= deadline:
             raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def ctl_status(client):
+    """`qvdialctl status` of a running client: its one line of JSON, parsed."""
+    r = subprocess.run(EMULATOR + [CTL, "status"], env=client.env, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("qvdialctl status exited %d: %s" % (r.returncode, r.stderr.decode("utf-8", "replace")))
+    text = r.stdout.decode("utf-8")
+    if len(text.strip().splitlines()) != 1:
+        raise AssertionError("qvdialctl status printed other than one line: %r" % text)
+    return json.loads(text)
+
+
+def status_until(client, predicate, what):
+    """Polls `qvdialctl status` until predicate(doc) holds, as a script after `qvdialctl
+    login` does; returns that document."""
+    box = {}
+
+    def check():
+        box["doc"] = ctl_status(client)
+        return predicate(box["doc"])
+    try:
+        wait_until(check, STEP, what, interval=0.2)
+    except AssertionError:
+        raise AssertionError("%s; last status: %s" % (what, json.dumps(box.get("doc"), indent=1)))
+    return box["doc"]
 
 
 def free_port():

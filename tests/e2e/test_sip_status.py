@@ -6,42 +6,25 @@ import re
 import subprocess
 import unittest
 
-from harness import ACCOUNT, CTL, EMULATOR, STEP, wait_until
+from harness import ACCOUNT, CTL, EMULATOR, STEP, ctl_status, status_until, wait_until
 from sip_case import SipCase, sp
 
 DISPLAY = ACCOUNT["display"]
 
 
 class SipStatus(SipCase):
-    def status(self, c):
-        r = subprocess.run(EMULATOR + [CTL, "status"], env=c.env, capture_output=True, timeout=60)
-        self.assertEqual(0, r.returncode, r.stderr.decode("utf-8", "replace"))
-        return json.loads(r.stdout.decode("utf-8"))
-
-    def status_until(self, c, predicate, what):
-        box = {}
-
-        def check():
-            box["doc"] = self.status(c)
-            return predicate(box["doc"])
-        try:
-            wait_until(check, STEP, what, interval=0.2)
-        except AssertionError:
-            raise AssertionError("%s; last status: %s" % (what, json.dumps(box.get("doc"), indent=1)))
-        return box["doc"]
-
     def test_voice_fields_and_a_call(self):
         far = self.far_party(timeout=int(10 * STEP))
         c = self.client(voice_conf=self.voice_conf())
         registrar = "%s:%d" % (self.kam.host, self.kam.port)
 
-        voice = self.status(c)["voice"]
+        voice = ctl_status(c)["voice"]
         self.assertEqual(("sip", registrar, "udp", False, None, None),
                          (voice["engine"], voice["registrar"], voice["transport"], voice["registered"],
                           voice["local_address"], voice["keepalive_answer_s"]))
 
         self.assertEqual(1, c.login())
-        doc = self.status_until(c, lambda d: d["voice"]["registered"] and d["dial"]["logged_in"],
+        doc = status_until(c, lambda d: d["voice"]["registered"] and d["dial"]["logged_in"],
                                 "registered and logged in")
         voice = doc["voice"]
         self.assertEqual((1, "online", 0), (voice["status"], voice["status_text"], voice["reason"]))
@@ -53,7 +36,7 @@ class SipStatus(SipCase):
         self.sims.dial.send_command({"cmd": "callout", "caller": DISPLAY, "callee": sp.FAR_NUMBER,
                                      "price": "1", "money": "10"})
         start = self.sims.dial_wait(cmd="session_start")
-        call = self.status_until(c, lambda d: (d["line"]["call"] or {}).get("session_id"),
+        call = status_until(c, lambda d: (d["line"]["call"] or {}).get("session_id"),
                                  "the connected call")["line"]["call"]
         invite = re.search(r"(?mi)^Call-ID:\s*(\S+)", far.messages().split("INVITE sip:", 1)[1])
         self.assertIsNotNone(invite, far.messages()[-2000:])
@@ -63,7 +46,7 @@ class SipStatus(SipCase):
 
         self.sims.dial.send_command({"cmd": "calloff", "caller": DISPLAY, "callee": sp.FAR_NUMBER})
         self.sims.dial_wait(cmd="session_end", since=start["index"])
-        self.status_until(c, lambda d: d["line"]["call"] is None, "the line free again")
+        status_until(c, lambda d: d["line"]["call"] is None, "the line free again")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,11 @@
 rings the client directly, sends it malformed INVITEs, floods it with OPTIONS or fills its
 TCP port with connections; a far party that challenges our BYE for a realm of its own; an
 incoming call nobody answers. Linux builds only (they read the client's /proc)."""
-import json
 import os
-import subprocess
 import sys
 import time
 
-from harness import ACCOUNT, CTL, EMULATOR, ROOT, STEP, native_only, wait_until
+from harness import ACCOUNT, ROOT, STEP, ctl_status, native_only, wait_until
 from sip_case import USER, SipCase, figure, proc_sample, sp
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "sip"))
@@ -46,8 +44,7 @@ class SipTrust(SipCase):
         wait_until(lambda: "127.0.0.2:%d refused (403): INVITE" % stranger.port in self.sdk_log(c) or None,
                    STEP, "the refusal named in the log")
         # ... and counted for the status query: the INVITE refused, the OPTIONS dropped.
-        r = subprocess.run(EMULATOR + [CTL, "status"], env=c.env, capture_output=True, timeout=60)
-        voice = json.loads(r.stdout.decode("utf-8"))["voice"]
+        voice = ctl_status(c)["voice"]
         self.assertGreaterEqual(voice["refused_requests"], 1, voice)
         self.assertGreaterEqual(voice["dropped_requests"], 1, voice)
         # From the registrar's address: malformed INVITEs are dropped, one for another user

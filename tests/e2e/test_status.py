@@ -5,33 +5,13 @@ import json
 import subprocess
 import unittest
 
-from harness import ACCOUNT, CTL, EMULATOR, STEP, E2ECase, wait_until
+from harness import ACCOUNT, CTL, EMULATOR, STEP, E2ECase, ctl_status, status_until, wait_until
 
 DISPLAY = ACCOUNT["display"]
 CALLEE = "13900000000"
 
 
 class Status(E2ECase):
-    def status(self, c):
-        r = subprocess.run(EMULATOR + [CTL, "status"], env=c.env, capture_output=True, timeout=60)
-        self.assertEqual(0, r.returncode, r.stderr.decode("utf-8", "replace"))
-        text = r.stdout.decode("utf-8")
-        self.assertEqual(1, len(text.strip().splitlines()), text)
-        return json.loads(text)
-
-    def status_until(self, c, predicate, what):
-        """Polls status until predicate(doc) holds, as a script after `qvdialctl login` does."""
-        box = {}
-
-        def check():
-            box["doc"] = self.status(c)
-            return predicate(box["doc"])
-        try:
-            wait_until(check, STEP, what, interval=0.2)
-        except AssertionError:
-            raise AssertionError("%s; last status: %s" % (what, json.dumps(box.get("doc"), indent=1)))
-        return box["doc"]
-
     def assertFields(self, doc, expected):
         for path, want in expected.items():
             value = doc
@@ -44,7 +24,7 @@ class Status(E2ECase):
         c = self.client()
         switch = "127.0.0.1:%d" % self.sims.voice_port
 
-        before = self.status(c)
+        before = ctl_status(c)
         self.assertRegex(before["version"], r"^\d+\.\d+\.\d+")
         self.assertGreaterEqual(before["uptime_s"], 0)
         self.assertFields(before, {
@@ -59,7 +39,7 @@ class Status(E2ECase):
 
         # login answers 1 before anything is known; status shows when it is done.
         self.assertEqual(1, c.login())
-        online = self.status_until(
+        online = status_until(
             c, lambda d: d["dial"]["logged_in"] and d["voice"]["registered"] and d["line"]["state"] == 1,
             "logged in at the dial server and registered at the voice switch")
         self.assertFields(online, {
@@ -77,7 +57,7 @@ class Status(E2ECase):
         self.sims.dial.send_command({"cmd": "callout", "caller": DISPLAY, "callee": CALLEE,
                                      "price": "1", "money": "10"})
         start = self.sims.dial_wait(cmd="session_start")
-        call = self.status_until(c, lambda d: (d["line"]["call"] or {}).get("session_id") is not None,
+        call = status_until(c, lambda d: (d["line"]["call"] or {}).get("session_id") is not None,
                                  "the connected call in the status")["line"]
         self.assertFields(call, {
             "state": 3, "state_text": "outgoing call", "call.direction": "out",
@@ -89,11 +69,11 @@ class Status(E2ECase):
 
         self.sims.dial.send_command({"cmd": "calloff", "caller": DISPLAY, "callee": CALLEE})
         self.sims.dial_wait(cmd="session_end", since=start["index"])
-        self.status_until(c, lambda d: d["line"]["call"] is None and d["line"]["state"] == 1,
+        status_until(c, lambda d: d["line"]["call"] is None and d["line"]["state"] == 1,
                           "the line idle again")
 
         self.assertEqual(1, c.logout())
-        after = self.status_until(c, lambda d: d["dial"]["state"] == 0 and d["line"]["state"] == 0,
+        after = status_until(c, lambda d: d["dial"]["state"] == 0 and d["line"]["state"] == 0,
                                   "logged out")
         self.assertFields(after, {"dial.connected": False, "dial.server": None,
                                   "voice.registered": False, "line.call": None})
@@ -110,7 +90,7 @@ class Status(E2ECase):
         self.sims.voice.stop()
         c = self.client()
         self.assertEqual(1, c.login())
-        doc = self.status_until(c, lambda d: d["voice"]["last_failure"] is not None,
+        doc = status_until(c, lambda d: d["voice"]["last_failure"] is not None,
                                 "the voice account's failure in the status")
         self.assertFields(doc, {"voice.registered": False,
                                 "voice.last_failure": "registrar or switch unreachable"})
