@@ -12,6 +12,8 @@
 //   RtpReceiver.h      the receive path: the guard, the codec, G.711 into the jitter buffer
 //   SdpCheck.h         whether a far party's SDP gives audio we can use, and its codec
 //   CallerNumber.h     an incoming call's number as the dial server gets it
+//   CallStats.h        a call's figures: packets, loss, jitter, RTCP round trip, MOS
+//   EModel.h           the E-model (G.107) rating of a call and its MOS
 //
 // The SIP engine drives all of it from its own thread: every 20 ms per call it takes one
 // frame from AudioEndpoint::Capture, encodes and sends it; received packets, the far
@@ -21,6 +23,8 @@
 // second thread, PortAudio's, which it keeps to itself.
 #include "caas/sip/AudioEndpoint.h"
 #include "caas/sip/CallerNumber.h"
+#include "caas/sip/CallStats.h"
+#include "caas/sip/EModel.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/JitterBuffer.h"
 #include "caas/sip/RtpReceiver.h"
