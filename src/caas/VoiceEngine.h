@@ -13,6 +13,7 @@
 #include <string>
 
 #include "caas/HwConfig.h"
+#include "caas/sip/CallStats.h"
 
 namespace caas {
 
@@ -76,6 +77,14 @@ public:
     // The system woke up from sleep (its own notice): the engine checks that its account and
     // calls are still there. Nothing where the engine has nothing to check.
     virtual void SystemResumed() {}
+    // The media figures of a call (CallStats.h): a running call's so far, or the last ended
+    // call's final ones; callId 0: the newest running call, else the last ended. False when
+    // the engine has none (the switch engine keeps none). Safe from any thread.
+    virtual bool CallFigures(uint32_t callId, media::CallFigures& out) {
+        (void)callId;
+        (void)out;
+        return false;
+    }
 };
 
 // The engine the configuration names ("switch" or "sip"). Never null: an unusable

@@ -105,6 +105,7 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports {
         tmr_init(&reaper);
         tmr_init(&netCheck);
         tmr_init(&netSettle);
+        shared.figures = &engine.m_figures;
     }
 
     SipEngine& e;
@@ -811,6 +812,13 @@ void SipEngine::Wake() {
 void SipEngine::NetworkChanged() {
     MutexLock lock(m_wakeMutex);
     if (m_wake) (void)mqueue_push(m_wake, kWakeNetwork, nullptr);
+}
+
+void SipEngine::CallEnding(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (!m_core) return;
+    auto it = m_core->calls.find(id);
+    if (it != m_core->calls.end() && it->second) it->second->EndFigures();
 }
 
 void SipEngine::SystemResumed() {

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "caas/EngineBase.h"
+#include "caas/sip/CallFiguresBoard.h"
 
 struct mqueue;
 
@@ -57,6 +58,7 @@ public:
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
+    bool CallFigures(uint32_t callId, media::CallFigures& out) override { return m_figures.Get(callId, out); }
 
     struct Core;  // the stack, the registration client, the calls: the engine thread's (SipEngine.cpp)
 
@@ -84,10 +86,15 @@ private:
     void HangUpDropped(uint32_t id) override;
     // Also keeps the next call's media ready while online (Core::KeepSpare).
     void StatusChanged(int oldStatus, int newStatus, int reason) override;
+    // Its media's figures are written and kept (SipCall::EndFigures).
+    void CallEnding(uint32_t id) override;
 
     // The wake-up queue: set by the engine thread while its loop runs, used by any thread.
     Mutex m_wakeMutex;
     struct mqueue* m_wake GUARDED_BY(m_wakeMutex) = nullptr;
+
+    // The calls' media figures: written by the engine thread, read by any.
+    CallFiguresBoard m_figures;
 
     // Engine thread only.
     std::unique_ptr<Core> m_core;
