@@ -59,6 +59,13 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(c.rtpTimeoutMs, 30000);  // the default
     EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 0\n").rtpTimeoutMs, 0);
     EXPECT_EQ(HwConfig::Parse(base + "rtp_timeout = 2.5\n").rtpTimeoutMs, 2500);
+    // Sound devices by name, blanks inside kept; none named: the defaults.
+    HwConfig dev = HwConfig::Parse(base + "audio = device\naudio_in = Microphone (USB Headset)\naudio_out =  Speakers \n");
+    ASSERT_TRUE(dev.usable) << dev.error;
+    EXPECT_EQ(dev.audioIn, "Microphone (USB Headset)");
+    EXPECT_EQ(dev.audioOut, "Speakers");
+    EXPECT_EQ(c.audioIn, "");
+    EXPECT_EQ(c.audioOut, "");
     HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
     ASSERT_TRUE(d.usable) << d.error;
     EXPECT_EQ(d.sipRegistrarPort, 5060);
@@ -96,6 +103,8 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "rtp_timeout = -1\n", "line 4"},
         {base + "rtp_timeout = 30s\n", "line 4"},
         {base + "rtp_timeout =\n", "line 4"},
+        {base + "audio_in =\n", "audio_in must name a device"},
+        {base + "audio_out = " + std::string(201, 'x') + "\n", "audio_out must name a device"},
     };
     for (const Case& b : bad) {
         HwConfig x = HwConfig::Parse(b.text);

@@ -5,7 +5,8 @@
 //   JitterBuffer.h     the receive path: RTP packets in any order, one frame a tick out
 //   Wav.h              WAV files: the file a call plays, its recording
 //   AudioEndpoint.h    what a call hears and says: a WAV file, silence, or the sound card
-//                      (AudioDevice.h, PortAudio)
+//                      (AudioDevice.h: PortAudio behind a port, SoundSystem; Resampler.h
+//                      between 8 kHz and a device's own rate)
 //   TimerResolution.h  the system timer's resolution while calls run
 //   RtpWatch.h         media liveness: no RTP from the far party for too long
 //   RtpSourceGuard.h   whose RTP a call hears: the far party's address, latched once
@@ -22,6 +23,7 @@
 // one thread at a time (the engine's); only the sound card endpoint (device mode) has a
 // second thread, PortAudio's, which it keeps to itself.
 #include "caas/sip/AudioEndpoint.h"
+#include "caas/sip/Resampler.h"
 #include "caas/sip/CallerNumber.h"
 #include "caas/sip/CallStats.h"
 #include "caas/sip/EModel.h"

@@ -340,6 +340,8 @@ void SipCall::StartMedia() {
     media::AudioConfig ac;
     ac.mode = m_shared.config.audio;
     ac.playFile = m_shared.config.playFile;
+    ac.inDevice = m_shared.config.audioIn;
+    ac.outDevice = m_shared.config.audioOut;
     if (!m_shared.config.recordDir.empty()) ac.recordFile = RecordFile();
     m_audio = media::OpenAudio(ac, m_shared.log);
     m_running = true;

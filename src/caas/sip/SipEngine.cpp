@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "caas/caas.h"
+#include "caas/sip/AudioDevice.h"
 #include "caas/sip/NetWatch.h"
 #include "caas/sip/SipCall.h"
 #include "caas/sip/SipRegistration.h"
@@ -780,6 +781,14 @@ bool SipEngine::Start(std::string& error) {
                 m_wake = wake;
             }
             created->set_value(std::string());
+            // The sound devices there are, for the administrator who names them (audio_in,
+            // audio_out); once, before the loop, when calls use the sound card.
+            if (m_config.audio == "device") {
+                media::AudioConfig ac;
+                ac.inDevice = m_config.audioIn;
+                ac.outDevice = m_config.audioOut;
+                media::LogSoundDevices(ac, m_log, *media::PortAudioSystem());
+            }
             (void)mqueue_push(wake, 0, nullptr);  // requests queued before the loop ran
             int err = re_main(nullptr);
             if (err) m_log.Error("the SIP loop ended: " + ErrText(err));
