@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "caas/sip/CallFiguresBoard.h"
 #include "caas/sip/CallStats.h"
 #include "caas/sip/EModel.h"
 
@@ -170,4 +171,43 @@ TEST(CaasCallStats, TheFarEndsReportAndTheRatingFollowTheFigures) {
     EXPECT_NE(line.find("20 s, sent 0 received 0 lost 10 "), std::string::npos) << line;
     EXPECT_NE(line.find("rtt 700.0 ms"), std::string::npos) << line;
     EXPECT_NE(line.find("MOS "), std::string::npos) << line;
+}
+
+// What the status query and the SDK's call information read: a running call's figures, the
+// newest running call's for 0, and the last ended call's once none runs.
+TEST(CaasCallStats, TheBoardOfRunningAndEndedCalls) {
+    caas::CallFiguresBoard board;
+    CallFigures f;
+    EXPECT_FALSE(board.Get(0, f));
+    auto figures = [](uint64_t sent) {
+        CallFigures x;
+        x.sent = sent;
+        return x;
+    };
+    struct Step {
+        uint32_t call;
+        uint64_t sent;
+        bool ended;
+        // then: what 0, call 1 and call 2 give (0: nothing)
+        uint64_t any, one, two;
+    } steps[] = {
+        {1, 50, false, 50, 50, 0},
+        {1, 100, false, 100, 100, 0},   // refreshed
+        {2, 7, false, 7, 100, 7},       // the newest running call
+        {2, 9, true, 100, 100, 9},      // 2 ended: 1 runs on
+        {1, 250, true, 250, 250, 0},    // 1 ended last: its final figures
+        {3, 1, false, 1, 250, 0},      // 1 stays the last ended until another ends
+        {3, 2, true, 2, 0, 0},          // 3 is
+    };
+    for (const Step& s : steps) {
+        board.Put(s.call, figures(s.sent), s.ended);
+        SCOPED_TRACE("call " + std::to_string(s.call) + (s.ended ? " ended" : " running"));
+        for (auto [id, want] : {std::pair<uint32_t, uint64_t>{0, s.any}, {1, s.one}, {2, s.two}}) {
+            CallFigures got;
+            EXPECT_EQ(board.Get(id, got), want != 0) << "call " << id;
+            if (want) {
+                EXPECT_EQ(got.sent, want) << "call " << id;
+            }
+        }
+    }
 }

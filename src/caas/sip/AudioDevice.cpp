@@ -68,13 +68,16 @@ private:
         const std::vector<SoundDevice> devices = m_system->Devices();
         std::string error;
         int in = PickDevice(devices, m_config.inDevice, true, m_system->DefaultInput(), error);
+        // A name that matches nothing is said once a call, not at every try.
         if (in < 0 && !m_config.inDevice.empty()) {
-            m_log.Error(error + "; the default input is used");
+            if (!m_inNameMissed) m_log.Error(error + "; the default input is used");
+            m_inNameMissed = true;
             in = m_system->DefaultInput();
         }
         int out = PickDevice(devices, m_config.outDevice, false, m_system->DefaultOutput(), error);
         if (out < 0 && !m_config.outDevice.empty()) {
-            m_log.Error(error + "; the default output is used");
+            if (!m_outNameMissed) m_log.Error(error + "; the default output is used");
+            m_outNameMissed = true;
             out = m_system->DefaultOutput();
         }
         if (in < 0 && out < 0) {
@@ -155,6 +158,7 @@ private:
     int m_micRate = 0, m_speakerRate = 0;
     uint64_t m_ticks = 0, m_retryAt = 0, m_retries = 0;
     std::string m_inName, m_outName;
+    bool m_inNameMissed = false, m_outNameMissed = false;
 };
 
 }  // namespace
