@@ -283,9 +283,16 @@ int CAAS_CallSendDtmf(unsigned int callId, unsigned char digit) {
 
 const char* CAAS_CallGetInfoStr(unsigned int callId, int item) {
     thread_local std::string t_info;
-    if (item != CAAS_CALL_INFO_FAR_NUMBER) return nullptr;
+    if (item != CAAS_CALL_INFO_FAR_NUMBER && item != CAAS_CALL_INFO_MEDIA) return nullptr;
     std::shared_ptr<IVoiceEngine> e = engine();
-    if (!e || !e->FarNumber(callId, t_info)) return nullptr;
+    if (!e) return nullptr;
+    if (item == CAAS_CALL_INFO_MEDIA) {
+        caas::media::CallFigures f;
+        if (callId == 0 || !e->CallFigures(callId, f)) return nullptr;
+        t_info = caas::media::DescribeCall(f);
+        return t_info.c_str();
+    }
+    if (!e->FarNumber(callId, t_info)) return nullptr;
     return t_info.c_str();
 }
 

@@ -186,6 +186,7 @@ int EngineBase::TermCause(const CallRec& c) {
 
 void EngineBase::ReportCall(uint32_t id, int state, int cause) {
     DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (state == CAAS_CALL_STATE_TERMED) CallEnding(id);
     if (m_muted) return;
     m_events.CallStatusChanged(id, state, cause);
     switch (state) {

@@ -143,6 +143,9 @@ protected:
     // each reported before HangUpDropped lets the engine hang it up on its link.
     void DropCalls(int cause) override;
     virtual void HangUpDropped(uint32_t /*id*/) {}
+    // A call is about to be reported ended (engine thread): its media's figures are final
+    // before anyone hears of the end and asks for them.
+    virtual void CallEnding(uint32_t /*id*/) {}
 
     // ---- The account (ports of m_account; the link and the timer are the engine's) ----
     void Log(bool error, const std::string& text) override;

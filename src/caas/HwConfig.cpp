@@ -175,6 +175,9 @@ HwConfig HwConfig::Parse(const std::string& text) {
             if (value != "file" && value != "device" && value != "none")
                 return fail("audio must be file, device or none");
             c.audio = value;
+        } else if (key == "audio_in" || key == "audio_out") {
+            if (value.empty() || value.size() > 200) return fail(key + " must name a device (1..200 bytes)");
+            (key == "audio_in" ? c.audioIn : c.audioOut) = value;
         } else if (key == "record_dir") {
             if (value.empty()) return fail("record_dir names no folder");
             c.recordDir = value;

@@ -49,6 +49,12 @@
 //                                       "device" (the default sound card's microphone and speaker; a
 //                                       call without one goes on with silence) or "none" (silence
 //                                       out, nothing played); record_dir records in every mode
+//     audio_in           =              device mode: the microphone, by its name as the SDK log's
+//                                       "sound devices" line at the start lists it (any case; or a
+//                                       part of it); default: the system's default input. A name that
+//                                       matches no device is logged (Error, with the names there are)
+//                                       and the default is used
+//     audio_out          =              device mode: the speaker, the same way
 //   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still
@@ -93,6 +99,7 @@ struct HwConfig {
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"
+    std::string audioIn, audioOut;  // device names; empty: the system's defaults
 
     bool SipBindAuto() const { return sipBind == "auto"; }
 

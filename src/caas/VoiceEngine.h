@@ -14,6 +14,7 @@
 
 #include "caas/EngineStatus.h"
 #include "caas/HwConfig.h"
+#include "caas/sip/CallStats.h"
 
 namespace caas {
 
@@ -84,6 +85,14 @@ public:
     // What the engine tells the status query (EngineStatus.h): a copy taken under its
     // locks. Safe from any thread.
     virtual void Status(EngineStatus& out) { (void)out; }
+    // The media figures of a call (CallStats.h): a running call's so far, or the last ended
+    // call's final ones; callId 0: the newest running call, else the last ended. False when
+    // the engine has none (the switch engine keeps none). Safe from any thread.
+    virtual bool CallFigures(uint32_t callId, media::CallFigures& out) {
+        (void)callId;
+        (void)out;
+        return false;
+    }
 };
 
 // The engine the configuration names ("switch" or "sip"). Never null: an unusable

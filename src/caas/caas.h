@@ -183,8 +183,12 @@ int CAAS_CallTerm(unsigned int callId, int cause);
 int CAAS_CallSendDtmf(unsigned int callId, unsigned char digit);
 
 #define CAAS_CALL_INFO_FAR_NUMBER 6
-/* Call information as text. item 6: the far party's number. Returns null for an unknown
- * call or item. The text stays valid until the next CAAS_CallGetInfoStr call on the same
+#define CAAS_CALL_INFO_MEDIA 7
+/* Call information as text. item 6: the far party's number. item 7: the call's media
+ * figures in one line (packets each way, lost, late, duplicates, jitter, round-trip time,
+ * longest gap, the far end's reports, estimated MOS): a running call's so far, or the last
+ * ended call's final ones, also from the handler of its CALL_TERMED (SIP engine only).
+ * Returns null for an unknown call or item. The text stays valid until the next CAAS_CallGetInfoStr call on the same
  * thread; copy it at once. */
 const char* CAAS_CallGetInfoStr(unsigned int callId, int item);
 

@@ -224,6 +224,9 @@ void ZURIModule::OnNtyCallConnected(CAAS_XBUF buffer) {
 
 void ZURIModule::OnNtyCallTermed(CAAS_XBUF buffer) {
     const uint32_t callId = CAAS_XBufGetFieldUlong(buffer, CAAS_FIELD_CALL_ID, 0xFFFFFFFFu);
+    // The call's media figures, final by now (SIP calls only), as one line of the main log.
+    if (const char* media = CAAS_CallGetInfoStr(callId, CAAS_CALL_INFO_MEDIA))
+        CQvLogger::Info("[ZURIModule] call " + std::to_string(callId) + " media: " + std::string(media));
     WithLiveModule([&](ZURIModule& m) { m.Post(new CallOverTask(callId)); });
 }
 

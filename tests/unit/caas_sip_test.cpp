@@ -65,6 +65,13 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_FALSE(c.acceptFromAny);  // only the registrar unless told
     EXPECT_TRUE(HwConfig::Parse(base + "accept_from = any\n").acceptFromAny);
     EXPECT_FALSE(HwConfig::Parse(base + "accept_from = proxy\n").acceptFromAny);
+    // Sound devices by name, blanks inside kept; none named: the defaults.
+    HwConfig dev = HwConfig::Parse(base + "audio = device\naudio_in = Microphone (USB Headset)\naudio_out =  Speakers \n");
+    ASSERT_TRUE(dev.usable) << dev.error;
+    EXPECT_EQ(dev.audioIn, "Microphone (USB Headset)");
+    EXPECT_EQ(dev.audioOut, "Speakers");
+    EXPECT_EQ(c.audioIn, "");
+    EXPECT_EQ(c.audioOut, "");
     HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
     ASSERT_TRUE(d.usable) << d.error;
     EXPECT_EQ(d.sipRegistrarPort, 5060);
@@ -106,6 +113,8 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "ring_timeout = 1m\n", "line 4"},
         {base + "accept_from = registrar\n", "line 4"},
         {base + "accept_from =\n", "line 4"},
+        {base + "audio_in =\n", "audio_in must name a device"},
+        {base + "audio_out = " + std::string(201, 'x') + "\n", "audio_out must name a device"},
     };
     for (const Case& b : bad) {
         HwConfig x = HwConfig::Parse(b.text);

@@ -127,7 +127,7 @@ std::unique_ptr<AudioEndpoint> OpenAudio(const AudioConfig& config, SdkLog& log)
         else
             log.Error("call not recorded: " + error);
     }
-    if (config.mode == "device") return OpenDeviceAudio(std::move(rec), log);
+    if (config.mode == "device") return OpenDeviceAudio(std::move(rec), config, log, PortAudioSystem());
     std::unique_ptr<WavReader> play;
     if (config.mode == "file" && !config.playFile.empty()) {
         play = std::make_unique<WavReader>();

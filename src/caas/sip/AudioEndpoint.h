@@ -19,6 +19,8 @@ struct AudioConfig {
     std::string mode = "file";  // "file", "device" or "none"
     std::string playFile;       // file mode: WAV to send, looped; empty: silence
     std::string recordFile;     // file or device mode: WAV to record (both directions mixed), empty: none
+    std::string inDevice = "";  // device mode: the microphone's name (AudioDevice.h), empty: the default
+    std::string outDevice = ""; // device mode: the speaker's name, empty: the default
 };
 
 class AudioEndpoint {

@@ -5,13 +5,16 @@
 //   JitterBuffer.h     the receive path: RTP packets in any order, one frame a tick out
 //   Wav.h              WAV files: the file a call plays, its recording
 //   AudioEndpoint.h    what a call hears and says: a WAV file, silence, or the sound card
-//                      (AudioDevice.h, PortAudio)
+//                      (AudioDevice.h: PortAudio behind a port, SoundSystem; Resampler.h
+//                      between 8 kHz and a device's own rate)
 //   TimerResolution.h  the system timer's resolution while calls run
 //   RtpWatch.h         media liveness: no RTP from the far party for too long
 //   RtpSourceGuard.h   whose RTP a call hears: the far party's address, latched once
 //   RtpReceiver.h      the receive path: the guard, the codec, G.711 into the jitter buffer
 //   SdpCheck.h         whether a far party's SDP gives audio we can use, and its codec
 //   CallerNumber.h     an incoming call's number as the dial server gets it
+//   CallStats.h        a call's figures: packets, loss, jitter, RTCP round trip, MOS
+//   EModel.h           the E-model (G.107) rating of a call and its MOS
 //
 // The SIP engine drives all of it from its own thread: every 20 ms per call it takes one
 // frame from AudioEndpoint::Capture, encodes and sends it; received packets, the far
@@ -20,7 +23,10 @@
 // one thread at a time (the engine's); only the sound card endpoint (device mode) has a
 // second thread, PortAudio's, which it keeps to itself.
 #include "caas/sip/AudioEndpoint.h"
+#include "caas/sip/Resampler.h"
 #include "caas/sip/CallerNumber.h"
+#include "caas/sip/CallStats.h"
+#include "caas/sip/EModel.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/JitterBuffer.h"
 #include "caas/sip/RtpReceiver.h"

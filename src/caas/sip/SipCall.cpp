@@ -1,5 +1,6 @@
 #include "caas/sip/SipCall.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "caas/HwConfig.h"
@@ -15,6 +16,16 @@ namespace {
 const uint64_t kTickMs = 20;
 
 void onInfoAnswer(int, const sip_msg*, void*) {}
+
+// The figures on the board are refreshed every so many ticks (1 s).
+const uint64_t kFiguresTicks = 50;
+
+// RTCP's arrival times are the wall clock's, as the LSR of the reports it answers.
+uint32_t ntpNow() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return media::NtpCompact(static_cast<uint64_t>(us > 0 ? us : 0));
+}
 
 }  // namespace
 
@@ -81,9 +92,17 @@ struct SipCall::Hooks {
         h.seq = hdr->seq;
         h.ts = hdr->ts;
         h.ssrc = hdr->ssrc;
-        // Any RTP of theirs (events, comfort noise) shows they are there.
-        if (c->m_rx.Receive(from, h, mbuf_buf(mb), mbuf_get_left(mb), tmr_jiffies())) ++c->m_rtpIn;
+        // Any RTP of theirs (events, comfort noise) shows they are there; their audio
+        // counts in the call's figures.
+        const uint64_t now = tmr_jiffies();
+        if (c->m_rx.Receive(from, h, mbuf_buf(mb), mbuf_get_left(mb), now)) {
+            ++c->m_rtpIn;
+            if (h.pt == static_cast<uint8_t>(c->m_codec)) c->m_stats.Arrived(h.ssrc, h.ts, now);
+        }
     }
+
+    // RTCP on the RTP port + 1, after libre's own session took it in.
+    static void Rtcp(const sa* src, rtcp_msg* msg, void* arg) { static_cast<SipCall*>(arg)->OnRtcp(src, msg); }
 
     static void Tick(void* arg) { static_cast<SipCall*>(arg)->Tick(); }
 };
@@ -109,7 +128,13 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     uint16_t high = static_cast<uint16_t>(top > 65535 ? 65535 : top);
     uint16_t low = cfg.rtpPortMin > 0 ? static_cast<uint16_t>(cfg.rtpPortMin) : 1024;
     if (low >= high) low = static_cast<uint16_t>(high - 1);
-    int err = rtp_listen(&c->m_rtp, IPPROTO_UDP, &ip, low, high, false, Hooks::Rtp, nullptr, c.get());
+    // RTCP takes the port after an even RTP port: where rtp_ports leaves no such pair (a
+    // single port), the call goes without it.
+    const uint32_t even = (static_cast<uint32_t>(low) + 1) & ~1u;
+    c->m_rtcp = even + 2 <= high;
+    int err = rtp_listen(&c->m_rtp, IPPROTO_UDP, &ip, low, high, c->m_rtcp, Hooks::Rtp,
+                         c->m_rtcp ? Hooks::Rtcp : nullptr, c.get());
+    if (!err && c->m_rtcp) rtcp_set_srate(c->m_rtp, media::kRate, media::kRate);
     sa named = shared.address;
     if (!err) sa_set_port(&named, sa_port(rtp_local(c->m_rtp)));
     if (!err) err = sdp_session_alloc(&c->m_sdp, &named);
@@ -243,10 +268,69 @@ bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
     // Anything but sendrecv from them is a hold (or a one-way call toward them).
     m_farSends = sdp_media_rdir(m_media) == SDP_SENDRECV && addressed;
     UpdateWatch();
+    if (m_running) AimRtcp();
     return true;
 }
 
 void SipCall::Up() { m_rx.Guard().Up(tmr_jiffies()); }
+
+void SipCall::AimRtcp() {
+    if (!m_rtcp || !m_rtp || !m_media) return;
+    const media::RtpSource rtp = m_rx.Guard().SendTo();
+    if (!rtp.IsSet()) return;
+    // Where our RTP goes, port + 1, unless their SDP names another (a=rtcp) for the address
+    // it gives; a latched address (NAT) takes port + 1 of its own.
+    media::RtpSource to{rtp.ip, static_cast<uint16_t>(rtp.port + 1)};
+    sa named;
+    sdp_media_raddr_rtcp(m_media, &named);
+    const sa* raddr = sdp_media_raddr(m_media);
+    if (sa_af(&named) == AF_INET && raddr && sa_af(raddr) == AF_INET && sa_in(raddr) == rtp.ip &&
+        sa_port(raddr) == rtp.port && sa_port(&named) != 0)
+        to = {sa_in(&named), sa_port(&named)};
+    if (to == m_rtcpPeer) return;
+    m_rtcpPeer = to;
+    sa peer;
+    sa_set_in(&peer, to.ip, to.port);
+    // The CNAME only has to be unique within the session: the SSRC's.
+    const std::string cname = std::to_string(rtp_sess_ssrc(m_rtp)) + "@dialclient";
+    rtcp_start(m_rtp, cname.c_str(), &peer);  // the first report follows 5 s later, then every 5 s
+}
+
+// Reports from the far party's address only (anyone can send to the port); the blocks about
+// our stream give its loss and jitter as they see it and the round trip.
+void SipCall::OnRtcp(const sa* src, const rtcp_msg* msg) {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (!src || sa_af(src) != AF_INET || !m_rtp) return;
+    const media::RtpSource from{sa_in(src), sa_port(src)};
+    if (from.ip != m_rx.Guard().SendTo().ip) return;
+    const rtcp_rr* blocks = nullptr;
+    if (msg->hdr.pt == RTCP_SR)
+        blocks = msg->r.sr.rrv;
+    else if (msg->hdr.pt == RTCP_RR)
+        blocks = msg->r.rr.rrv;
+    else
+        return;
+    const uint32_t arrival = ntpNow();
+    const uint32_t ours = rtp_sess_ssrc(m_rtp);
+    for (uint32_t i = 0; blocks && i < msg->hdr.count; ++i) {
+        const rtcp_rr& b = blocks[i];
+        if (b.ssrc == ours) m_stats.Report(b.lost, b.jitter, b.lsr, b.dlsr, arrival);
+    }
+}
+
+void SipCall::EndFigures() {
+    DC_ASSERT_ON_THREAD(OnThread());
+    if (m_statsRan && m_id) {
+        const media::CallFigures f = Figures();
+        m_shared.log.Info("call " + std::to_string(m_id) + " media: " + media::DescribeCall(f));
+        if (m_shared.figures) m_shared.figures->Put(m_id, f, true);
+    }
+    m_statsRan = false;
+}
+
+media::CallFigures SipCall::Figures() const {
+    return m_stats.Figures(media::ReadReceivePath(m_rx), tmr_jiffies());
+}
 
 void SipCall::UpdateWatch() { m_watch.Expect(m_established && m_running && m_farSends, tmr_jiffies()); }
 
@@ -256,12 +340,17 @@ void SipCall::StartMedia() {
     media::AudioConfig ac;
     ac.mode = m_shared.config.audio;
     ac.playFile = m_shared.config.playFile;
+    ac.inDevice = m_shared.config.audioIn;
+    ac.outDevice = m_shared.config.audioOut;
     if (!m_shared.config.recordDir.empty()) ac.recordFile = RecordFile();
     m_audio = media::OpenAudio(ac, m_shared.log);
     m_running = true;
     m_rx.SetPlaying(true);
     m_tickStart = tmr_jiffies();
     m_ticks = 0;
+    m_stats.Start(m_tickStart);
+    m_statsRan = true;
+    AimRtcp();
     if (m_shared.mediaRunning++ == 0) m_shared.timerResolution = std::make_unique<media::TimerResolution>();
     UpdateWatch();
     tmr_start(&m_tick, kTickMs, Hooks::Tick, this);
@@ -273,6 +362,7 @@ void SipCall::StopMedia() {
     if (m_rtp && m_id && rtp.dropped > 0)  // once: the socket goes below
         m_shared.log.Info("call " + std::to_string(m_id) + ": " + std::to_string(rtp.dropped) +
                           " RTP packets from other addresses than the far party's dropped");
+    EndFigures();
     tmr_cancel(&m_tick);
     if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();
     m_running = false;
@@ -316,15 +406,19 @@ void SipCall::Tick() {
         if (m_remoteTelevPt >= 0 && telev_poll(m_tel, &marker, mb) == 0) {
             if (marker) m_eventTs = m_ts;
             mb->pos = RTP_HEADER_SIZE;
-            (void)rtp_send(m_rtp, &raddr, false, marker, static_cast<uint8_t>(m_remoteTelevPt), m_eventTs, mb);
+            if (rtp_send(m_rtp, &raddr, false, marker, static_cast<uint8_t>(m_remoteTelevPt), m_eventTs, mb) == 0)
+                m_stats.Sent();
         } else {
             uint8_t payload[media::kFrame];
             media::Encode(m_codec, said, media::kFrame, payload);
             (void)mbuf_write_mem(mb, payload, sizeof payload);
             mb->pos = RTP_HEADER_SIZE;
-            (void)rtp_send(m_rtp, &raddr, false, m_ticks == 0, static_cast<uint8_t>(m_codec), m_ts, mb);
+            if (rtp_send(m_rtp, &raddr, false, m_ticks == 0, static_cast<uint8_t>(m_codec), m_ts, mb) == 0)
+                m_stats.Sent();
         }
+        AimRtcp();  // where ours goes may have latched
     }
+    if (m_shared.figures && m_id && m_ticks % kFiguresTicks == 0) m_shared.figures->Put(m_id, Figures(), false);
     m_ts += static_cast<uint32_t>(media::kFrame);
     ++m_ticks;
     uint64_t due = m_tickStart + (m_ticks + 1) * kTickMs;

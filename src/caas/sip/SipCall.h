@@ -2,8 +2,10 @@
 // SipCall: one call of the SIP engine, as far as its session's media go: the SDP (our offer
 // or answer: PCMU, PCMA and telephone-event; the far party's read), the RTP socket, the
 // 20 ms tick that moves a frame each way, DTMF (RFC 2833 events in the RTP stream, or SIP
-// INFO) and what the call hears and says (AudioEndpoint: play file, recording, sound card
-// or silence). The signalling is the engine's: the session is made here with the call's
+// INFO), what the call hears and says (AudioEndpoint: play file, recording, sound card
+// or silence) and RTCP (RFC 3550: libre's reports every 5 s from the RTP port + 1 to the far
+// party's RTP port + 1, or its SDP's a=rtcp; rtcp-mux is neither offered nor taken) with the
+// call's figures (CallStats.h), written to the SDK log when the call ends. The signalling is the engine's: the session is made here with the call's
 // own handlers, and the events that change the call table (progress, established, closed)
 // go on to the call's Owner.
 //
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "caas/sip/CallFiguresBoard.h"
 #include "caas/sip/Media.h"
 #include "framework/ThreadCheck.h"
 
@@ -29,7 +32,7 @@ class SdkLog;
 struct HwConfig;
 struct SipCredentials;
 
-// What the calls of one engine share. Engine thread only.
+// What the calls of one engine share. Engine thread only (but figures, see above).
 struct SipCallShared {
     SipCallShared(const HwConfig& cfg, SdkLog& sdkLog, const DuRezoviz::ThreadChecker& thread)
         : config(cfg), log(sdkLog), engineThread(thread) {}
@@ -41,6 +44,7 @@ struct SipCallShared {
     sa address{};  // the address their SDP names: sip_bind, or the local one toward the registrar
     int mediaRunning = 0;  // calls whose media run
     std::unique_ptr<media::TimerResolution> timerResolution;  // while any call's media run
+    CallFiguresBoard* figures = nullptr;  // the engine's, when it shows them
 };
 
 class SipCall {
@@ -110,9 +114,15 @@ public:
     const std::string& SdpRefusal() const { return m_sdpRefusal; }
     // The RTP sources heard and dropped in this call (RtpSourceGuard.h), for a status query.
     const media::RtpSourceGuard::Stats& RtpSources() const { return m_rx.GuardStats(); }
-    // Starts the tick and the audio endpoint (the recording opens); nothing when running.
+    // The call's media figures so far (packets, loss, jitter, RTCP round trip, MOS).
+    media::CallFigures Figures() const;
+    // The call ends: the figures of media that ran go to the SDK log (one line) and stay on
+    // the board as the last ended call's. Once; StopMedia does it when nobody did before.
+    void EndFigures();
+    // Starts the tick, RTCP and the audio endpoint (the recording opens); nothing when running.
     void StartMedia();
-    // Frees what the call holds but its session.
+    // Frees what the call holds but its session. The figures of media that ran are written
+    // to the SDK log as the call's last line about them, and left on the board.
     void StopMedia();
     // The call is answered (our 200 sent, or theirs received): RTP from a source the far
     // party's SDP does not name may latch from now on (RtpSourceGuard.h).
@@ -127,6 +137,10 @@ private:
     // RTP is due while the call is connected, its media run and the far party sends.
     void UpdateWatch();
     std::string RecordFile() const;
+    // RTCP goes to the far party: port + 1 of where our RTP goes, or the SDP's a=rtcp; a
+    // new address (a latched one) moves it. Nothing without an RTCP socket.
+    void AimRtcp();
+    void OnRtcp(const sa* src, const rtcp_msg* msg);
 
     SipCallShared& m_shared;
     Owner& m_owner;
@@ -154,6 +168,12 @@ private:
     bool m_established = false;
     bool m_farSends = false;  // their SDP: sendrecv, with an address
     uint32_t m_rtpIn = 0, m_rtpSeen = 0;
+    // RTCP (RFC 3550): reports every 5 s by libre's session on the RTP port + 1; none when
+    // rtp_ports leaves no second port.
+    bool m_rtcp = false;
+    media::RtpSource m_rtcpPeer;
+    media::CallStats m_stats;
+    bool m_statsRan = false;  // the media ran: the figures are worth a line
 };
 
 }  // namespace caas

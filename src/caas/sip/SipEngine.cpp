@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "caas/caas.h"
+#include "caas/sip/AudioDevice.h"
 #include "caas/sip/NetWatch.h"
 #include "caas/sip/PeerTrust.h"
 #include "caas/sip/SipCall.h"
@@ -111,6 +112,7 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports, IRegistrarTr
         tmr_init(&reaper);
         tmr_init(&netCheck);
         tmr_init(&netSettle);
+        shared.figures = &engine.m_figures;
     }
 
     SipEngine& e;
@@ -952,6 +954,14 @@ bool SipEngine::Start(std::string& error) {
                 m_wake = wake;
             }
             created->set_value(std::string());
+            // The sound devices there are, for the administrator who names them (audio_in,
+            // audio_out); once, before the loop, when calls use the sound card.
+            if (m_config.audio == "device") {
+                media::AudioConfig ac;
+                ac.inDevice = m_config.audioIn;
+                ac.outDevice = m_config.audioOut;
+                media::LogSoundDevices(ac, m_log, *media::PortAudioSystem());
+            }
             (void)mqueue_push(wake, 0, nullptr);  // requests queued before the loop ran
             int err = re_main(nullptr);
             if (err) m_log.Error("the SIP loop ended: " + ErrText(err));
@@ -984,6 +994,13 @@ void SipEngine::Wake() {
 void SipEngine::NetworkChanged() {
     MutexLock lock(m_wakeMutex);
     if (m_wake) (void)mqueue_push(m_wake, kWakeNetwork, nullptr);
+}
+
+void SipEngine::CallEnding(uint32_t id) {
+    DC_ASSERT_ON_THREAD(m_engineThread.IsCurrent());
+    if (!m_core) return;
+    auto it = m_core->calls.find(id);
+    if (it != m_core->calls.end() && it->second) it->second->EndFigures();
 }
 
 void SipEngine::SystemResumed() {

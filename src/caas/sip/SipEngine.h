@@ -58,6 +58,7 @@
 #include <string>
 
 #include "caas/EngineBase.h"
+#include "caas/sip/CallFiguresBoard.h"
 
 struct mqueue;
 
@@ -69,6 +70,7 @@ public:
     ~SipEngine() override;
 
     bool Start(std::string& error) override;
+    bool CallFigures(uint32_t callId, media::CallFigures& out) override { return m_figures.Get(callId, out); }
 
     // Requests refused (403) and connections closed because they did not come from the
     // registrar or were not for the account, and requests dropped unanswered (malformed,
@@ -107,10 +109,15 @@ private:
     void HangUpDropped(uint32_t id) override;
     // Also keeps the next call's media ready while online (Core::KeepSpare).
     void StatusChanged(int oldStatus, int newStatus, int reason, const std::string& why) override;
+    // Its media's figures are written and kept (SipCall::EndFigures).
+    void CallEnding(uint32_t id) override;
 
     // The wake-up queue: set by the engine thread while its loop runs, used by any thread.
     Mutex m_wakeMutex;
     struct mqueue* m_wake GUARDED_BY(m_wakeMutex) = nullptr;
+
+    // The calls' media figures: written by the engine thread, read by any.
+    CallFiguresBoard m_figures;
 
     // Engine thread only.
     std::unique_ptr<Core> m_core;
