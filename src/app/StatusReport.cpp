@@ -1,5 +1,6 @@
 #include "app/StatusReport.h"
 
+#include <cmath>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -151,6 +152,9 @@ void WriteVoice(Writer& w, const StatusSnapshot& s) {
     w.EndObject();
 }
 
+// A figure to two decimals ("4.41", not "4.409999999999999").
+double Hundredths(double x) { return std::round(x * 100.0) / 100.0; }
+
 const caas::EngineCallStatus* EngineCall(const StatusSnapshot& s) {
     if (s.line.sdkCallId == 0) return nullptr;
     for (const caas::EngineCallStatus& c : s.voice.calls)
@@ -204,9 +208,35 @@ void WriteLine(Writer& w, const StatusSnapshot& s) {
     TextOrNull(w, call ? call->sipCallId : std::string());
     Key(w, "duration_s");
     SecondsSince(w, l.connectedAt.toMicroSeconds(), s.wallNow.toMicroSeconds());
-    // Nothing measures a call's quality yet.
+    // The media's figures so far (SIP engine, once its media flows; null otherwise).
     Key(w, "quality");
-    w.Null();
+    if (!call || !call->hasQuality) {
+        w.Null();
+    } else {
+        w.StartObject();
+        Key(w, "mos");
+        w.Double(Hundredths(call->mos));
+        Key(w, "r");
+        w.Double(Hundredths(call->r));
+        Key(w, "loss_percent");
+        w.Double(Hundredths(call->lossPercent));
+        Key(w, "jitter_ms");
+        w.Double(Hundredths(call->jitterMs));
+        Key(w, "rtt_ms");
+        if (call->rttKnown)
+            w.Double(Hundredths(call->rttMs));
+        else
+            w.Null();
+        Key(w, "packets_sent");
+        w.Uint64(call->sent);
+        Key(w, "packets_received");
+        w.Uint64(call->received);
+        Key(w, "packets_lost");
+        w.Uint64(call->lost);
+        Key(w, "packets_late");
+        w.Uint64(call->late);
+        w.EndObject();
+    }
     w.EndObject();
     w.EndObject();
 }

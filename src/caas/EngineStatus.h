@@ -30,6 +30,13 @@ struct EngineCallStatus {
     bool incoming = false;
     int state = 0;          // CAAS_CALL_STATE_*
     std::string sipCallId;  // the SIP engine's Call-ID, when it knows it
+    // Its media's quality so far (SIP engine, once media flows; CallStats.h)
+    bool hasQuality = false;
+    uint64_t sent = 0, received = 0, lost = 0, late = 0;
+    double lossPercent = 0, jitterMs = 0;
+    bool rttKnown = false;
+    double rttMs = 0;
+    double mos = 0, r = 0;
 };
 
 struct EngineStatus {

@@ -40,9 +40,15 @@ class SipStatus(SipCase):
                                  "the connected call")["line"]["call"]
         invite = re.search(r"(?mi)^Call-ID:\s*(\S+)", far.messages().split("INVITE sip:", 1)[1])
         self.assertIsNotNone(invite, far.messages()[-2000:])
-        self.assertEqual(("out", DISPLAY, sp.FAR_NUMBER, start["json"]["session_id"], invite.group(1), 3, None),
+        self.assertEqual(("out", DISPLAY, sp.FAR_NUMBER, start["json"]["session_id"], invite.group(1), 3),
                          (call["direction"], call["caller"], call["callee"], call["session_id"],
-                          call["sip_call_id"], call["call_state"], call["quality"]))
+                          call["sip_call_id"], call["call_state"]))
+        # The media's figures so far, refreshed every second while the call runs.
+        quality = status_until(c, lambda d: ((d["line"]["call"] or {}).get("quality") or {}).get("packets_sent"),
+                               "the call's quality figures")["line"]["call"]["quality"]
+        self.assertTrue(1.0 <= quality["mos"] <= 4.5, quality)
+        self.assertEqual({"mos", "r", "loss_percent", "jitter_ms", "rtt_ms", "packets_sent", "packets_received",
+                          "packets_lost", "packets_late"}, set(quality), quality)
 
         self.sims.dial.send_command({"cmd": "calloff", "caller": DISPLAY, "callee": sp.FAR_NUMBER})
         self.sims.dial_wait(cmd="session_end", since=start["index"])

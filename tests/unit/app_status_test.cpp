@@ -156,6 +156,16 @@ const StatusCase kCases[] = {
          s.line.sessionId = "0b7e-session";
          s.line.connectedAt = CQvTime::seconds(1700000000 - 42);
          s.voice.calls = {{3, true, CAAS_CALL_STATE_TERMED, "other"}, {7, false, CAAS_CALL_STATE_CONNECTED, "abc@host"}};
+         caas::EngineCallStatus& q = s.voice.calls[1];
+         q.hasQuality = true;
+         q.sent = 2100;
+         q.received = 2095;
+         q.lost = 5;
+         q.late = 1;
+         q.lossPercent = 0.2381;
+         q.jitterMs = 3.14159;
+         q.mos = 4.3849;
+         q.r = 89.0;
          return s;
      },
      {{"line.state", "3"},
@@ -169,7 +179,15 @@ const StatusCase kCases[] = {
       {"line.call.session_id", "\"0b7e-session\""},
       {"line.call.sip_call_id", "\"abc@host\""},
       {"line.call.duration_s", "42"},
-      {"line.call.quality", "null"}}},
+      {"line.call.quality.mos", "4.38"},
+      {"line.call.quality.r", "89.0"},
+      {"line.call.quality.loss_percent", "0.24"},
+      {"line.call.quality.jitter_ms", "3.14"},
+      {"line.call.quality.rtt_ms", "null"},  // no report from the far end yet
+      {"line.call.quality.packets_sent", "2100"},
+      {"line.call.quality.packets_received", "2095"},
+      {"line.call.quality.packets_lost", "5"},
+      {"line.call.quality.packets_late", "1"}}},
     {"IncomingCallRinging",
      [] {
          app::StatusSnapshot s = LoggedInRegistered();
@@ -186,7 +204,8 @@ const StatusCase kCases[] = {
       {"line.call.call_state_text", "\"ringing here\""},
       {"line.call.session_id", "null"},
       {"line.call.sip_call_id", "null"},
-      {"line.call.duration_s", "null"}}},
+      {"line.call.duration_s", "null"},
+      {"line.call.quality", "null"}}},
     {"CallGoneFromTheEngineTableAlready",
      [] {
          app::StatusSnapshot s = LoggedInRegistered();

@@ -919,6 +919,27 @@ SipEngine::SipEngine(const HwConfig& config, IEngineEvents& events, SdkLog& log)
 
 SipEngine::~SipEngine() { Stop(); }
 
+void SipEngine::Status(EngineStatus& out) {
+    EngineBase::Status(out);
+    out.refusedRequests = RefusedRequests();
+    out.droppedRequests = DroppedRequests();
+    for (EngineCallStatus& c : out.calls) {
+        media::CallFigures f;
+        if (!m_figures.Get(c.id, f) || f.durationMs == 0) continue;
+        c.hasQuality = true;
+        c.sent = f.sent;
+        c.received = f.receive.received;
+        c.lost = f.receive.lost;
+        c.late = f.receive.late;
+        c.lossPercent = f.lossPercent;
+        c.jitterMs = f.jitterMs;
+        c.rttKnown = f.rttKnown;
+        c.rttMs = f.rttMs;
+        c.mos = f.mos;
+        c.r = f.r;
+    }
+}
+
 bool SipEngine::Start(std::string& error) {
     if (m_thread.joinable()) return true;
     // The stack is made on the engine thread (libre's objects belong to the thread that

@@ -76,11 +76,7 @@ public:
     // registrar or were not for the account, and requests dropped unanswered (malformed,
     // or a stranger's OPTIONS or ACK), since the engine started. Any thread.
     uint64_t RefusedRequests() const { return m_refused.load(std::memory_order_relaxed); }
-    void Status(EngineStatus& out) override {
-        EngineBase::Status(out);
-        out.refusedRequests = RefusedRequests();
-        out.droppedRequests = DroppedRequests();
-    }
+    void Status(EngineStatus& out) override;
     uint64_t DroppedRequests() const { return m_dropped.load(std::memory_order_relaxed); }
 
     struct Core;  // the stack, the registration client, the calls: the engine thread's (SipEngine.cpp)
