@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <string>
 
@@ -72,6 +74,12 @@ std::string Field(const rapidjson::Value& root, const std::string& path) {
     if (v->IsInt64()) return std::to_string(v->GetInt64());
     if (v->IsString()) return "\"" + std::string(v->GetString(), v->GetStringLength()) + "\"";
     if (v->IsObject()) return "{}";
+    if (v->IsDouble()) {  // as the document wrote it
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        v->Accept(writer);
+        return text.GetString();
+    }
     return "<other>";
 }
 
