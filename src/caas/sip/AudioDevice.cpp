@@ -74,11 +74,11 @@ public:
     std::unique_ptr<CallRecorder> TakeRecorder() { return std::move(m_rec); }
 
     void Capture(int16_t* frame) override {
-        m_in.Read(frame, kFrame);
+        m_in.Take(frame);
         if (m_rec) m_rec->Sent(frame);
     }
     void Playback(const int16_t* frame) override {
-        m_out.Write(frame, kFrame);
+        m_out.Put(frame);
         if (m_rec) m_rec->Heard(frame);
     }
 
@@ -87,14 +87,14 @@ private:
     static int callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                         PaStreamCallbackFlags, void* user) {
         auto* self = static_cast<DeviceAudio*>(user);
-        if (input) self->m_in.Write(static_cast<const int16_t*>(input), frames);
-        if (output) self->m_out.Read(static_cast<int16_t*>(output), frames);
+        if (input) self->m_in.FromCard(static_cast<const int16_t*>(input), frames);
+        if (output) self->m_out.ToCard(static_cast<int16_t*>(output), frames);
         return paContinue;
     }
 
     std::unique_ptr<CallRecorder> m_rec;
-    SampleRing m_in;   // from the microphone, to send
-    SampleRing m_out;  // from the far end, to the speaker
+    CardCapture m_in;  // from the microphone, to send (the card's drift corrected)
+    CardPlayout m_out;  // from the far end, to the speaker (likewise)
     bool m_initialised = false;
     PaStream* m_stream = nullptr;
 };
