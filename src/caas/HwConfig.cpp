@@ -167,6 +167,9 @@ HwConfig HwConfig::Parse(const std::string& text) {
             if (value != "file" && value != "device" && value != "none")
                 return fail("audio must be file, device or none");
             c.audio = value;
+        } else if (key == "concealment") {
+            if (value != "on" && value != "off") return fail("concealment must be on or off");
+            c.concealment = value == "on";
         } else if (key == "record_dir") {
             if (value.empty()) return fail("record_dir names no folder");
             c.recordDir = value;

@@ -44,6 +44,8 @@
 //                                       "device" (the default sound card's microphone and speaker; a
 //                                       call without one goes on with silence) or "none" (silence
 //                                       out, nothing played); record_dir records in every mode
+//     concealment        = on           on: missing far-end audio is made up from what came before
+//                                       (pitch repetition, fading); off: silence (for measurements)
 //   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still
@@ -86,6 +88,7 @@ struct HwConfig {
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"
+    bool concealment = true;     // lost audio concealed, not silence
 
     bool SipBindAuto() const { return sipBind == "auto"; }
 

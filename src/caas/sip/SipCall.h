@@ -106,6 +106,8 @@ public:
     const std::string& SdpRefusal() const { return m_sdpRefusal; }
     // The RTP sources heard and dropped in this call (RtpSourceGuard.h), for a status query.
     const media::RtpSourceGuard::Stats& RtpSources() const { return m_rx.GuardStats(); }
+    // What the call's receive path saw (lost, late, duplicates, jitter, depth, concealment).
+    const media::JitterBuffer::Stats& ReceiveStats() const { return m_rx.JitterStats(); }
     // Starts the tick and the audio endpoint (the recording opens); nothing when running.
     void StartMedia();
     // Frees what the call holds but its session.
