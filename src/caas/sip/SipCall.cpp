@@ -283,7 +283,10 @@ void SipCall::StopMedia() {
                           ", duplicate " + std::to_string(in.duplicate) + ", jitter " +
                           std::to_string(static_cast<int>(in.jitterMs + 0.5)) + " ms, depth " +
                           std::to_string(in.depthMs) + " ms, concealed " + std::to_string(in.concealed) +
-                          " frames, longest gap " + std::to_string(in.longestGapMs) + " ms");
+                          " frames, longest gap " + std::to_string(in.longestGapMs) + " ms, ran dry " +
+                          std::to_string(in.underflows) + ", shrunk " + std::to_string(in.dropped / 8) + " ms, grown " +
+                          std::to_string(in.inserted / 8) + " ms, overflow " + std::to_string(in.overflow) +
+                          " frames, resyncs " + std::to_string(in.resyncs));
     tmr_cancel(&m_tick);
     if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();
     m_running = false;
