@@ -21,11 +21,12 @@ namespace caas::media {
 // (RFC 3550's estimate) plus a boost that late packets and running dry add at once and
 // that decays over some seconds, between 20 and 200 ms. The buffer is measured at every
 // Get by what it holds ahead of the playout point; the lowest of that over a second is
-// held near the target: a surplus of a frame is dropped (in a quiet frame, or after two
-// seconds anyway, crossfaded at a lag that matches the signal), a shortfall is filled by
-// a concealed frame at once after a late packet, otherwise in a quiet frame. That also
-// takes up a far party's clock running faster or slower than ours. Running dry, it conceals
-// (fading to silence) and fills up to the target before it plays on.
+// held near the target: a surplus of 30 ms or more loses 10 to 20 ms (crossfaded at the lag
+// that best matches the signal), a shortfall (within 5 ms of running dry, or below the
+// target) gains a concealed frame, each in a quiet frame or, after two seconds without
+// one, in any. After a late packet the concealed frames go in at once. That also takes up
+// a far party's clock running faster or slower than ours. Running dry, it conceals (fading
+// to silence) and fills up to the target before it plays on.
 //
 // A new SSRC, a sequence number kResyncGap or more away from the highest, or a newer
 // packet whose timestamp lies two seconds or more from the playout point starts over (a
