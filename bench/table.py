@@ -135,7 +135,11 @@ def main():
             "%.2f / %.2f MB" % (dev[0], after[0]) if dev and after else missing,
             "idle %.2f MB" % idle if idle else "-", "-", "-", None)
         for name, label in (("BM_Encode/0", "G.711 mu-law encode, 20 ms"), ("BM_Decode/0", "G.711 mu-law decode, 20 ms"),
-                            ("BM_JitterTick", "jitter buffer Put + Get, 20 ms")):
+                            ("BM_JitterTick/20/0", "jitter buffer tick, 20 ms packets"),
+                            ("BM_JitterTick/30/0", "jitter buffer tick, 30 ms packets"),
+                            ("BM_JitterTick/20/20", "jitter buffer tick, 20 ms packets, 5 % lost"),
+                            ("BM_PlcConceal", "loss concealment, 20 ms"),
+                            ("BM_CardPlayout", "sound card ring with drift correction, 20 ms")):
             m = re.search(r"^%s\s+([\d.]+) ns" % re.escape(name), media, re.M)
             ref = re.search(r"^BM_Memcpy\s+([\d.]+) ns", media, re.M)
             if m and ref:

@@ -178,6 +178,9 @@ HwConfig HwConfig::Parse(const std::string& text) {
         } else if (key == "audio_in" || key == "audio_out") {
             if (value.empty() || value.size() > 200) return fail(key + " must name a device (1..200 bytes)");
             (key == "audio_in" ? c.audioIn : c.audioOut) = value;
+        } else if (key == "concealment") {
+            if (value != "on" && value != "off") return fail("concealment must be on or off");
+            c.concealment = value == "on";
         } else if (key == "record_dir") {
             if (value.empty()) return fail("record_dir names no folder");
             c.recordDir = value;

@@ -55,6 +55,8 @@
 //                                       matches no device is logged (Error, with the names there are)
 //                                       and the default is used
 //     audio_out          =              device mode: the speaker, the same way
+//     concealment        = on           on: missing far-end audio is made up from what came before
+//                                       (pitch repetition, fading); off: silence (for measurements)
 //   play_file and record_dir are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still
@@ -100,6 +102,7 @@ struct HwConfig {
     std::string recordDir;  // empty: no recording
     std::string audio = "file";  // "file", "device" or "none"
     std::string audioIn, audioOut;  // device names; empty: the system's defaults
+    bool concealment = true;     // lost audio concealed, not silence
 
     bool SipBindAuto() const { return sipBind == "auto"; }
 

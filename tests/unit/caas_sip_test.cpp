@@ -72,6 +72,10 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(dev.audioOut, "Speakers");
     EXPECT_EQ(c.audioIn, "");
     EXPECT_EQ(c.audioOut, "");
+    EXPECT_TRUE(c.concealment);  // the default
+    EXPECT_FALSE(HwConfig::Parse(base + "concealment = off\n").concealment);
+    EXPECT_TRUE(HwConfig::Parse(base + "concealment = on\n").concealment);
+    EXPECT_NE(HwConfig::Parse(base + "concealment = no\n").error.find("concealment must be on or off"), std::string::npos);
     HwConfig d = HwConfig::Parse("engine = sip\nsip_registrar = proxy.example\nsip_bind = 10.1.2.3\nsip_domain = voice.example\n");
     ASSERT_TRUE(d.usable) << d.error;
     EXPECT_EQ(d.sipRegistrarPort, 5060);

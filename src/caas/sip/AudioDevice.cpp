@@ -85,11 +85,12 @@ private:
             why = "no sound device";
             return false;
         }
-        // Rings for the largest rate a device may run at; sized again below.
-        m_mic = std::make_unique<SampleRing>(ringFor(48000));
-        m_speaker = std::make_unique<SampleRing>(ringFor(48000));
+        // Rings for the largest rate a device may run at. At the call's own rate the tick
+        // holds them near 40 ms against the card's clock (CardCapture, CardPlayout).
+        m_mic = std::make_unique<CardCapture>(ringFor(48000));
+        m_speaker = std::make_unique<CardPlayout>(ringFor(48000));
         StreamRates rates;
-        if (!m_system->Open(in, out, *m_mic, *m_speaker, rates, why)) {
+        if (!m_system->Open(in, out, m_mic->Ring(), m_speaker->Ring(), rates, why)) {
             m_system->Stop();
             return false;
         }
@@ -130,29 +131,38 @@ private:
         m_retryAt = m_ticks + kRetryTicks;
     }
 
-    // 20 ms at 8 kHz from the microphone: what the stream gave, converted; silence for what
-    // is missing.
+    // 20 ms at 8 kHz from the microphone: at 8 kHz with the card's drift corrected; at another
+    // rate what the stream gave, converted, and silence for what is missing.
     void fromDevice(int16_t* frame) {
+        if (m_micRate == kRate) {
+            m_mic->Take(frame);
+            return;
+        }
         int16_t buf[960];
         const size_t want = (kFrame * static_cast<size_t>(m_micRate) + kRate - 1) / kRate;
-        size_t got = m_mic->Read(buf, std::min(want, sizeof buf / sizeof buf[0]));
+        size_t got = m_mic->Ring().Read(buf, std::min(want, sizeof buf / sizeof buf[0]));
         m_fromMic->Push(buf, got);
         size_t k = m_fromMic->Pull(frame, kFrame);
         std::fill(frame + k, frame + kFrame, int16_t(0));
     }
 
     void toDevice(const int16_t* frame) {
+        if (m_speakerRate == kRate) {
+            m_speaker->Put(frame);
+            return;
+        }
         m_toSpeaker->Push(frame, kFrame);
         int16_t buf[1024];
         size_t k;
-        while ((k = m_toSpeaker->Pull(buf, sizeof buf / sizeof buf[0])) > 0) m_speaker->Write(buf, k);
+        while ((k = m_toSpeaker->Pull(buf, sizeof buf / sizeof buf[0])) > 0) m_speaker->Ring().Write(buf, k);
     }
 
     std::unique_ptr<CallRecorder> m_rec;
     AudioConfig m_config;
     SdkLog& m_log;
     std::unique_ptr<SoundSystem> m_system;
-    std::unique_ptr<SampleRing> m_mic, m_speaker;  // filled and drained by the stream thread
+    std::unique_ptr<CardCapture> m_mic;     // filled by the stream's thread
+    std::unique_ptr<CardPlayout> m_speaker;  // drained by the stream's thread
     std::unique_ptr<Resampler> m_fromMic, m_toSpeaker;
     bool m_up = false;
     int m_micRate = 0, m_speakerRate = 0;

@@ -82,9 +82,60 @@ size_t SampleRing::Read(int16_t* out, size_t n) {
     return k;
 }
 
+void SampleRing::Discard(size_t n) {
+    Impl& r = *m_impl;
+    DuRezoviz::MutexLock lock(r.mutex);
+    n = std::min(n, r.count);
+    r.head = (r.head + n) % r.buf.size();
+    r.count -= n;
+}
+
+size_t SampleRing::Level() const {
+    DuRezoviz::MutexLock lock(m_impl->mutex);
+    return m_impl->count;
+}
+
 uint64_t SampleRing::dropped() const {
     DuRezoviz::MutexLock lock(m_impl->mutex);
     return m_impl->dropped;
+}
+
+void CardPlayout::Put(const int16_t* frame) {
+    const int c = m_drift.Tick(static_cast<int>(m_ring.Level()), QuietFrame(frame, kFrame));
+    if (c == 1 || c == -1) {
+        int16_t out[kFrame + 1];
+        const size_t n = static_cast<size_t>(static_cast<int>(kFrame) - c);
+        Refit(frame, kFrame, out, n);
+        m_ring.Write(out, n);
+        return;
+    }
+    if (c > 0) m_ring.Discard(static_cast<size_t>(c));
+    if (c < 0) {  // ran dry: silence first, so that the card does not run dry again at once
+        std::vector<int16_t> pad(static_cast<size_t>(-c), 0);
+        m_ring.Write(pad.data(), pad.size());
+    }
+    m_ring.Write(frame, kFrame);
+}
+
+void CardCapture::Take(int16_t* frame) {
+    // Decided before reading, on the last frame's quietness: a frame read cannot go back.
+    if (m_owe >= kFrame) {  // filling up after running dry: silence, the ring grows
+        m_owe -= kFrame;
+        std::fill(frame, frame + kFrame, int16_t(0));
+        return;
+    }
+    const int c = m_drift.Tick(static_cast<int>(m_ring.Level()), m_lastQuiet);
+    if (c == 1 || c == -1) {  // the card runs fast: a sample more into this frame; slow: one less
+        int16_t in[kFrame + 1];
+        const size_t n = static_cast<size_t>(static_cast<int>(kFrame) + c);
+        m_ring.Read(in, n);
+        Refit(in, n, frame, kFrame);
+    } else {
+        if (c > 0) m_ring.Discard(static_cast<size_t>(c));  // far over: a stall's backlog goes
+        if (c < 0) m_owe = static_cast<size_t>(-c);
+        m_ring.Read(frame, kFrame);
+    }
+    m_lastQuiet = QuietFrame(frame, kFrame);
 }
 
 namespace {

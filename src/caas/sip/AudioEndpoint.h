@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "caas/sip/DriftCorrector.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/Wav.h"
 
@@ -63,11 +64,46 @@ public:
     void Write(const int16_t* in, size_t n);
     // Samples read; the rest of out (n - return) is filled with silence.
     size_t Read(int16_t* out, size_t n);
+    // The oldest n samples (at most all) let go of.
+    void Discard(size_t n);
+    size_t Level() const;
     uint64_t dropped() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+};
+
+// The sound card's two rings as the tick sees them, with the drift between the card's clock
+// and the tick's corrected (DriftCorrector). The tick's side (Put, Take) is the engine
+// thread's; the card's side (ToCard, FromCard) PortAudio's.
+class CardPlayout {
+public:
+    explicit CardPlayout(size_t capacity) : m_ring(capacity) {}
+    void Put(const int16_t* frame);  // a frame of the far end, to be played
+    size_t ToCard(int16_t* out, size_t n) { return m_ring.Read(out, n); }
+    const DriftCorrector::Stats& Drift() const { return m_drift.stats(); }
+    const SampleRing& Ring() const { return m_ring; }
+    SampleRing& Ring() { return m_ring; }  // the card's side, for the stream to drain
+
+private:
+    SampleRing m_ring;
+    DriftCorrector m_drift;
+};
+
+class CardCapture {
+public:
+    explicit CardCapture(size_t capacity) : m_ring(capacity) {}
+    void FromCard(const int16_t* in, size_t n) { m_ring.Write(in, n); }
+    void Take(int16_t* frame);  // the next frame to send
+    const DriftCorrector::Stats& Drift() const { return m_drift.stats(); }
+    SampleRing& Ring() { return m_ring; }  // the card's side, for the stream to fill
+
+private:
+    SampleRing m_ring;
+    DriftCorrector m_drift;
+    size_t m_owe = 0;         // samples to let the ring gain (silence sent meanwhile)
+    bool m_lastQuiet = true;  // the last frame taken
 };
 
 // The endpoint of file mode: sends play (looped), or silence without it; plays nothing;

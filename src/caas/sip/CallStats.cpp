@@ -17,8 +17,8 @@ ReceiveFigures ReadReceivePath(const RtpReceiver& rx) {
     f.lost = s.lost;
     f.late = s.late;
     f.duplicates = s.duplicate;
-    f.depthFrames = 3;       // RtpReceiver's default depth, the one calls use
-    f.concealment = false;   // a lost frame is played as silence
+    f.depthFrames = std::max<size_t>(1, (s.depthMs + 19) / 20);  // the adaptive buffer's depth now
+    f.concealment = rx.Concealment();
     return f;
 }
 

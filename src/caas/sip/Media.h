@@ -2,7 +2,10 @@
 // The media side of a SIP call, without any SIP or RTP, one header per concept; this one
 // brings them all:
 //   G711.h             the audio format (8 kHz, 20 ms frames) and G.711
-//   JitterBuffer.h     the receive path: RTP packets in any order, one frame a tick out
+//   JitterBuffer.h     the receive path: RTP packets of any length in any order, placed by
+//                      timestamp, one frame a tick out; its depth follows the jitter
+//   Plc.h              concealment of the audio that did not come (pitch repetition, fading)
+//   DriftCorrector.h   the sound card's clock against the tick: a ring's level held
 //   Wav.h              WAV files: the file a call plays, its recording
 //   AudioEndpoint.h    what a call hears and says: a WAV file, silence, or the sound card
 //                      (AudioDevice.h: PortAudio behind a port, SoundSystem; Resampler.h
@@ -27,8 +30,10 @@
 #include "caas/sip/CallerNumber.h"
 #include "caas/sip/CallStats.h"
 #include "caas/sip/EModel.h"
+#include "caas/sip/DriftCorrector.h"
 #include "caas/sip/G711.h"
 #include "caas/sip/JitterBuffer.h"
+#include "caas/sip/Plc.h"
 #include "caas/sip/RtpReceiver.h"
 #include "caas/sip/RtpSourceGuard.h"
 #include "caas/sip/RtpWatch.h"

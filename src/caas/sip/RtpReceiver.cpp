@@ -11,7 +11,7 @@ bool RtpReceiver::Receive(RtpSource from, const RtpHeader& hdr, const uint8_t* p
     if (n > kMaxSamples) n = kMaxSamples;
     int16_t samples[kMaxSamples];
     Decode(m_codec, payload, n, samples);
-    m_jitter.Put(hdr.ssrc, hdr.seq, hdr.ts, samples, n);
+    m_jitter.Put(hdr.ssrc, hdr.seq, hdr.ts, samples, n, nowMs);
     return true;
 }
 

@@ -22,9 +22,7 @@ struct RtpHeader {
 class RtpReceiver {
 public:
     // At most 120 ms of audio in one packet; more is cut.
-    static constexpr size_t kMaxSamples = 6 * kFrame;
-
-    explicit RtpReceiver(size_t depthFrames = 3) : m_jitter(depthFrames) {}
+    static constexpr size_t kMaxSamples = JitterBuffer::kMaxPacket;
 
     RtpSourceGuard& Guard() { return m_guard; }
     const RtpSourceGuard& Guard() const { return m_guard; }
@@ -40,6 +38,9 @@ public:
     bool Receive(RtpSource from, const RtpHeader& hdr, const uint8_t* payload, size_t n, uint64_t nowMs);
     // The next 20 ms to play (JitterBuffer::Get).
     bool Get(int16_t* frame) { return m_jitter.Get(frame); }
+    // Loss concealment on (the default) or off, for measurements.
+    void SetConcealment(bool on) { m_jitter.SetConcealment(on); }
+    bool Concealment() const { return m_jitter.Concealment(); }
 
     struct Stats {
         uint64_t ssrcChanges = 0;  // new streams from the far party's source

@@ -142,6 +142,8 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
         err = sdp_media_add(&c->m_media, c->m_sdp, sdp_media_audio, sa_port(rtp_local(c->m_rtp)), sdp_proto_rtpavp);
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
+    // We send 20 ms packets and ask for them (we take any length).
+    if (!err) err = sdp_media_set_lattr(c->m_media, true, "ptime", "%u", static_cast<unsigned>(kTickMs));
     if (!err)
         err = sdp_format_add(nullptr, c->m_media, false, "101", telev_rtpfmt, 8000, 1, nullptr, nullptr, nullptr, false,
                              "0-15");
@@ -150,6 +152,7 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
         c->m_out = mbuf_alloc(RTP_HEADER_SIZE + media::kFrame);
         if (!c->m_out) err = ENOMEM;
     }
+    c->m_rx.SetConcealment(cfg.concealment);
     if (err) {
         error = "no media for the call (" + ErrText(err) + ")";
         return nullptr;  // the call's destructor frees what was made
@@ -362,6 +365,17 @@ void SipCall::StopMedia() {
     if (m_rtp && m_id && rtp.dropped > 0)  // once: the socket goes below
         m_shared.log.Info("call " + std::to_string(m_id) + ": " + std::to_string(rtp.dropped) +
                           " RTP packets from other addresses than the far party's dropped");
+    const media::JitterBuffer::Stats& in = m_rx.JitterStats();
+    if (m_rtp && m_id && in.received > 0)
+        m_shared.log.Info("call " + std::to_string(m_id) + ": audio received: " + std::to_string(in.received) +
+                          " packets, lost " + std::to_string(in.lost) + ", late " + std::to_string(in.late) +
+                          ", duplicate " + std::to_string(in.duplicate) + ", jitter " +
+                          std::to_string(static_cast<int>(in.jitterMs + 0.5)) + " ms, depth " +
+                          std::to_string(in.depthMs) + " ms, concealed " + std::to_string(in.concealed) +
+                          " frames, longest gap " + std::to_string(in.longestGapMs) + " ms, ran dry " +
+                          std::to_string(in.underflows) + ", shrunk " + std::to_string(in.dropped / 8) + " ms, grown " +
+                          std::to_string(in.inserted / 8) + " ms, overflow " + std::to_string(in.overflow) +
+                          " frames, resyncs " + std::to_string(in.resyncs));
     EndFigures();
     tmr_cancel(&m_tick);
     if (m_running && --m_shared.mediaRunning == 0) m_shared.timerResolution.reset();

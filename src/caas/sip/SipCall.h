@@ -119,6 +119,8 @@ public:
     // The call ends: the figures of media that ran go to the SDK log (one line) and stay on
     // the board as the last ended call's. Once; StopMedia does it when nobody did before.
     void EndFigures();
+    // What the call's receive path saw (lost, late, duplicates, jitter, depth, concealment).
+    const media::JitterBuffer::Stats& ReceiveStats() const { return m_rx.JitterStats(); }
     // Starts the tick, RTCP and the audio endpoint (the recording opens); nothing when running.
     void StartMedia();
     // Frees what the call holds but its session. The figures of media that ran are written
