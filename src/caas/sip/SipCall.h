@@ -2,7 +2,8 @@
 // SipCall: one call of the SIP engine, as far as its session's media go: the SDP (our offer
 // or answer: PCMU, PCMA and telephone-event; the far party's read), the RTP socket, the
 // 20 ms tick that moves a frame each way, DTMF (RFC 2833 events in the RTP stream, or SIP
-// INFO) and what the call hears and says (AudioEndpoint: play file, recording, sound card
+// INFO), SRTP (SDES keys in the SDP, SdesCrypto.h; each packet encrypted and decrypted in
+// place on the RTP socket's way) and what the call hears and says (AudioEndpoint: play file, recording, sound card
 // or silence). The signalling is the engine's: the session is made here with the call's
 // own handlers, and the events that change the call table (progress, established, closed)
 // go on to the call's Owner.
@@ -19,8 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "caas/HwConfig.h"
 #include "caas/sip/Media.h"
+#include "caas/sip/SdesCrypto.h"
 #include "framework/ThreadCheck.h"
 
 namespace caas {
@@ -39,6 +43,7 @@ struct SipCallShared {
     const DuRezoviz::ThreadChecker& engineThread;
     sa bind{};     // the address of the calls' RTP sockets: sip_bind, or every address (auto)
     sa address{};  // the address their SDP names: sip_bind, or the local one toward the registrar
+    SrtpMode srtp = SrtpMode::Off;  // the calls' SRTP: the configuration's, when in effect (HwConfig.h)
     int mediaRunning = 0;  // calls whose media run
     std::unique_ptr<media::TimerResolution> timerResolution;  // while any call's media run
 };
@@ -127,6 +132,12 @@ private:
     // RTP is due while the call is connected, its media run and the far party sends.
     void UpdateWatch();
     std::string RecordFile() const;
+    // SRTP: the far party's crypto lines against ours (ReadSdp); false with m_sdpRefusal.
+    bool ReadCrypto(const media::SdpAudio& audio, bool offer);
+    // Our crypto lines in the SDP: m_offered.
+    int PutCrypto();
+    void DropSrtp();
+    bool NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite);
 
     SipCallShared& m_shared;
     Owner& m_owner;
@@ -154,6 +165,16 @@ private:
     bool m_established = false;
     bool m_farSends = false;  // their SDP: sendrecv, with an address
     uint32_t m_rtpIn = 0, m_rtpSeen = 0;
+    // SRTP. Our crypto lines in our SDP (two in an offer, the chosen one in an answer);
+    // the contexts of the two directions once keys are agreed (null: plain RTP, which
+    // mandatory never sends nor hears). The helper on the RTP socket passes each packet
+    // through them.
+    std::vector<media::SdesCrypto> m_offered;
+    struct srtp* m_srtpTx = nullptr;
+    struct srtp* m_srtpRx = nullptr;
+    media::SdesCrypto m_txKey, m_rxKey;
+    struct udp_helper* m_srtpHelper = nullptr;
+    uint32_t m_srtpDropped = 0;  // packets that failed authentication, or plain ones refused
 };
 
 }  // namespace caas
