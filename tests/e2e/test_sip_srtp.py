@@ -153,38 +153,54 @@ class FarParty:
         self._reply(text, src, "200 OK", sdp)
 
     def _run(self):
-        tone = sp.pcmu_tone(level=TONE_LEVEL)
-        next_send = time.monotonic()
+        threads = [threading.Thread(target=f, name="far-" + f.__name__, daemon=True)
+                   for f in (self._listen, self._talk)]
+        for t in threads:
+            t.start()
         while not self._stop.is_set() and time.monotonic() < self._deadline:
             try:
                 data, src = self.sip.recvfrom(65536)
-                text = data.decode("utf-8", "replace")
-                first = text.split("\r\n", 1)[0]
-                method = first.split(" ", 1)[0] if not first.startswith("SIP/2.0") else first
-                self.received.append((method, text))
-                if method == "INVITE":
-                    self._answer(text, src)
-                elif method in ("BYE", "CANCEL", "OPTIONS", "INFO"):
-                    self._reply(text, src, "200 OK")
             except socket.timeout:
-                pass
+                continue
+            text = data.decode("utf-8", "replace")
+            first = text.split("\r\n", 1)[0]
+            method = first.split(" ", 1)[0] if not first.startswith("SIP/2.0") else first
+            self.received.append((method, text))
+            if method == "INVITE":
+                self._answer(text, src)
+            elif method in ("BYE", "CANCEL", "OPTIONS", "INFO"):
+                self._reply(text, src, "200 OK")
+        self._stop.set()
+        for t in threads:
+            t.join(2.0)
+
+    def _listen(self):
+        while not self._stop.is_set():
             try:
-                while True:
-                    pkt = self.rtp.recv(2048)
-                    self.raw.append(pkt)
-                    if self._rx:
-                        try:
-                            self.clear.append(self._rx.unprotect(pkt)[12:])
-                        except Exception:
-                            self.failed += 1
-            except (socket.timeout, BlockingIOError):
-                pass
-            now = time.monotonic()
-            if self._tx and self._to and now >= next_send and "BYE" not in self.methods():
-                pkt = sp.build_rtp(0, self.sent, self.sent * 160, 0x5EC0, tone, marker=self.sent == 0)
-                self.rtp.sendto(self._tx.protect(pkt), self._to)
-                self.sent += 1
-                next_send = max(next_send + 0.02, now - 0.1)
+                pkt = self.rtp.recv(2048)
+            except socket.timeout:
+                continue
+            self.raw.append(pkt)
+            if self._rx:
+                try:
+                    self.clear.append(self._rx.unprotect(pkt)[12:])
+                except Exception:
+                    self.failed += 1
+
+    def _talk(self):
+        """The tone, encrypted, every 20 ms from the answer until the BYE."""
+        tone = sp.pcmu_tone(level=TONE_LEVEL)
+        start = None
+        while not self._stop.is_set() and "BYE" not in self.methods():
+            if not (self._tx and self._to):
+                time.sleep(0.01)
+                continue
+            if start is None:
+                start = time.monotonic()
+            pkt = sp.build_rtp(0, self.sent, self.sent * 160, 0x5EC0, tone, marker=self.sent == 0)
+            self.rtp.sendto(self._tx.protect(pkt), self._to)
+            self.sent += 1
+            time.sleep(max(0.0, start + 0.02 * self.sent - time.monotonic()))
 
 
 @native_only("the scenarios of media run natively")
@@ -213,7 +229,7 @@ class SipSrtp(SipCase):
         c = self.online(srtp="optional", srtp_over_plain="yes", record_dir=rec)
         self.callout()
         start = self.sims.dial_wait(cmd="session_start")
-        wait_until(lambda: len(far.clear) >= 100 or None, STEP, "two seconds of the client's SRTP")
+        wait_until(lambda: len(far.clear) >= 200 or None, STEP, "four seconds of the client's SRTP")
         self.calloff()
         self.sims.dial_wait(cmd="session_end", since=start["index"])
         # The offer: plain profile, both suites, two keys of 30 bytes.
