@@ -142,16 +142,6 @@ TEST(CaasSrtp, TheFirstUsableLineOfTheirsIsChosen) {
     EXPECT_NE(why.find("MKI"), std::string::npos) << why;
 }
 
-TEST(CaasSrtp, KeysMaskedInText) {
-    const std::string sdp = std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey +
-                            "|2^20\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:QUJD+/==\r\n";
-    const std::string masked = MaskCryptoKeys(sdp);
-    EXPECT_EQ(masked.find(kKey), std::string::npos) << masked;
-    EXPECT_EQ(masked.find("QUJD"), std::string::npos) << masked;
-    EXPECT_EQ(masked, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***|2^20\r\n"
-                      "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:***\r\n");
-}
-
 TEST(CaasSrtp, SavpTakenOnlyWithSrtpAndCryptoLinesHandedBack) {
     const std::string k = kKey;
     const std::string body = "v=0\r\no=far 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"

@@ -171,17 +171,4 @@ int ChooseCrypto(const std::vector<std::string>& values, SdesCrypto& out, std::s
     return -1;
 }
 
-std::string MaskCryptoKeys(std::string text) {
-    size_t pos = 0;
-    while ((pos = text.find("inline:", pos)) != std::string::npos) {
-        pos += 7;
-        size_t end = pos;
-        while (end < text.size() && B64Value(text[end]) >= 0) ++end;
-        while (end < text.size() && text[end] == '=') ++end;
-        text.replace(pos, end - pos, "***");
-        pos += 3;
-    }
-    return text;
-}
-
 }  // namespace caas::media

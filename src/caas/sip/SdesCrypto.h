@@ -41,9 +41,6 @@ std::string BuildCrypto(const SdesCrypto& crypto);
 // index, or -1 with why (the last line's reason, or "no crypto line").
 int ChooseCrypto(const std::vector<std::string>& values, SdesCrypto& out, std::string& why);
 
-// The text with the key of every "inline:" masked, for a log line that shows SDP.
-std::string MaskCryptoKeys(std::string text);
-
 // Base64 (RFC 4648, with padding); Base64Decode is false on anything but well-formed text.
 std::string Base64Encode(const uint8_t* p, size_t n);
 bool Base64Decode(std::string_view text, std::vector<uint8_t>& out);

@@ -155,10 +155,9 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     if (!err && srtp != SrtpMode::Off) err = sdp_media_set_alt_protos(c->m_media, 2, sdp_proto_rtpavp, "RTP/SAVP");
     if (!err && srtp != SrtpMode::Off) {
         c->m_offered.resize(2);
-        if (!c->NewKey(c->m_offered[0], 1, media::SrtpSuite::AesCm128HmacSha1_80) ||
-            !c->NewKey(c->m_offered[1], 2, media::SrtpSuite::AesCm128HmacSha1_32))
-            err = ENOENT;
-        if (!err) err = c->PutCrypto();
+        NewKey(c->m_offered[0], 1, media::SrtpSuite::AesCm128HmacSha1_80);
+        NewKey(c->m_offered[1], 2, media::SrtpSuite::AesCm128HmacSha1_32);
+        err = c->PutCrypto();
         if (!err)
             err = udp_register_helper(&c->m_srtpHelper, static_cast<udp_sock*>(rtp_sock(c->m_rtp)), kSrtpLayer,
                                       Hooks::SrtpSend, Hooks::SrtpReceive, c.get());
@@ -335,6 +334,7 @@ void SipCall::StopMedia() {
     m_srtpDropped = 0;
     m_srtpHelper = static_cast<udp_helper*>(mem_deref(m_srtpHelper));
     DropSrtp();
+    WipeKeys();
     m_rtp = static_cast<struct rtp_sock*>(mem_deref(m_rtp));
     m_media = nullptr;
     m_sdp = static_cast<sdp_session*>(mem_deref(m_sdp));
@@ -398,11 +398,10 @@ void SipCall::Tick() {
 
 // A fresh master key and salt from the SDK's generator (libre's rand_bytes draws from it:
 // ChaCha20 seeded from the operating system, SipEngine.cpp).
-bool SipCall::NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite) {
+void SipCall::NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite) {
     c.tag = tag;
     c.suite = suite;
     rand_bytes(c.key, sizeof c.key);
-    return true;
 }
 
 int SipCall::PutCrypto() {
@@ -416,6 +415,19 @@ int SipCall::PutCrypto() {
 void SipCall::DropSrtp() {
     m_srtpTx = static_cast<struct srtp*>(mem_deref(m_srtpTx));
     m_srtpRx = static_cast<struct srtp*>(mem_deref(m_srtpRx));
+}
+
+// The call's keys leave no copy in memory once its media stop.
+void SipCall::WipeKeys() {
+    for (media::SdesCrypto* c : {&m_txKey, &m_rxKey}) {
+        volatile uint8_t* v = c->key;
+        for (size_t i = 0; i < sizeof c->key; ++i) v[i] = 0;
+    }
+    for (media::SdesCrypto& c : m_offered) {
+        volatile uint8_t* v = c.key;
+        for (size_t i = 0; i < sizeof c.key; ++i) v[i] = 0;
+    }
+    m_offered.clear();
 }
 
 // Their offer: the first of their lines we can use is answered with the same tag and suite

@@ -137,7 +137,9 @@ private:
     // Our crypto lines in the SDP: m_offered.
     int PutCrypto();
     void DropSrtp();
-    bool NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite);
+    void WipeKeys();
+    // A fresh key for a crypto line of ours.
+    static void NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite);
 
     SipCallShared& m_shared;
     Owner& m_owner;
