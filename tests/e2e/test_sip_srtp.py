@@ -6,6 +6,8 @@ choosing and talks SRTP with libsrtp (pylibsrtp):
   keys of 30 bytes, each its own); answered with a key, the client's RTP is encrypted (its
   payload is not the G.711 of the client's tone; decrypted with the offered key it is), and
   the far party's SRTP is heard (the call's recording holds its tone);
+- an incoming RTP/SAVP offer is answered with the first of its crypto lines we can use (not
+  an unknown suite, not one with an MKI) and a key of the client's own;
 - srtp = mandatory: the offer is RTP/SAVP; an answer without crypto is acknowledged and
   ended with a BYE, its reason in the log, and no RTP is ever sent; an incoming plain offer
   is refused 488;
@@ -18,6 +20,7 @@ import base64
 import math
 import os
 import re
+import secrets
 import socket
 import struct
 import sys
@@ -96,6 +99,7 @@ class FarParty:
         self.clear = []        # their payloads decrypted
         self.failed = 0        # packets that did not decrypt
         self.sent = 0
+        self.hung_up = False
         self._rx = self._tx = None
         self._to = None        # the client's RTP address
         self._deadline = time.monotonic() + seconds
@@ -140,17 +144,25 @@ class FarParty:
                "m=audio %d %s 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
                % (self.rtp_port, m.group(2)))
         for tag, suite, key, _ in crypto_lines(body):
-            if tag == self.answer_tag and pylibsrtp:
-                profile = (pylibsrtp.Policy.SRTP_PROFILE_AES128_CM_SHA1_80 if suite.endswith("_80")
-                           else pylibsrtp.Policy.SRTP_PROFILE_AES128_CM_SHA1_32)
-                self._rx = pylibsrtp.Session(pylibsrtp.Policy(key=key, ssrc_type=pylibsrtp.Policy.SSRC_ANY_INBOUND,
-                                                              srtp_profile=profile))
-                self._tx = pylibsrtp.Session(pylibsrtp.Policy(key=self.key,
-                                                              ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND,
-                                                              srtp_profile=profile))
+            if tag == self.answer_tag:
+                self._keys(suite, key, self.key)
                 sdp += "a=crypto:%d %s inline:%s\r\n" % (tag, suite, base64.b64encode(self.key).decode())
         sdp += "a=sendrecv\r\n"
         self._reply(text, src, "200 OK", sdp)
+
+    def _keys(self, suite, theirs, ours):
+        profile = (pylibsrtp.Policy.SRTP_PROFILE_AES128_CM_SHA1_80 if suite.endswith("_80")
+                   else pylibsrtp.Policy.SRTP_PROFILE_AES128_CM_SHA1_32)
+        self._rx = pylibsrtp.Session(pylibsrtp.Policy(key=theirs, ssrc_type=pylibsrtp.Policy.SSRC_ANY_INBOUND,
+                                                      srtp_profile=profile))
+        self._tx = pylibsrtp.Session(pylibsrtp.Policy(key=ours, ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND,
+                                                      srtp_profile=profile))
+
+    def _on_sip(self, method, text, src):
+        if method == "INVITE":
+            self._answer(text, src)
+        elif method in ("BYE", "CANCEL", "OPTIONS", "INFO"):
+            self._reply(text, src, "200 OK")
 
     def _run(self):
         threads = [threading.Thread(target=f, name="far-" + f.__name__, daemon=True)
@@ -166,10 +178,7 @@ class FarParty:
             first = text.split("\r\n", 1)[0]
             method = first.split(" ", 1)[0] if not first.startswith("SIP/2.0") else first
             self.received.append((method, text))
-            if method == "INVITE":
-                self._answer(text, src)
-            elif method in ("BYE", "CANCEL", "OPTIONS", "INFO"):
-                self._reply(text, src, "200 OK")
+            self._on_sip(method, text, src)
         self._stop.set()
         for t in threads:
             t.join(2.0)
@@ -191,7 +200,7 @@ class FarParty:
         """The tone, encrypted, every 20 ms from the answer until the BYE."""
         tone = sp.pcmu_tone(level=TONE_LEVEL)
         start = None
-        while not self._stop.is_set() and "BYE" not in self.methods():
+        while not self._stop.is_set() and "BYE" not in self.methods() and not self.hung_up:
             if not (self._tx and self._to):
                 time.sleep(0.01)
                 continue
@@ -201,6 +210,64 @@ class FarParty:
             self.rtp.sendto(self._tx.protect(pkt), self._to)
             self.sent += 1
             time.sleep(max(0.0, start + 0.02 * self.sent - time.monotonic()))
+
+
+class Caller(FarParty):
+    """The same user agent calling the client through Kamailio: an INVITE from 13700000000
+    offering RTP/SAVP with the crypto lines `offer_crypto` (values after "a=crypto:", keys
+    of its own as {key}), the client's 200 acknowledged through the route it names, and a
+    BYE once hang_up() is called. Its keys follow the client's answer."""
+
+    def __init__(self, kam, offer_crypto, seconds=40.0):
+        self.kam = (kam.host, kam.port)
+        self.offer_crypto = offer_crypto
+        self.answer = None     # the client's 200's SDP
+        self._dialog = None
+        super().__init__(answer_tag=None, seconds=seconds)
+
+    def call(self):
+        self.call_id = secrets.token_hex(8) + "@127.0.0.1"
+        self.tag = secrets.token_hex(4)
+        b64 = base64.b64encode(self.key).decode()
+        sdp = ("v=0\r\no=caller 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               "m=audio %d RTP/SAVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+               % self.rtp_port)
+        sdp += "".join("a=crypto:%s\r\n" % c.format(key=b64) for c in self.offer_crypto) + "a=sendrecv\r\n"
+        self._request("INVITE", "sip:%s@%s:%d" % (USER, self.kam[0], self.kam[1]), 1, [], sdp)
+
+    def hang_up(self):
+        self.hung_up = True
+        ruri, routes, to = self._dialog
+        self._request("BYE", ruri, 2, ["Route: " + r for r in routes], to=to)
+
+    def _request(self, method, ruri, cseq, extra, body="", to=None):
+        lines = ["%s %s SIP/2.0" % (method, ruri),
+                 "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s;rport" % (self.port, secrets.token_hex(6)),
+                 "Max-Forwards: 70", "From: <sip:13700000000@127.0.0.1>;tag=" + self.tag,
+                 "To: " + (to or "<sip:%s@127.0.0.1>" % USER), "Call-ID: " + self.call_id,
+                 "CSeq: %d %s" % (cseq, method),
+                 "Contact: <sip:13700000000@127.0.0.1:%d>" % self.port] + list(extra)
+        if body:
+            lines.append("Content-Type: application/sdp")
+        lines.append("Content-Length: %d" % len(body))
+        self.sip.sendto(("\r\n".join(lines) + "\r\n\r\n" + body).encode(), self.kam)
+
+    def _on_sip(self, method, text, src):
+        if not method.startswith("SIP/2.0 200") or "INVITE" not in self._headers(text, "CSeq")[0]:
+            return super()._on_sip(method, text, src)
+        body = text.split("\r\n\r\n", 1)[1]
+        self.answer = body
+        m = re.search(r"(?m)^m=audio (\d+) ", body)
+        c = re.search(r"(?m)^c=IN IP4 (\S+)", body)
+        for tag, suite, key, _ in crypto_lines(body):
+            ours = next((v for v in self.offer_crypto if v.split(" ")[:2] == [str(tag), suite]), None)
+            if ours:
+                self._keys(suite, key, self.key)
+        contact = re.search(r"<([^>]+)>", self._headers(text, "Contact")[0]).group(1)
+        routes = list(reversed(self._headers(text, "Record-Route")))
+        self._dialog = (contact, routes, self._headers(text, "To")[0])
+        self._request("ACK", contact, 1, ["Route: " + r for r in routes], to=self._dialog[2])
+        self._to = (c.group(1), int(m.group(1)))
 
 
 @native_only("the scenarios of media run natively")
@@ -259,6 +326,31 @@ class SipSrtp(SipCase):
         self.assertIn("SRTP optional (SDES keys over udp)", log)
         self.assertIn("call 1: SRTP AES_CM_128_HMAC_SHA1_80", log)
         self.assert_no_key_logged(c, [k for _, _, k, _ in lines] + [far.key])
+
+    def test_an_incoming_srtp_offer_is_answered_with_one_line_and_a_key_of_ours(self):
+        c = self.online(srtp="optional", srtp_over_plain="yes")
+        caller = Caller(self.kam, ["1 AES_256_CM_HMAC_SHA1_80 inline:{key}{key}",  # a suite we lack
+                                   "2 AES_CM_128_HMAC_SHA1_80 inline:{key}|1:4",   # an MKI
+                                   "3 AES_CM_128_HMAC_SHA1_32 inline:{key}|2^31"])
+        self.addCleanup(caller.stop)
+        caller.call()
+        self.sims.dial_wait(cmd="callin")
+        self.sims.dial.send_command({"cmd": "callon", "caller": "13700000000", "callee": DISPLAY,
+                                     "price": "1", "money": "5"})
+        start = self.sims.dial_wait(cmd="session_start")
+        wait_until(lambda: len(caller.clear) >= 50 or None, STEP, "a second of the client's SRTP")
+        caller.hang_up()
+        self.sims.dial_wait(cmd="session_end", since=start["index"])
+        self.assertRegex(caller.answer, r"(?m)^m=audio \d+ RTP/SAVP 0")
+        lines = crypto_lines(caller.answer)
+        self.assertEqual([(3, "AES_CM_128_HMAC_SHA1_32")], [(t, s) for t, s, _, _ in lines])
+        self.assertNotEqual(caller.key, lines[0][2])
+        self.assertEqual(0, caller.failed)
+        self.assertEqual({12 + 160 + 4}, {len(p) for p in caller.raw[5:50]})  # a 32-bit tag
+        clear_level = rms(ulaw_to_linear(b"".join(caller.clear[25:50])))
+        self.assertGreater(clear_level, 0.8 * OUR_LEVEL / math.sqrt(2), "decrypted, the client's tone")
+        self.assertIn("call 1: SRTP AES_CM_128_HMAC_SHA1_32", self.sdk_log(c))
+        self.assert_no_key_logged(c, [caller.key, lines[0][2]])
 
     def test_mandatory_offers_savp_and_ends_a_plain_answer(self):
         far = self.far(answer_tag=None)

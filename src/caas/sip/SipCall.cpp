@@ -216,6 +216,8 @@ int SipCall::Answer() {
     if (!err) err = sipsess_answer(m_sess, 200, "OK", desc, nullptr);
     mem_deref(desc);
     if (!err && theyOffered) {
+        // Their offer was read before the call had its id: its SRTP is named now.
+        if (m_srtpTx) m_shared.log.Info("call " + std::to_string(m_id) + ": SRTP " + media::SrtpSuiteName(m_txKey.suite));
         StartMedia();
         Up();  // their RTP may come before our 200's ACK reaches us
     }
