@@ -165,6 +165,13 @@ HwConfig HwConfig::Parse(const std::string& text) {
                 c.ringTimeoutMs = 0;
             else if (!parseSeconds(value, c.ringTimeoutMs))
                 return fail("bad ring_timeout");
+        } else if (key == "srtp") {
+            if (value != "off" && value != "optional" && value != "mandatory")
+                return fail("srtp must be off, optional or mandatory");
+            c.srtp = value == "off" ? SrtpMode::Off : value == "optional" ? SrtpMode::Optional : SrtpMode::Mandatory;
+        } else if (key == "srtp_over_plain") {
+            if (value != "yes" && value != "no") return fail("srtp_over_plain must be yes or no");
+            c.srtpOverPlain = value == "yes";
         } else if (key == "accept_from") {
             if (value != "proxy" && value != "any") return fail("accept_from must be proxy or any");
             c.acceptFromAny = value == "any";

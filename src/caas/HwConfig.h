@@ -40,6 +40,14 @@
 //                                       counted while the far party holds the call (0: never)
 //     ring_timeout       = 60           seconds (decimals allowed) an incoming call may ring unanswered
 //                                       before it ends (480, reported like a caller who gave up; 0: never)
+//     srtp               = off          the calls' media keys (SDES, a=crypto lines; AES_CM_128 with
+//                                       HMAC-SHA1 80 or 32): "off" (plain RTP), "optional" (our offers
+//                                       are RTP/AVP with crypto lines; a far party without them talks
+//                                       plain RTP) or "mandatory" (RTP/SAVP offered; a plain offer is
+//                                       refused 488, a plain answer ends the call; never plain RTP)
+//     srtp_over_plain    = no           the keys travel in the SDP, readable on the way unless SIP runs
+//                                       over TLS: with sip_transport other than tls, srtp stays off
+//                                       (an Error in the log says so) unless this is "yes"
 //     accept_from        = proxy        who may start a call or send any request outside a call:
 //                                       "proxy" (the registrar's addresses only; others are refused
 //                                       403 or ignored, and over tcp may not connect) or "any"
@@ -64,6 +72,8 @@
 #include <string>
 
 namespace caas {
+
+enum class SrtpMode { Off, Optional, Mandatory };
 
 struct HwConfig {
     bool usable = false;
@@ -97,6 +107,8 @@ struct HwConfig {
     int registerExpiresS = 600;
     int rtpTimeoutMs = 30000;  // 0: calls never end for want of RTP
     int ringTimeoutMs = 60000;  // 0: an incoming call rings until it is answered or given up
+    SrtpMode srtp = SrtpMode::Off;  // as written; SrtpInEffect() says what the calls do
+    bool srtpOverPlain = false;
     bool acceptFromAny = false;  // false: requests outside a call only from the registrar
     std::string playFile;   // empty: silence
     std::string recordDir;  // empty: no recording
@@ -105,6 +117,11 @@ struct HwConfig {
     bool concealment = true;     // lost audio concealed, not silence
 
     bool SipBindAuto() const { return sipBind == "auto"; }
+    // The calls' SRTP: srtp, but off when the keys would travel over a transport other than
+    // TLS and srtp_over_plain does not allow it.
+    SrtpMode SrtpInEffect() const {
+        return sipTransport == "tls" || srtpOverPlain ? srtp : SrtpMode::Off;
+    }
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

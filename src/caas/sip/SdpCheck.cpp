@@ -109,7 +109,7 @@ Conn ReadConn(sv value) {
 
 }  // namespace
 
-SdpAudio CheckSdp(const char* body, size_t n) {
+SdpAudio CheckSdp(const char* body, size_t n, bool srtp) {
     SdpAudio out;
     sv text = body ? sv(body, n) : sv();
     Conn session, media;
@@ -148,6 +148,8 @@ SdpAudio CheckSdp(const char* body, size_t n) {
             long pt = Number(rest.substr(0, sp), 3);
             std::vector<sv> w = Words(rest.substr(sp));
             if (pt >= 0 && !w.empty()) rtpmaps.emplace_back(pt, w[0]);
+        } else if (type == 'a' && lines == 1 && value.substr(0, 7) == "crypto:") {
+            out.crypto.emplace_back(value.substr(7));
         }
     }
     if (lines == 0 || mediaName.empty()) {
@@ -158,8 +160,10 @@ SdpAudio CheckSdp(const char* body, size_t n) {
         out.reason = "the first stream is not audio";
         return out;
     }
-    if (proto != "RTP/AVP") {
-        out.reason = "the audio stream is not plain RTP (RTP/AVP)";
+    out.secure = proto == "RTP/SAVP";
+    if (proto != "RTP/AVP" && !(srtp && out.secure)) {
+        out.reason = srtp ? "the audio stream is neither RTP/AVP nor RTP/SAVP"
+                          : "the audio stream is not plain RTP (RTP/AVP)";
         return out;
     }
     if (port <= 0 || port > 65535) {

@@ -6,7 +6,9 @@
 //
 // The audio stream is the first media line (libre pairs the far party's media lines with
 // ours in order, and our one stream is audio). Usable when:
-// - it is "audio" over RTP/AVP on a port other than 0 (port 0: the stream is refused);
+// - it is "audio" over RTP/AVP on a port other than 0 (port 0: the stream is refused), or
+//   over RTP/SAVP when the calls may use SRTP (srtp: its a=crypto lines are handed back,
+//   whatever the profile, for SdesCrypto.h to choose from);
 // - its connection address (the stream's own c= line, else the session's) is an IPv4
 //   address in dotted form: not an IPv6 one (this phone has IPv4 only), not a host name
 //   (we do not look names up on the call's path), not multicast or broadcast. 0.0.0.0 is
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "caas/sip/G711.h"
 
@@ -31,8 +34,10 @@ struct SdpAudio {
     uint16_t port = 0;
     Codec codec = Codec::Pcmu;
     int telephoneEventPt = -1;  // -1: none
+    bool secure = false;              // RTP/SAVP
+    std::vector<std::string> crypto;  // the stream's a=crypto values (after "crypto:")
 };
 
-SdpAudio CheckSdp(const char* body, size_t n);
+SdpAudio CheckSdp(const char* body, size_t n, bool srtp = false);
 
 }  // namespace caas::media

@@ -1,6 +1,7 @@
 #include "caas/sip/SipCall.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "caas/HwConfig.h"
@@ -25,6 +26,17 @@ uint32_t ntpNow() {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     return media::NtpCompact(static_cast<uint64_t>(us > 0 ? us : 0));
+}
+
+// Our SRTP helper's place among the RTP socket's helpers (we have no other).
+const int kSrtpLayer = 10;
+
+enum srtp_suite LibreSuite(media::SrtpSuite s) {
+    return s == media::SrtpSuite::AesCm128HmacSha1_80 ? SRTP_AES_CM_128_HMAC_SHA1_80 : SRTP_AES_CM_128_HMAC_SHA1_32;
+}
+
+bool SameKey(const media::SdesCrypto& a, const media::SdesCrypto& b) {
+    return a.suite == b.suite && std::memcmp(a.key, b.key, sizeof a.key) == 0;
 }
 
 }  // namespace
@@ -105,6 +117,44 @@ struct SipCall::Hooks {
     static void Rtcp(const sa* src, rtcp_msg* msg, void* arg) { static_cast<SipCall*>(arg)->OnRtcp(src, msg); }
 
     static void Tick(void* arg) { static_cast<SipCall*>(arg)->Tick(); }
+
+    // Every RTP packet we send, header first, encrypted in place (the authentication tag
+    // appended). Without keys: plain, unless SRTP is mandatory (then nothing is sent).
+    static bool SrtpSend(int* err, sa*, mbuf* mb, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        if (c->m_srtpTx) {
+            *err = srtp_encrypt(c->m_srtpTx, mb);
+            return *err != 0;
+        }
+        return c->m_shared.srtp == SrtpMode::Mandatory;  // true: not sent
+    }
+
+    // Every packet that arrives, before the RTP layer reads it: decrypted in place (true
+    // drops it: a packet that fails authentication, or a plain one when SRTP is mandatory).
+    static bool SrtpReceive(sa*, mbuf* mb, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        bool drop = c->m_srtpTx == nullptr && c->m_shared.srtp == SrtpMode::Mandatory;
+        if (c->m_srtpRx) drop = srtp_decrypt(c->m_srtpRx, mb) != 0;
+        if (drop) ++c->m_srtpDropped;
+        return drop;
+    }
+
+    // RTCP's reports the same way, as SRTCP (the index and its E flag appended, then the tag).
+    static bool SrtcpSend(int* err, sa*, mbuf* mb, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        if (c->m_srtpTx) {
+            *err = srtcp_encrypt(c->m_srtpTx, mb);
+            return *err != 0;
+        }
+        return c->m_shared.srtp == SrtpMode::Mandatory;
+    }
+    static bool SrtcpReceive(sa*, mbuf* mb, void* arg) {
+        auto* c = static_cast<SipCall*>(arg);
+        bool drop = c->m_srtpTx == nullptr && c->m_shared.srtp == SrtpMode::Mandatory;
+        if (c->m_srtpRx) drop = srtcp_decrypt(c->m_srtpRx, mb) != 0;
+        if (drop) ++c->m_srtpDropped;
+        return drop;
+    }
 };
 
 // ---- The call --------------------------------------------------------------------------
@@ -138,8 +188,26 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
     sa named = shared.address;
     if (!err) sa_set_port(&named, sa_port(rtp_local(c->m_rtp)));
     if (!err) err = sdp_session_alloc(&c->m_sdp, &named);
+    const SrtpMode srtp = shared.srtp;
     if (!err)
-        err = sdp_media_add(&c->m_media, c->m_sdp, sdp_media_audio, sa_port(rtp_local(c->m_rtp)), sdp_proto_rtpavp);
+        err = sdp_media_add(&c->m_media, c->m_sdp, sdp_media_audio, sa_port(rtp_local(c->m_rtp)),
+                            srtp == SrtpMode::Mandatory ? "RTP/SAVP" : sdp_proto_rtpavp);
+    // With SRTP we answer in the profile offered: keys in an RTP/AVP offer (best-effort
+    // SDES) are taken as well.
+    if (!err && srtp != SrtpMode::Off) err = sdp_media_set_alt_protos(c->m_media, 2, sdp_proto_rtpavp, "RTP/SAVP");
+    if (!err && srtp != SrtpMode::Off) {
+        c->m_offered.resize(2);
+        NewKey(c->m_offered[0], 1, media::SrtpSuite::AesCm128HmacSha1_80);
+        NewKey(c->m_offered[1], 2, media::SrtpSuite::AesCm128HmacSha1_32);
+        err = c->PutCrypto();
+        if (!err)
+            err = udp_register_helper(&c->m_srtpHelper, static_cast<udp_sock*>(rtp_sock(c->m_rtp)), kSrtpLayer,
+                                      Hooks::SrtpSend, Hooks::SrtpReceive, c.get());
+        // RTCP as SRTCP with the same keys (RFC 3711): never plain beside SRTP.
+        if (!err && c->m_rtcp)
+            err = udp_register_helper(&c->m_srtcpHelper, static_cast<udp_sock*>(rtcp_sock(c->m_rtp)), kSrtpLayer,
+                                      Hooks::SrtcpSend, Hooks::SrtcpReceive, c.get());
+    }
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
     // We send 20 ms packets and ask for them (we take any length).
@@ -197,6 +265,8 @@ int SipCall::Answer() {
     if (!err) err = sipsess_answer(m_sess, 200, "OK", desc, nullptr);
     mem_deref(desc);
     if (!err && theyOffered) {
+        // Their offer was read before the call had its id: its SRTP is named now.
+        if (m_srtpTx) m_shared.log.Info("call " + std::to_string(m_id) + ": SRTP " + media::SrtpSuiteName(m_txKey.suite));
         StartMedia();
         Up();  // their RTP may come before our 200's ACK reaches us
     }
@@ -251,11 +321,14 @@ bool SipCall::ReadSdp(const sip_msg* msg, bool offer) {
     }
     // Our own check first: it sees what libre would take without a word (a name, an IPv6
     // or multicast address), and it leaves the session as it was when it refuses.
-    const media::SdpAudio audio =
-        media::CheckSdp(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
-    int err = audio.usable ? sdp_decode(m_sdp, msg->mb, offer) : 0;
-    if (!audio.usable || err) {
-        m_sdpRefusal = !audio.usable ? audio.reason : "it cannot be read (" + ErrText(err) + ")";
+    const media::SdpAudio audio = media::CheckSdp(reinterpret_cast<const char*>(mbuf_buf(msg->mb)),
+                                                  mbuf_get_left(msg->mb), m_shared.srtp != SrtpMode::Off);
+    bool usable = audio.usable;
+    if (usable && m_shared.srtp != SrtpMode::Off) usable = ReadCrypto(audio, offer);
+    else if (!usable) m_sdpRefusal = audio.reason;
+    int err = usable ? sdp_decode(m_sdp, msg->mb, offer) : 0;
+    if (!usable || err) {
+        if (usable) m_sdpRefusal = "it cannot be read (" + ErrText(err) + ")";
         if (m_id)
             m_shared.log.Error("call " + std::to_string(m_id) + ": the far party's SDP is refused: " + m_sdpRefusal);
         return false;
@@ -382,6 +455,14 @@ void SipCall::StopMedia() {
     m_running = false;
     m_rx.SetPlaying(false);
     m_audio.reset();  // closes the recording
+    if (m_rtp && m_id && m_srtpDropped > 0)
+        m_shared.log.Info("call " + std::to_string(m_id) + ": " + std::to_string(m_srtpDropped) +
+                          " RTP packets dropped by SRTP (not authentic, or plain)");
+    m_srtpDropped = 0;
+    m_srtpHelper = static_cast<udp_helper*>(mem_deref(m_srtpHelper));
+    m_srtcpHelper = static_cast<udp_helper*>(mem_deref(m_srtcpHelper));
+    DropSrtp();
+    WipeKeys();
     m_rtp = static_cast<struct rtp_sock*>(mem_deref(m_rtp));
     m_media = nullptr;
     m_sdp = static_cast<sdp_session*>(mem_deref(m_sdp));
@@ -443,6 +524,108 @@ void SipCall::Tick() {
         due = now + kTickMs;
     }
     tmr_start(&m_tick, due > now ? due - now : 0, Hooks::Tick, this);
+}
+
+// ---- SRTP --------------------------------------------------------------------------------
+
+// A fresh master key and salt from the SDK's generator (libre's rand_bytes draws from it:
+// ChaCha20 seeded from the operating system, SipEngine.cpp).
+void SipCall::NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite) {
+    c.tag = tag;
+    c.suite = suite;
+    rand_bytes(c.key, sizeof c.key);
+}
+
+int SipCall::PutCrypto() {
+    sdp_media_del_lattr(m_media, "crypto");
+    int err = 0;
+    for (const media::SdesCrypto& c : m_offered)
+        if (!err) err = sdp_media_set_lattr(m_media, false, "crypto", "%s", media::BuildCrypto(c).c_str());
+    return err;
+}
+
+void SipCall::DropSrtp() {
+    m_srtpTx = static_cast<struct srtp*>(mem_deref(m_srtpTx));
+    m_srtpRx = static_cast<struct srtp*>(mem_deref(m_srtpRx));
+}
+
+// The call's keys leave no copy in memory once its media stop.
+void SipCall::WipeKeys() {
+    for (media::SdesCrypto* c : {&m_txKey, &m_rxKey}) {
+        volatile uint8_t* v = c->key;
+        for (size_t i = 0; i < sizeof c->key; ++i) v[i] = 0;
+    }
+    for (media::SdesCrypto& c : m_offered) {
+        volatile uint8_t* v = c.key;
+        for (size_t i = 0; i < sizeof c.key; ++i) v[i] = 0;
+    }
+    m_offered.clear();
+}
+
+// Their offer: the first of their lines we can use is answered with the same tag and suite
+// and a key of ours. Their answer: its one line must carry a tag and suite of our offer.
+// Neither: plain RTP when SRTP is optional and they speak plain RTP/AVP; refused otherwise.
+bool SipCall::ReadCrypto(const media::SdpAudio& audio, bool offer) {
+    media::SdesCrypto theirs;
+    std::string why;
+    int chosen = media::ChooseCrypto(audio.crypto, theirs, why);
+    const media::SdesCrypto* ours = nullptr;
+    if (chosen >= 0 && offer) {
+        for (const media::SdesCrypto& o : m_offered)
+            if (o.tag == theirs.tag && o.suite == theirs.suite) ours = &o;  // a re-offer: our key stays
+        media::SdesCrypto answer;
+        if (ours) answer = *ours;
+        else NewKey(answer, theirs.tag, theirs.suite);
+        m_offered.assign(1, answer);
+        ours = &m_offered[0];  // copied below before m_offered changes again
+    } else if (chosen >= 0) {
+        // An answer holds one line; of several, the first we offered is taken.
+        chosen = -1;
+        why = "its crypto line answers none of ours";
+        for (const std::string& v : audio.crypto) {
+            media::SdesCrypto c;
+            std::string w;
+            if (!media::ParseCrypto(v, c, w)) continue;
+            for (const media::SdesCrypto& o : m_offered)
+                if (!ours && o.tag == c.tag && o.suite == c.suite) {
+                    ours = &o;
+                    theirs = c;
+                    chosen = 0;
+                }
+        }
+    }
+    if (chosen < 0) {
+        if (m_shared.srtp == SrtpMode::Mandatory || audio.secure) {
+            m_sdpRefusal = "no SRTP key we can use (" + why + ")";
+            return false;
+        }
+        DropSrtp();  // optional, and they speak plain RTP
+        if (offer) {
+            m_offered.clear();
+            (void)PutCrypto();
+        }
+        return true;
+    }
+    // From now on our SDP carries the one line agreed (a re-offer keeps the keys).
+    const media::SdesCrypto mine = *ours;
+    m_offered.assign(1, mine);
+    if (PutCrypto() != 0) {
+        m_sdpRefusal = "our crypto line cannot be made";
+        return false;
+    }
+    if (m_srtpTx && m_srtpRx && SameKey(m_txKey, mine) && SameKey(m_rxKey, theirs)) return true;  // unchanged
+    DropSrtp();
+    int err = srtp_alloc(&m_srtpTx, LibreSuite(mine.suite), mine.key, sizeof mine.key, 0);
+    if (!err) err = srtp_alloc(&m_srtpRx, LibreSuite(theirs.suite), theirs.key, sizeof theirs.key, 0);
+    if (err) {
+        DropSrtp();
+        m_sdpRefusal = "SRTP cannot start (" + ErrText(err) + ")";
+        return false;
+    }
+    m_txKey = mine;
+    m_rxKey = theirs;
+    if (m_id) m_shared.log.Info("call " + std::to_string(m_id) + ": SRTP " + media::SrtpSuiteName(mine.suite));
+    return true;
 }
 
 // record_dir/call-<local date and time>-<call id>.wav: call IDs start again with every run,

@@ -2,10 +2,12 @@
 // SipCall: one call of the SIP engine, as far as its session's media go: the SDP (our offer
 // or answer: PCMU, PCMA and telephone-event; the far party's read), the RTP socket, the
 // 20 ms tick that moves a frame each way, DTMF (RFC 2833 events in the RTP stream, or SIP
-// INFO), what the call hears and says (AudioEndpoint: play file, recording, sound card
-// or silence) and RTCP (RFC 3550: libre's reports every 5 s from the RTP port + 1 to the far
-// party's RTP port + 1, or its SDP's a=rtcp; rtcp-mux is neither offered nor taken) with the
-// call's figures (CallStats.h), written to the SDK log when the call ends. The signalling is the engine's: the session is made here with the call's
+// INFO), SRTP (SDES keys in the SDP, SdesCrypto.h; each packet encrypted and decrypted in
+// place on the RTP socket's way), what the call hears and says (AudioEndpoint: play file,
+// recording, sound card or silence) and RTCP (RFC 3550: libre's reports every 5 s from the
+// RTP port + 1 to the far party's RTP port + 1, or its SDP's a=rtcp; rtcp-mux is neither
+// offered nor taken) with the call's figures (CallStats.h), written to the SDK log when the
+// call ends. The signalling is the engine's: the session is made here with the call's
 // own handlers, and the events that change the call table (progress, established, closed)
 // go on to the call's Owner.
 //
@@ -21,9 +23,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "caas/sip/CallFiguresBoard.h"
+#include "caas/HwConfig.h"
 #include "caas/sip/Media.h"
+#include "caas/sip/SdesCrypto.h"
 #include "framework/ThreadCheck.h"
 
 namespace caas {
@@ -42,6 +47,7 @@ struct SipCallShared {
     const DuRezoviz::ThreadChecker& engineThread;
     sa bind{};     // the address of the calls' RTP sockets: sip_bind, or every address (auto)
     sa address{};  // the address their SDP names: sip_bind, or the local one toward the registrar
+    SrtpMode srtp = SrtpMode::Off;  // the calls' SRTP: the configuration's, when in effect (HwConfig.h)
     int mediaRunning = 0;  // calls whose media run
     std::unique_ptr<media::TimerResolution> timerResolution;  // while any call's media run
     CallFiguresBoard* figures = nullptr;  // the engine's, when it shows them
@@ -143,6 +149,14 @@ private:
     // new address (a latched one) moves it. Nothing without an RTCP socket.
     void AimRtcp();
     void OnRtcp(const sa* src, const rtcp_msg* msg);
+    // SRTP: the far party's crypto lines against ours (ReadSdp); false with m_sdpRefusal.
+    bool ReadCrypto(const media::SdpAudio& audio, bool offer);
+    // Our crypto lines in the SDP: m_offered.
+    int PutCrypto();
+    void DropSrtp();
+    void WipeKeys();
+    // A fresh key for a crypto line of ours.
+    static void NewKey(media::SdesCrypto& c, uint32_t tag, media::SrtpSuite suite);
 
     SipCallShared& m_shared;
     Owner& m_owner;
@@ -176,6 +190,17 @@ private:
     media::RtpSource m_rtcpPeer;
     media::CallStats m_stats;
     bool m_statsRan = false;  // the media ran: the figures are worth a line
+    // SRTP. Our crypto lines in our SDP (two in an offer, the chosen one in an answer);
+    // the contexts of the two directions once keys are agreed (null: plain RTP, which
+    // mandatory never sends nor hears). The helper on the RTP socket passes each packet
+    // through them.
+    std::vector<media::SdesCrypto> m_offered;
+    struct srtp* m_srtpTx = nullptr;
+    struct srtp* m_srtpRx = nullptr;
+    media::SdesCrypto m_txKey, m_rxKey;
+    struct udp_helper* m_srtpHelper = nullptr;
+    struct udp_helper* m_srtcpHelper = nullptr;  // the same on RTCP's socket (SRTCP)
+    uint32_t m_srtpDropped = 0;  // packets that failed authentication, or plain ones refused
 };
 
 }  // namespace caas

@@ -312,6 +312,15 @@ bool SipEngine::Core::Create(std::string& error) {
         return false;
     }
     sipPort = static_cast<uint16_t>(cfg.sipPort);
+    // SRTP's keys travel in the SDP: readable on the way unless SIP runs over TLS.
+    shared.srtp = cfg.SrtpInEffect();
+    const char* srtpName = cfg.srtp == SrtpMode::Mandatory ? "mandatory" : "optional";
+    if (cfg.srtp != SrtpMode::Off && shared.srtp == SrtpMode::Off)
+        e.m_log.Error(std::string("srtp = ") + srtpName + " needs sip_transport = tls (its keys would cross the network " +
+                      "readable over " + cfg.sipTransport + "): SRTP is off, calls use plain RTP " +
+                      "(srtp_over_plain = yes allows it)");
+    else if (shared.srtp != SrtpMode::Off)
+        e.m_log.Info(std::string("SRTP ") + srtpName + " (SDES keys over " + cfg.sipTransport + ")");
     // Name servers for a registrar given by name; none needed for an address.
     sa servers[4];
     uint32_t count = 4;

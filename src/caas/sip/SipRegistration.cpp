@@ -29,6 +29,65 @@ int RegisterFailureReason(int code) {
     return CAAS_REASON_PROTOCOL;
 }
 
+namespace {
+
+std::string Upper(std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+}
+
+// The algorithm parameter of a Digest challenge ("" when it names none); false when the
+// challenge is not a Digest one. Parameters are name=token or name="quoted, \"escaped\"".
+bool DigestParam(const std::string& c, std::string& algorithm) {
+    size_t i = c.find_first_not_of(" \t");
+    if (i == std::string::npos || Upper(c.substr(i, 6)) != "DIGEST") return false;
+    i += 6;
+    algorithm.clear();
+    while (i < c.size()) {
+        i = c.find_first_not_of(" \t,", i);
+        if (i == std::string::npos) break;
+        const size_t eq = c.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string name = c.substr(i, eq - i);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        i = c.find_first_not_of(" \t", eq + 1);
+        if (i == std::string::npos) break;
+        std::string value;
+        if (c[i] == '"') {
+            for (++i; i < c.size() && c[i] != '"'; ++i) {
+                if (c[i] == '\\' && i + 1 < c.size()) ++i;
+                value += c[i];
+            }
+            ++i;
+        } else {
+            const size_t end = c.find_first_of(" \t,", i);
+            value = c.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end == std::string::npos ? c.size() : end;
+        }
+        if (Upper(name) == "ALGORITHM") algorithm = value;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DigestAlgorithm(const std::vector<std::string>& challenges, bool& unsupported) {
+    unsupported = false;
+    bool md5 = false;
+    std::string other;
+    for (const std::string& c : challenges) {
+        std::string alg;
+        if (!DigestParam(c, alg)) continue;
+        const std::string upper = Upper(alg);
+        if (upper == "SHA-256") return "SHA-256";
+        if (upper.empty() || upper == "MD5") md5 = true;
+        else if (other.empty()) other = SdkLog::Printable(alg, 40);
+    }
+    if (md5) return "MD5";
+    unsupported = !other.empty();
+    return other;
+}
+
 uint64_t RefreshAfterMs(uint32_t asked, std::optional<uint32_t> expiresHeader, std::optional<uint32_t> contactExpires) {
     uint32_t granted = asked;
     if (expiresHeader) granted = *expiresHeader;
@@ -412,7 +471,20 @@ void SipRegistration::OnAnswer(int err, const sip_msg* msg) {
         break;
     case RegisterStep::Failed: break;
     }
-    Failed(code, std::to_string(code) + " " + SdkLog::Printable(PlText(msg->reason)));
+    std::string text = std::to_string(code) + " " + SdkLog::Printable(PlText(msg->reason));
+    if (code == 401 || code == 407) {
+        // Which digest was refused (or could not be made): "401 Unauthorized (digest SHA-256)".
+        std::vector<std::string> challenges;
+        const sip_hdrid id = code == 401 ? SIP_HDR_WWW_AUTHENTICATE : SIP_HDR_PROXY_AUTHENTICATE;
+        for (le* l = list_head(&msg->hdrl); l; l = l->next) {
+            const auto* h = static_cast<const sip_hdr*>(l->data);
+            if (h->id == id) challenges.push_back(PlText(h->val));
+        }
+        bool unsupported = false;
+        const std::string alg = DigestAlgorithm(challenges, unsupported);
+        if (!alg.empty()) text += " (digest " + alg + (unsupported ? ", not supported)" : ")");
+    }
+    Failed(code, text);
 }
 
 // A 2xx: online (or, on a refresh, still online) with the refresh armed; the logout's

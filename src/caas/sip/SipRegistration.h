@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "caas/sip/KeepAlive.h"
 #include "framework/ThreadCheck.h"
@@ -81,6 +82,13 @@ RegisterStep NextStep(const RegisterAnswer& answer);
 // The status reason (CAAS_REASON_*) of a failed registration, from the registrar's status
 // code (0: no answer at all).
 int RegisterFailureReason(int code);
+
+// The digest algorithm our answer to these challenges (the values of a 401's
+// WWW-Authenticate or a 407's Proxy-Authenticate headers) uses, as the SIP stack chooses it:
+// "SHA-256" when one of them offers it, else "MD5" (named, or no algorithm at all); else the
+// first algorithm named, which we do not have (unsupported is then true); "" without a
+// Digest challenge.
+std::string DigestAlgorithm(const std::vector<std::string>& challenges, bool& unsupported);
 
 // When a 2xx asked for asked seconds comes back: the expiry granted is our contact's
 // expires parameter, else the Expires header, else what was asked (and what was asked when
