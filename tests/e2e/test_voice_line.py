@@ -100,7 +100,9 @@ class VoiceLine(E2ECase):
         got = self.sims.voice_digits(ref)
         self.assertLess(len(got), len(digits))
         self.assertEqual(digits[:len(got)], got)
-        events = self.sims.voice_events()
+        # The switch notes the closed link on its own thread, maybe just after the exit.
+        events = wait_until(lambda: (lambda ev: ev if any(e.startswith("DISCONNECT") for e in ev) else None)(
+            self.sims.voice_events()), STEP, "the voice switch to see the link close")
         gone = max(i for i, e in enumerate(events) if e.startswith("DISCONNECT"))
         self.assertFalse([e for e in events[gone:] if e.startswith("DTMF ")])
 
