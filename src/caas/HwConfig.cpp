@@ -223,6 +223,16 @@ HwConfig HwConfig::Load(const std::string& dir) {
     if (!c.playFile.empty() && !IsAbsolutePath(c.playFile)) c.playFile = JoinPath(dir, c.playFile);
     if (!c.recordDir.empty() && !IsAbsolutePath(c.recordDir)) c.recordDir = JoinPath(dir, c.recordDir);
     if (!c.tlsCaFile.empty() && !IsAbsolutePath(c.tlsCaFile)) c.tlsCaFile = JoinPath(dir, c.tlsCaFile);
+    // A CA file that is not there would leave the SIP engine without a trust to start with:
+    // the configuration says so, as for any other bad line.
+    if (c.usable && c.engine == "sip" && c.SipTls() && !c.tlsCaFile.empty()) {
+        if (std::FILE* f = DuRezoviz::OpenFile(c.tlsCaFile, "rb")) {
+            std::fclose(f);
+        } else {
+            c.usable = false;
+            c.error = "tls_ca_file " + c.tlsCaFile + " cannot be read";
+        }
+    }
     return c;
 }
 

@@ -29,7 +29,8 @@
 //                                       roots and the certificate must name sip_registrar's host; no
 //                                       connection but ours to the registrar is taken)
 //     tls_ca_file        = ca.pem       over tls: the PEM file of the certificates trusted instead of
-//                                       the system's (default: the system's)
+//                                       the system's (default: the system's); one that cannot be read
+//                                       makes the configuration unusable
 //     sip_bind           = auto         "auto": SIP and media follow the local address toward the
 //                                       registrar (the one the system sends from; the audio listens
 //                                       on every address), watched for changes: on a change the SIP

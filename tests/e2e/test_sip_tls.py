@@ -98,18 +98,21 @@ class SipTls(SipCase):
         other_ca = self.pki._self_signed("otherca", "another CA", ca=True)
         cases = [
             ("a certificate for another name", self.pki.issued("wrongname", "wrong.example"), {},
-             "hostname mismatch"),
+             "TLS certificate check failed: hostname mismatch"),
             ("an expired certificate", self.pki.issued("expired", "localhost", days=-1), {},
-             "certificate has expired"),
+             "TLS certificate check failed: certificate has expired"),
             ("a self-signed certificate", self.pki.self_signed("selfsigned", "localhost"), {},
-             "self-signed certificate"),
+             "TLS certificate check failed: self-signed certificate"),
             ("a CA not trusted", self.pki.issued("untrusted", "localhost", ca=other_ca), {},
-             "unable to get local issuer certificate"),
+             "TLS certificate check failed: unable to get local issuer certificate"),
             # The system's roots, which do not hold the test CA.
             ("the system's roots only", self.good, {"tls_ca_file": None},
-             "unable to get local issuer certificate"),
+             "TLS certificate check failed: unable to get local issuer certificate"),
+            # A CA file that is not there: nothing else is trusted instead.
+            ("a CA file that cannot be read", self.good, {"tls_ca_file": os.path.join(self.work, "none.pem")},
+             "tls_ca_file %s cannot be read" % os.path.join(self.work, "none.pem")),
         ]
-        for what, cert, conf, reason in cases:
+        for what, cert, conf, line in cases:
             with self.subTest(what):
                 self.kam.pause()
                 self.kam.tls = cert
@@ -119,7 +122,6 @@ class SipTls(SipCase):
                 c = self.client(voice_conf=self.voice_conf(**settings))
                 try:
                     self.assertEqual(1, c.login())
-                    line = "TLS certificate check failed: " + reason
                     wait_until(lambda: line in self.sdk_log(c), STEP, "%r in the SDK log" % line)
                     doc = wait_until(lambda: (lambda d: d if line in (d["voice"]["last_error_line"] or "") else None)(
                         self.status(c)), STEP, "the status's last error line")
