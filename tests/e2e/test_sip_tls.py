@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from harness import ACCOUNT, CTL, EMULATOR, STEP, wait_until
-from sip_case import USER, SipCase, sp
+from sip_case import SipCase, sp
 
 DISPLAY = ACCOUNT["display"]
 
@@ -55,6 +55,9 @@ class Pki:
     def self_signed(self, name, host):
         return self._self_signed(name, host, san=host)
 
+    def another_ca(self, name):
+        return self._self_signed(name, "another CA", ca=True)
+
 
 class SipTls(SipCase):
     def start_kamailio(self):
@@ -95,7 +98,7 @@ class SipTls(SipCase):
         wait_until(lambda: "BYE sip:" in far.messages(), STEP, "our BYE at the far party")
 
     def test_a_registrar_that_fails_the_check_is_never_registered_at(self):
-        other_ca = self.pki._self_signed("otherca", "another CA", ca=True)
+        other_ca = self.pki.another_ca("otherca")
         cases = [
             ("a certificate for another name", self.pki.issued("wrongname", "wrong.example"), {},
              "TLS certificate check failed: hostname mismatch"),
