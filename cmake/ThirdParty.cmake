@@ -124,6 +124,7 @@ if(WIN32)
   endif()
   file(STRINGS ${DC_OPENSSL_DIR}/libs DC_OPENSSL_LIBS)
   separate_arguments(DC_OPENSSL_LIBS)
+  target_include_directories(dc_re SYSTEM INTERFACE ${DC_OPENSSL_DIR}/include)
   target_link_libraries(dc_re INTERFACE ${DC_OPENSSL_DIR}/lib/libssl.a ${DC_OPENSSL_DIR}/lib/libcrypto.a
     ${DC_OPENSSL_LIBS} ws2_32 iphlpapi bcrypt)
 else()

@@ -45,7 +45,7 @@ struct EngineStatus {
     bool configured = true; // false: voice.conf is unusable (configError)
     std::string configError;
     std::string peer;       // host:port of the switch or registrar
-    std::string transport;  // "tcp" for the switch; udp or tcp for SIP
+    std::string transport;  // "tcp" for the switch; udp, tcp or tls for SIP
     int status = 0;         // CAAS_STATUS_* reported last
     int reason = 0;         // with it
     std::string localAddress;   // ours on the link (empty: not known)

@@ -75,6 +75,7 @@ HwConfig HwConfig::Parse(const std::string& text) {
     HwConfig c;
     bool havePort = false;
     bool haveKeepAlive = false;
+    bool haveRegistrarPort = false;
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -126,6 +127,7 @@ HwConfig HwConfig::Parse(const std::string& text) {
                 host = value.substr(0, colon);
                 if (!parseInt(value.substr(colon + 1), 1, 65535, c.sipRegistrarPort))
                     return fail("sip_registrar port must be 1..65535");
+                haveRegistrarPort = true;
             }
             if (!isHostName(host)) return fail("sip_registrar must be host[:port]");
             c.sipRegistrarHost = host;
@@ -133,8 +135,12 @@ HwConfig HwConfig::Parse(const std::string& text) {
             if (!isHostName(value)) return fail("sip_domain must be one host name");
             c.sipDomain = value;
         } else if (key == "sip_transport") {
-            if (value != "udp" && value != "tcp") return fail("sip_transport must be udp or tcp");
+            if (value != "udp" && value != "tcp" && value != "tls")
+                return fail("sip_transport must be udp, tcp or tls");
             c.sipTransport = value;
+        } else if (key == "tls_ca_file") {
+            if (value.empty()) return fail("tls_ca_file names no file");
+            c.tlsCaFile = value;
         } else if (key == "sip_bind") {
             if (value != "auto" && (!isIpv4(value) || value == "0.0.0.0"))
                 return fail("sip_bind must be auto or one local IPv4 address");
@@ -206,6 +212,7 @@ HwConfig HwConfig::Parse(const std::string& text) {
             return c;
         }
         if (c.sipDomain.empty()) c.sipDomain = c.sipRegistrarHost;
+        if (!haveRegistrarPort && c.SipTls()) c.sipRegistrarPort = 5061;
     }
     c.usable = true;
     return c;
@@ -228,6 +235,17 @@ HwConfig HwConfig::Load(const std::string& dir) {
     c.dir = dir;
     if (!c.playFile.empty() && !IsAbsolutePath(c.playFile)) c.playFile = JoinPath(dir, c.playFile);
     if (!c.recordDir.empty() && !IsAbsolutePath(c.recordDir)) c.recordDir = JoinPath(dir, c.recordDir);
+    if (!c.tlsCaFile.empty() && !IsAbsolutePath(c.tlsCaFile)) c.tlsCaFile = JoinPath(dir, c.tlsCaFile);
+    // A CA file that is not there would leave the SIP engine without a trust to start with:
+    // the configuration says so, as for any other bad line.
+    if (c.usable && c.engine == "sip" && c.SipTls() && !c.tlsCaFile.empty()) {
+        if (std::FILE* f = DuRezoviz::OpenFile(c.tlsCaFile, "rb")) {
+            std::fclose(f);
+        } else {
+            c.usable = false;
+            c.error = "tls_ca_file " + c.tlsCaFile + " cannot be read";
+        }
+    }
     return c;
 }
 

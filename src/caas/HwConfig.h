@@ -21,9 +21,16 @@
 //     switch_host        = 127.0.0.1    the voice switch (IPv4 address or host name)
 //     switch_port        = 5070         required, 1..65535
 //   sip engine:
-//     sip_registrar      = host[:port]  required: registrar and outbound proxy (port 5060 if left out)
+//     sip_registrar      = host[:port]  required: registrar and outbound proxy (port 5060 if left out,
+//                                       5061 over tls)
 //     sip_domain         = host         the domain of the account's address (default: the registrar's host)
-//     sip_transport      = udp          udp or tcp
+//     sip_transport      = udp          udp, tcp or tls (TLS 1.2 or later; the registrar's certificate
+//                                       chain must verify against tls_ca_file or the system's trusted
+//                                       roots and the certificate must name sip_registrar's host; no
+//                                       connection but ours to the registrar is taken)
+//     tls_ca_file        = ca.pem       over tls: the PEM file of the certificates trusted instead of
+//                                       the system's (default: the system's); one that cannot be read
+//                                       makes the configuration unusable
 //     sip_bind           = auto         "auto": SIP and media follow the local address toward the
 //                                       registrar (the one the system sends from; the audio listens
 //                                       on every address), watched for changes: on a change the SIP
@@ -65,7 +72,7 @@
 //     audio_out          =              device mode: the speaker, the same way
 //     concealment        = on           on: missing far-end audio is made up from what came before
 //                                       (pitch repetition, fading); off: silence (for measurements)
-//   play_file and record_dir are relative to the hwconfig folder unless absolute.
+//   play_file, record_dir and tls_ca_file are relative to the hwconfig folder unless absolute.
 // An unknown key or a bad value makes the configuration unusable (error says which line);
 // a missing file too, or a required key of the chosen engine left out. The SDK then still
 // starts, and every login fails with reason CAAS_REASON_NOT_CONFIGURED.
@@ -99,7 +106,12 @@ struct HwConfig {
     std::string sipRegistrarHost;
     int sipRegistrarPort = 5060;
     std::string sipDomain;  // defaults to sipRegistrarHost
-    std::string sipTransport = "udp";
+    std::string sipTransport = "udp";  // "udp", "tcp" or "tls"
+    std::string tlsCaFile;  // empty: the system's trusted roots
+    // Not a key: the registrar's IPv4 address, set by the SIP engine when it starts over tls.
+    // Requests go there while the certificate must name sipRegistrarHost; the stack's own
+    // resolver would ask the DNS servers only, never the system's hosts file.
+    std::string sipRegistrarAddress;
     std::string sipBind = "auto";  // "auto" or an IPv4 address
     int sipPort = 0;  // 0: any
     int rtpPortMin = 0, rtpPortMax = 0;  // 0: any
@@ -117,11 +129,10 @@ struct HwConfig {
     bool concealment = true;     // lost audio concealed, not silence
 
     bool SipBindAuto() const { return sipBind == "auto"; }
+    bool SipTls() const { return sipTransport == "tls"; }
     // The calls' SRTP: srtp, but off when the keys would travel over a transport other than
     // TLS and srtp_over_plain does not allow it.
-    SrtpMode SrtpInEffect() const {
-        return sipTransport == "tls" || srtpOverPlain ? srtp : SrtpMode::Off;
-    }
+    SrtpMode SrtpInEffect() const { return SipTls() || srtpOverPlain ? srtp : SrtpMode::Off; }
 
     // Parses the text of a voice.conf.
     static HwConfig Parse(const std::string& text);

@@ -92,8 +92,12 @@ class SipCase(E2ECase):
         self.addCleanup(self._remove_work)
         self.rtp = sp.RtpEventSink(talk_back=True)
         self.addCleanup(self.rtp.close)
-        self.kam = sp.Kamailio(self.work)
+        self.kam = self.start_kamailio()
         self.addCleanup(self.kam.stop)
+
+    def start_kamailio(self):
+        """The registrar of the case (a plain one unless a case needs another)."""
+        return sp.Kamailio(self.work)
 
     def _remove_work(self):
         failed = self._outcome is not None and not getattr(self._outcome, "success", True)

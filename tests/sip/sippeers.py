@@ -169,10 +169,12 @@ class Kamailio:
     host, port: another address to listen on (one of a network namespace, for a
     registrar behind which clients sit in other namespaces) and a fixed port (a
     registrar started again where its clients know it). defines: names for the
-    configuration's #!ifdef blocks (e.g. WITH_NAT)."""
+    configuration's #!ifdef blocks (e.g. WITH_NAT). tls=(certificate, private_key): PEM
+    files for a TLS listener (TLS 1.2 or later, no client certificate asked for) on
+    tls_port, another free port."""
 
     def __init__(self, workdir, far_party=None, cfg=None, tcp=True, start_timeout=10.0, debug=2,
-                 host=LOOPBACK, port=None, defines=(), stun=False):
+                 host=LOOPBACK, port=None, defines=(), stun=False, tls=None):
         self.program = find_program("kamailio")
         if not self.program:
             raise RuntimeError("kamailio not found")
@@ -184,6 +186,8 @@ class Kamailio:
         self.debug = debug
         self.defines = list(defines)
         self.stun = stun
+        self.tls = tls
+        self.tls_port = None
         self.host = host
         self._fixed_port = port
         self.port = None
@@ -209,6 +213,9 @@ class Kamailio:
             argv += ["-T"]
         if self.stun:
             argv += ["-A", "WITH_STUN"]
+        if self.tls:
+            argv += ["-l", "tls:%s:%d" % (self.host, self.tls_port),
+                     "-A", "WITH_TLS", "-A", 'TLS_CONFIG="%s"' % self._tls_config()]
         if self.far_party:
             argv += ["-A", 'FAR_PARTY="sip:%s:%d"' % (self.far_party[0], int(self.far_party[1]))]
         for name in self.defines:
@@ -223,6 +230,8 @@ class Kamailio:
             attempt += 1
             port = same_port or self._fixed_port or free_port(("udp", "tcp") if self.tcp else ("udp",),
                                                              host=self.host)
+            if self.tls and not (same_port and self.tls_port):
+                self.tls_port = free_port(("tcp",), host=self.host)
             with open(self.log_path, "ab") as log:
                 log.write(b"==== start on port %d\n" % port)
             self._proc = _Process(self._argv(port), self.log_path, self.rundir)
@@ -240,6 +249,16 @@ class Kamailio:
                 continue
             raise RuntimeError("kamailio did not start (exit %s); log %s:\n%s"
                                % (code, self.log_path, self.log_text()[-3000:]))
+
+    def _tls_config(self):
+        path = os.path.join(self.workdir, "kamailio-tls.cfg")
+        cert, key = self.tls
+        with open(path, "w") as f:
+            f.write("[server:default]\nmethod = TLSv1.2+\ncertificate = %s\nprivate_key = %s\n"
+                    "verify_certificate = no\nrequire_certificate = no\n\n"
+                    "[client:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                    "require_certificate = no\n" % (os.path.abspath(cert), os.path.abspath(key)))
+        return path
 
     def stop(self):
         """Stops Kamailio (SIGTERM, SIGKILL after 3 s) and removes its run folder."""

@@ -159,6 +159,22 @@ TEST(PeerTrust, StreamConnectionsOnlyFromTheRegistrar) {
     EXPECT_TRUE(proxyOnly.AcceptConnection("10.0.0.2", "10.0.0.2:5060", 2, log));
 }
 
+// Over tls the registrar's requests come on our own connection: none is taken, not even
+// the registrar's, whatever accept_from says; each refusal counted, logged once per source.
+TEST(PeerTrust, OverTlsNoConnectionIsTaken) {
+    for (AcceptFrom from : {AcceptFrom::Proxy, AcceptFrom::Any}) {
+        PeerTrust t = Trust(from);
+        t.RefuseAllConnections();
+        Lines log;
+        EXPECT_FALSE(t.AcceptConnection(kProxy, "10.0.0.1:5061", 0, log));
+        EXPECT_FALSE(t.AcceptConnection(kProxy, "10.0.0.1:40000", 1, log));
+        EXPECT_FALSE(t.AcceptConnection(kStranger, "203.0.113.9:40000", 2, log));
+        EXPECT_EQ(3u, t.Refused());
+        ASSERT_EQ(2u, log.size());
+        EXPECT_NE(log[0].find("over tls only our own connection to the registrar"), std::string::npos) << log[0];
+    }
+}
+
 TEST(PeerTrust, CredentialsOnlyForTheRegistrarsRealmFromTheRegistrar) {
     struct Step {
         const char* what;

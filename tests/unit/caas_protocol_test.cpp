@@ -215,6 +215,33 @@ TEST(CaasHwConfig, LoadsFromAChineseFolder) {
     EXPECT_EQ(h.recordDir, JoinPath(hw, "录音"));
 }
 
+// Over tls the CA file is named relative to the hwconfig folder (here one named in Chinese)
+// and must be there: a file that cannot be read makes the configuration unusable and says
+// which, rather than leaving the engine with nothing it trusts.
+TEST(CaasHwConfig, TlsCaFileBesideTheConfigurationMustBeReadable) {
+    dctest::TempDir tmp{"dchwtls"};
+    dctest::ChineseFolder folder{tmp};
+    const std::string hw = folder.Utf8Of("hwconfig");
+    std::filesystem::create_directories(folder.native / "hwconfig");
+    auto write = [&](const std::string& name, const char* text) {
+        std::FILE* f = DuRezoviz::OpenFile(JoinPath(hw, name), "wb");
+        ASSERT_TRUE(f) << name;
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    const char* conf = "engine = sip\nsip_registrar = proxy.example\nsip_transport = tls\ntls_ca_file = 证书.pem\n";
+    write("voice.conf", conf);
+    HwConfig missing = HwConfig::Load(hw);
+    EXPECT_FALSE(missing.usable);
+    EXPECT_EQ(missing.error, "tls_ca_file " + JoinPath(hw, "证书.pem") + " cannot be read");
+
+    write("证书.pem", "-----BEGIN CERTIFICATE-----\n");
+    HwConfig h = HwConfig::Load(hw);
+    ASSERT_TRUE(h.usable) << h.error;
+    EXPECT_EQ(h.tlsCaFile, JoinPath(hw, "证书.pem"));
+    EXPECT_EQ(h.sipRegistrarPort, 5061);
+}
+
 // The SDK's log.txt in such a folder: a new file starts with the UTF-8 BOM on Windows only,
 // opening it again appends without a second one, and the file that rotation starts gets it
 // too while the rotated one keeps what it had.

@@ -81,6 +81,27 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
     EXPECT_EQ(d.sipRegistrarPort, 5060);
     EXPECT_EQ(d.sipDomain, "voice.example");
     EXPECT_FALSE(d.dtmfInfo);  // RFC 2833 unless asked
+    // tls: port 5061 unless the registrar names one (in either order of the keys), and the
+    // CA file beside the other relative paths of the hwconfig folder.
+    struct TlsCase {
+        std::string text;
+        int port;
+    } tlsCases[] = {
+        {"engine = sip\nsip_transport = tls\nsip_registrar = proxy.example\n", 5061},
+        {"engine = sip\nsip_registrar = proxy.example\nsip_transport = tls\n", 5061},
+        {"engine = sip\nsip_registrar = proxy.example:5060\nsip_transport = tls\n", 5060},
+        {"engine = sip\nsip_registrar = proxy.example:443\nsip_transport = tls\ntls_ca_file = /etc/ca.pem\n", 443},
+    };
+    for (const TlsCase& t : tlsCases) {
+        HwConfig x = HwConfig::Parse(t.text);
+        ASSERT_TRUE(x.usable) << t.text << " -> " << x.error;
+        EXPECT_TRUE(x.SipTls()) << t.text;
+        EXPECT_EQ(x.sipRegistrarPort, t.port) << t.text;
+        EXPECT_EQ(x.sipRegistrarHost, "proxy.example");
+    }
+    EXPECT_EQ(HwConfig::Parse(tlsCases[3].text).tlsCaFile, "/etc/ca.pem");
+    EXPECT_TRUE(HwConfig::Parse(tlsCases[0].text).tlsCaFile.empty());  // the system's roots
+    EXPECT_FALSE(c.SipTls());
     // sip_bind: auto unless one address is named.
     for (const std::string& text : {std::string("engine = sip\nsip_registrar = 127.0.0.1\n"), base + "sip_bind = auto\n"}) {
         HwConfig a = HwConfig::Parse(text);
@@ -104,7 +125,9 @@ TEST(CaasSipConfig, KeysAndTheirChecks) {
         {base + "sip_bind = localhost\n", "line 4"},
         {base + "sip_bind = 0.0.0.0\n", "line 4"},  // every address: that is auto's part
         {base + "sip_bind = Auto\n", "line 4"},
-        {base + "sip_transport = tls\n", "line 4"},
+        {base + "sip_transport = sctp\n", "line 4"},
+        {base + "sip_transport = TLS\n", "line 4"},
+        {base + "tls_ca_file =\n", "line 4"},
         {base + "rtp_ports = 5000-4000\n", "line 4"},
         {base + "rtp_ports = 80-90\n", "line 4"},
         {base + "dtmf = inband\n", "line 4"},

@@ -64,6 +64,13 @@ Verdict PeerTrust::Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std
 
 bool PeerTrust::AcceptConnection(const std::string& ip, const std::string& from, uint64_t nowMs,
                                  std::vector<std::string>& log) {
+    if (m_refuseAllConnections) {
+        ++m_refused;
+        Note(ip, "connections closed",
+             "a connection from " + from + " closed: over tls only our own connection to the registrar is used", nowMs,
+             log);
+        return false;
+    }
     if (m_acceptFrom == AcceptFrom::Any || IsProxy(ip)) return true;
     ++m_refused;
     Note(ip, "connections closed", "a connection from " + from + " closed: not from the registrar", nowMs, log);

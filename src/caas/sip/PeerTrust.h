@@ -68,6 +68,9 @@ public:
 
     // The decision for one request; lines for the log are added to log.
     Verdict Screen(const RequestFacts& r, uint64_t nowMs, std::vector<std::string>& log);
+    // Over tls no connection is taken from anyone, the registrar included: its requests
+    // come on the connection we opened to it (we hold no certificate to serve TLS with).
+    void RefuseAllConnections() { m_refuseAllConnections = true; }
     // Whether an incoming stream connection from ip is accepted.
     bool AcceptConnection(const std::string& ip, const std::string& from, uint64_t nowMs,
                           std::vector<std::string>& log);
@@ -103,6 +106,7 @@ private:
     std::string m_realm;
     std::map<std::string, Source> m_sources;
     uint64_t m_refused = 0, m_dropped = 0;
+    bool m_refuseAllConnections = false;
 };
 
 }  // namespace caas

@@ -20,6 +20,7 @@
 #include "caas/sip/SipCall.h"
 #include "caas/sip/SipRegistration.h"
 #include "caas/sip/SipText.h"
+#include "caas/sip/TlsTrust.h"
 #include "framework/FilePath.h"
 #include "framework/Random.h"
 
@@ -121,6 +122,7 @@ struct SipEngine::Core final : SipCall::Owner, AddressWatch::Ports, IRegistrarTr
     sip_lsnr* options = nullptr;
     sip_lsnr* screen = nullptr;  // the first look at every request (PeerTrust)
     dnsc* dns = nullptr;
+    struct tls* tls = nullptr;  // sip_transport = tls: the connection to the registrar's (TlsTrust.h)
 
     // Whom the engine serves and answers challenges of (PeerTrust.h), and where the message
     // being handled now came from (libre's trace of what it receives, seen before its
@@ -338,7 +340,15 @@ bool SipEngine::Core::Create(std::string& error) {
     }
     // The registrar's address as its host gives it; the addresses its answers come from
     // are added as they come.
-    trust.AddProxy(ResolveIpv4(cfg.sipRegistrarHost));
+    const std::string registrarAddress = ResolveIpv4(cfg.sipRegistrarHost);
+    trust.AddProxy(registrarAddress);
+    if (cfg.SipTls()) {
+        tls = MakeRegistrarTls(cfg.sipRegistrarHost, cfg.tlsCaFile, error);
+        if (!tls) return false;
+        // Requests go to the address; the certificate must name the host as configured.
+        e.m_config.sipRegistrarAddress = registrarAddress;
+        trust.RefuseAllConnections();
+    }
     sip_set_trace_handler(stack, onTrace);
     sip_set_accept_filter(stack, onAccept, this);
     err = AddTransport(local);
@@ -357,6 +367,7 @@ bool SipEngine::Core::Create(std::string& error) {
     reg = std::make_unique<SipRegistration>(stack, e.m_config, e.m_log, e.m_account, e.m_engineThread, this);
     reg->OnPublicMove([this] { MoveCalls(false, "it cannot be offered from the new public address"); });
     reg->ReportTo(&e.m_link);
+    reg->UseTls(tls);
     // The play file and the recordings' folder are checked once here: calls then go on with
     // silence, or unrecorded, rather than failing one by one.
     if (!cfg.playFile.empty()) {
@@ -424,6 +435,7 @@ void SipEngine::Core::Destroy() {
     if (stack) sip_close(stack, true);
     stack = static_cast<struct sip*>(mem_deref(stack));
     dns = static_cast<dnsc*>(mem_deref(dns));
+    tls = static_cast<struct tls*>(mem_deref(tls));
     shared.timerResolution.reset();
 }
 
@@ -431,13 +443,16 @@ void SipEngine::Core::Destroy() {
 // the system gave the first time), else on any.
 int SipEngine::Core::AddTransport(const std::string& address) {
     DC_ASSERT_ON_THREAD(OnThread());
-    const enum sip_transp tp = e.m_config.sipTransport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
+    const enum sip_transp tp = e.m_config.SipTls()                 ? SIP_TRANSP_TLS
+                               : e.m_config.sipTransport == "tcp" ? SIP_TRANSP_TCP
+                                                                  : SIP_TRANSP_UDP;
     sa laddr;
     int err = sa_set_str(&laddr, address.c_str(), sipPort);
-    if (!err) err = sip_transp_add(stack, tp, &laddr);
+    // The TLS context goes as the extra argument (ignored for udp and tcp).
+    if (!err) err = sip_transp_add(stack, tp, &laddr, tls);
     if (err && sipPort != 0 && e.m_config.sipPort == 0) {
         sa_set_port(&laddr, 0);
-        err = sip_transp_add(stack, tp, &laddr);
+        err = sip_transp_add(stack, tp, &laddr, tls);
     }
     if (!err && sip_transp_laddr(stack, &laddr, tp, nullptr) == 0) sipPort = sa_port(&laddr);
     return err;

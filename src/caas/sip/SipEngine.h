@@ -48,7 +48,11 @@
 // registrar's addresses (its host's, and those its REGISTER answers came from) and only for
 // the account; a stranger's are answered 403 or dropped before any session or transaction is
 // made for them, and over tcp a stranger's connection is closed as it is accepted (libre
-// patch 0006). A message that cannot be answered is dropped whoever sent it. OPTIONS is
+// patch 0006); over tls every incoming connection is, the registrar's too: its requests
+// come on the connection we opened to it (TlsTrust.h: TLS 1.2+, the registrar's
+// certificate checked against tls_ca_file or the system's roots, its name against the
+// registrar's host, sent as SNI; libre patch 0007). A registration whose certificate check
+// failed fails with "TLS certificate check failed: <reason>". A message that cannot be answered is dropped whoever sent it. OPTIONS is
 // answered without a transaction. The account's credentials answer only a challenge of the
 // registrar's realm coming from the registrar; any other ends its request as refused. Each
 // refusal is logged once per source and kind, then counted a minute at a time.

@@ -9,6 +9,7 @@
 #include "caas/SdkLog.h"
 #include "caas/caas.h"
 #include "caas/sip/SipText.h"
+#include "caas/sip/TlsTrust.h"
 #include "framework/FilePath.h"
 
 namespace caas {
@@ -311,7 +312,7 @@ SipRegistration::SipRegistration(struct sip* stack, const HwConfig& config, SdkL
       m_refresh(std::make_unique<tmr>()),
       m_instance(LoadInstanceId(config.dir, log)),
       m_keepAlive(*this, KeepAliveSettings{config.keepAliveIntervalMs, config.registerTimeoutMs,
-                                           config.sipTransport == "tcp"}),
+                                           config.sipTransport != "udp"}),
       m_keepAliveTimer(std::make_unique<tmr>()),
       m_registrarAddr(std::make_unique<sa>()) {
     tmr_init(m_refresh.get());
@@ -451,7 +452,11 @@ void SipRegistration::OnAnswer(int err, const sip_msg* msg) {
         m_trust->RegistrarAnswered(ip);
     }
     if (err || !msg) {
-        Failed(0, "no answer (" + ErrText(err ? err : ETIMEDOUT) + ")");
+        const std::string tlsFailure = TlsCheckFailure(m_tls, err);
+        if (!tlsFailure.empty())
+            Failed(0, tlsFailure, false);
+        else
+            Failed(0, "no answer (" + ErrText(err ? err : ETIMEDOUT) + ")");
         return;
     }
     const int code = msg->scode;
@@ -608,12 +613,12 @@ void SipRegistration::AddressChanged(const std::string& from, const std::string&
     if (m_publicMoved) m_publicMoved();
 }
 
-void SipRegistration::Failed(int code, const std::string& answer) {
+void SipRegistration::Failed(int code, const std::string& answer, bool heard) {
     DC_ASSERT_ON_THREAD(OnThread());
     const int reason = RegisterFailureReason(code);
     switch (m_account.state()) {
     case AccountStatus::State::Registering:
-        m_account.AttemptFailed(reason, "the registrar answered " + answer);
+        m_account.AttemptFailed(reason, heard ? "the registrar answered " + answer : answer);
         break;
     case AccountStatus::State::Online: LostOnline("the refresh failed: " + answer); break;
     case AccountStatus::State::Lost:

@@ -43,6 +43,7 @@ struct stun;
 struct stun_ctrans;
 struct udp_helper;
 struct udp_sock;
+struct tls;
 struct sip_auth;
 struct sip_dialog;
 struct sip_msg;
@@ -171,6 +172,10 @@ public:
     // keep-alives' answers) and when the registrar last answered. Not owned; null: nowhere.
     void ReportTo(LinkStatus* link) { m_link = link; }
 
+    // The TLS context of the stack's connections (sip_transport = tls; not owned, outlives
+    // the client): a REGISTER that failed on its certificate check says why (TlsTrust.h).
+    void UseTls(const struct tls* tls) { m_tls = tls; }
+
 private:
     bool OnThread() const { return m_engineThread.IsCurrent(); }
     bool NewRegistration();
@@ -178,7 +183,9 @@ private:
     bool Resend();
     void OnAnswer(int err, const sip_msg* msg);
     void OnRegistered(const sip_msg* msg);
-    void Failed(int code, const std::string& answer);
+    // answer: the registrar's answer ("403 Forbidden"), or, heard false, why there was
+    // none that counts.
+    void Failed(int code, const std::string& answer, bool heard = true);
     void Refresh();
     // A refresh that did not go out, or a flow that broke, while online: the registration
     // is lost (the account's 1 -> 2, its retries).
@@ -214,6 +221,7 @@ private:
 
     std::function<void()> m_publicMoved;
     LinkStatus* m_link = nullptr;
+    const struct tls* m_tls = nullptr;
     sip_dialog* m_dialog = nullptr;
     sip_auth* m_auth = nullptr;
     struct sip_request* m_request = nullptr;  // the REGISTER on its way, if any

@@ -32,9 +32,12 @@ inline bool IsDialable(const std::string& number) {
 // sip:<user>@<sip_domain>: the account's address of record, and a far party's.
 inline std::string SipUri(const HwConfig& cfg, const std::string& user) { return "sip:" + user + "@" + cfg.sipDomain; }
 
-// The registrar, which is also the outbound proxy of the calls.
+// The registrar, which is also the outbound proxy of the calls (over tls at the address the
+// engine resolved, when it did).
 inline std::string SipProxyUri(const HwConfig& cfg) {
-    return "sip:" + cfg.sipRegistrarHost + ":" + std::to_string(cfg.sipRegistrarPort) + ";transport=" + cfg.sipTransport;
+    const std::string& host =
+        cfg.SipTls() && !cfg.sipRegistrarAddress.empty() ? cfg.sipRegistrarAddress : cfg.sipRegistrarHost;
+    return "sip:" + host + ":" + std::to_string(cfg.sipRegistrarPort) + ";transport=" + cfg.sipTransport;
 }
 
 }  // namespace caas
