@@ -118,12 +118,14 @@ struct SipCall::Hooks {
 
     static void Tick(void* arg) { static_cast<SipCall*>(arg)->Tick(); }
 
-    // Every RTP packet we send, header first, encrypted in place (the authentication tag
-    // appended). Without keys: plain, unless SRTP is mandatory (then nothing is sent).
+    // Every packet we send, encrypted in place (the authentication tag appended): RTP with
+    // srtp_encrypt, RTCP's reports as SRTCP with srtcp_encrypt (the index and its E flag
+    // appended too). Without keys: plain, unless SRTP is mandatory (then nothing is sent).
+    template <int (*Encrypt)(struct srtp*, mbuf*)>
     static bool SrtpSend(int* err, sa*, mbuf* mb, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
         if (c->m_srtpTx) {
-            *err = srtp_encrypt(c->m_srtpTx, mb);
+            *err = Encrypt(c->m_srtpTx, mb);
             return *err != 0;
         }
         return c->m_shared.srtp == SrtpMode::Mandatory;  // true: not sent
@@ -131,27 +133,11 @@ struct SipCall::Hooks {
 
     // Every packet that arrives, before the RTP layer reads it: decrypted in place (true
     // drops it: a packet that fails authentication, or a plain one when SRTP is mandatory).
+    template <int (*Decrypt)(struct srtp*, mbuf*)>
     static bool SrtpReceive(sa*, mbuf* mb, void* arg) {
         auto* c = static_cast<SipCall*>(arg);
         bool drop = c->m_srtpTx == nullptr && c->m_shared.srtp == SrtpMode::Mandatory;
-        if (c->m_srtpRx) drop = srtp_decrypt(c->m_srtpRx, mb) != 0;
-        if (drop) ++c->m_srtpDropped;
-        return drop;
-    }
-
-    // RTCP's reports the same way, as SRTCP (the index and its E flag appended, then the tag).
-    static bool SrtcpSend(int* err, sa*, mbuf* mb, void* arg) {
-        auto* c = static_cast<SipCall*>(arg);
-        if (c->m_srtpTx) {
-            *err = srtcp_encrypt(c->m_srtpTx, mb);
-            return *err != 0;
-        }
-        return c->m_shared.srtp == SrtpMode::Mandatory;
-    }
-    static bool SrtcpReceive(sa*, mbuf* mb, void* arg) {
-        auto* c = static_cast<SipCall*>(arg);
-        bool drop = c->m_srtpTx == nullptr && c->m_shared.srtp == SrtpMode::Mandatory;
-        if (c->m_srtpRx) drop = srtcp_decrypt(c->m_srtpRx, mb) != 0;
+        if (c->m_srtpRx) drop = Decrypt(c->m_srtpRx, mb) != 0;
         if (drop) ++c->m_srtpDropped;
         return drop;
     }
@@ -202,11 +188,11 @@ std::unique_ptr<SipCall> SipCall::Open(SipCallShared& shared, Owner& owner, uint
         err = c->PutCrypto();
         if (!err)
             err = udp_register_helper(&c->m_srtpHelper, static_cast<udp_sock*>(rtp_sock(c->m_rtp)), kSrtpLayer,
-                                      Hooks::SrtpSend, Hooks::SrtpReceive, c.get());
+                                      Hooks::SrtpSend<srtp_encrypt>, Hooks::SrtpReceive<srtp_decrypt>, c.get());
         // RTCP as SRTCP with the same keys (RFC 3711): never plain beside SRTP.
         if (!err && c->m_rtcp)
             err = udp_register_helper(&c->m_srtcpHelper, static_cast<udp_sock*>(rtcp_sock(c->m_rtp)), kSrtpLayer,
-                                      Hooks::SrtcpSend, Hooks::SrtcpReceive, c.get());
+                                      Hooks::SrtpSend<srtcp_encrypt>, Hooks::SrtpReceive<srtcp_decrypt>, c.get());
     }
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
     if (!err) err = sdp_format_add(nullptr, c->m_media, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
