@@ -56,6 +56,8 @@ CLOCKSHIFT = os.environ.get("DC_E2E_CLOCKSHIFT") or next(
     (p for p in (os.path.join(ROOT, "build", preset, "tests", "support", "libdc_clockshift.so")
                  for preset in ("debug", "release")) if os.path.exists(p)), "")
 EMULATOR = shlex.split(os.environ.get("DC_E2E_EMULATOR", ""))
+# The client is a sanitizer build (figures of memory and volume mean nothing there).
+SANITIZED = bool(os.environ.get("DC_E2E_SANITIZED"))
 WINE = bool(EMULATOR) or CLIENT.lower().endswith(".exe")
 
 # Wine starts processes slowly (a cold wine64 process takes seconds); natively they are fast.

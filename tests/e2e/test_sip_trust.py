@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from harness import ACCOUNT, ROOT, STEP, ctl_status, native_only, wait_until
+from harness import ACCOUNT, ROOT, SANITIZED, STEP, ctl_status, native_only, wait_until
 from sip_case import USER, SipCase, figure, proc_sample, sp
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "sip"))
@@ -124,7 +124,9 @@ class SipTrust(SipCase):
         before = open_fds(pid)
         socks = hostile.open_connections(target, 300, seconds=20)
         try:
-            self.assertGreater(len(socks), 250)
+            # Enough to show a fault: without the filter each one would hold a descriptor
+            # (a sanitizer build accepts slowly and gets fewer in).
+            self.assertGreater(len(socks), 50)
             self.assertEqual(len(socks), hostile.closed_by_peer(socks, seconds=STEP))
             held = open_fds(pid)
         finally:
@@ -157,7 +159,8 @@ class SipTrust(SipCase):
             self.assertGreater(sent, 10000, name)
             # Answered with a transaction each (kept 32 s), such a flood grew it by 9-15 MiB;
             # answered without, or not at all, by less than 0.1 MiB.
-            self.assertLess(rss1 - rss0, 4 * 1024, "%s: resident memory grew from %d to %d KiB" % (name, rss0, rss1))
+            if not SANITIZED:  # ASan keeps freed memory in quarantine
+                self.assertLess(rss1 - rss0, 4 * 1024, "%s: resident memory grew from %d to %d KiB" % (name, rss0, rss1))
         # Still online and serving the registrar: a call through the proxy rings.
         self.assertTrue(self.kam.wait_registered(USER, True, STEP))
         sdk = self.sdk_log(c)
